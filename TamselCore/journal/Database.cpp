@@ -1,0 +1,364 @@
+#include "Database.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+namespace {
+
+void bindValue(SQLite::Statement &statement, int index, const DatabaseValue &value)
+{
+    std::visit(
+        [&](const auto &v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>)
+                statement.bind(index);
+            else if constexpr (std::is_same_v<T, qint64>)
+                statement.bind(index, static_cast<int64_t>(v));
+            else if constexpr (std::is_same_v<T, double>)
+                statement.bind(index, v);
+            else if constexpr (std::is_same_v<T, QString>) {
+                const QByteArray utf8 = v.toUtf8();
+                statement.bind(index, utf8.constData(), utf8.size()); // copies
+            } else {
+                statement.bind(index, static_cast<const void *>(v.constData()), v.size()); // copies
+            }
+        },
+        value);
+}
+
+void bindAll(SQLite::Statement &statement, const std::vector<DatabaseValue> &args, const NamedArguments &named)
+{
+    for (size_t i = 0; i < args.size(); ++i)
+        bindValue(statement, static_cast<int>(i) + 1, args[i]);
+    for (const auto &[name, value] : named) {
+        const QByteArray key = name.startsWith(u':') ? name.toUtf8() : (QByteArrayLiteral(":") + name.toUtf8());
+        const int index = statement.getIndex(key.constData());
+        if (index == 0)
+            throw std::invalid_argument("unknown SQL parameter " + key.toStdString());
+        bindValue(statement, index, value);
+    }
+}
+
+// Leaves a cached statement ready for its next use, whatever happens.
+struct ResetOnExit {
+    SQLite::Statement &statement;
+    ~ResetOnExit()
+    {
+        try {
+            statement.reset();
+        } catch (...) {
+        }
+        statement.clearBindings();
+    }
+};
+
+void configure(SQLite::Database &db, bool wal)
+{
+    db.setBusyTimeout(5000);
+    db.exec("PRAGMA foreign_keys = ON");
+    if (wal) {
+        SQLite::Statement mode(db, "PRAGMA journal_mode = WAL");
+        mode.executeStep();
+        if (QString::fromUtf8(mode.getColumn(0).getText()).toLower() != QLatin1String("wal"))
+            throw SQLite::Exception("could not switch the database to write-ahead logging", SQLITE_ERROR);
+    }
+    db.exec("PRAGMA synchronous = NORMAL");
+}
+
+} // namespace
+
+RecordNotFoundError::RecordNotFoundError(const QString &table, const QString &key)
+    : std::runtime_error(QStringLiteral("Record not found in %1 for key %2").arg(table, key).toStdString())
+{
+}
+
+QString snakeCase(const char *fieldName)
+{
+    QString out;
+    for (const char *p = fieldName; *p; ++p) {
+        const char c = *p;
+        if (c >= 'A' && c <= 'Z') {
+            out += u'_';
+            out += QChar(c - 'A' + 'a');
+        } else {
+            out += QChar(c);
+        }
+    }
+    return out;
+}
+
+// --- Row ---------------------------------------------------------------------
+
+Row::Row(SQLite::Statement &statement, const QString &table) : m_statement(statement), m_table(table) {}
+
+int Row::columnCount() const
+{
+    return m_statement.getColumnCount();
+}
+
+int Row::indexOf(const QString &column) const
+{
+    const int n = m_statement.getColumnCount();
+    const QByteArray name = column.toUtf8();
+    for (int i = 0; i < n; ++i)
+        if (name == m_statement.getColumnName(i))
+            return i;
+    return -1;
+}
+
+QString Row::columnName(int index) const
+{
+    return QString::fromUtf8(m_statement.getColumnName(index));
+}
+
+const SQLite::Column Row::column(int index) const
+{
+    return m_statement.getColumn(index);
+}
+
+void Row::fail(const QString &column, const char *why) const
+{
+    const QString where = m_table.isEmpty() ? column : m_table + u'.' + column;
+    throw DecodingError(QStringLiteral("Could not read %1: the column %2").arg(where, QLatin1String(why)).toStdString());
+}
+
+// --- Database ----------------------------------------------------------------
+
+Database::Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache)
+    : m_connection(connection), m_cache(cache)
+{
+}
+
+void Database::executeScript(const QString &sql)
+{
+    m_connection.exec(sql.toStdString());
+}
+
+SQLite::Statement &Database::prepare(const QString &sql)
+{
+    auto it = m_cache.find(sql);
+    if (it == m_cache.end())
+        it = m_cache.emplace(sql, std::make_unique<SQLite::Statement>(m_connection, sql.toStdString())).first;
+    return *it->second;
+}
+
+int Database::executeWith(const QString &sql, const std::vector<DatabaseValue> &args, const NamedArguments &named)
+{
+    SQLite::Statement &statement = prepare(sql);
+    ResetOnExit guard{statement};
+    bindAll(statement, args, named);
+    while (statement.executeStep()) {
+    }
+    return m_connection.getChanges();
+}
+
+void Database::query(const QString &sql, const std::vector<DatabaseValue> &args, const NamedArguments &named,
+                     const std::function<void(const Row &)> &onRow, const QString &table)
+{
+    SQLite::Statement &statement = prepare(sql);
+    ResetOnExit guard{statement};
+    bindAll(statement, args, named);
+    Row row(statement, table);
+    while (statement.executeStep())
+        onRow(row);
+}
+
+QStringList Database::columns(const QString &table)
+{
+    QStringList names;
+    query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {table}, {},
+          [&](const Row &row) { names << row.value<QString>(QStringLiteral("name")); });
+    return names;
+}
+
+qint64 Database::lastInsertRowId() const
+{
+    return m_connection.getLastInsertRowid();
+}
+
+void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns)
+{
+    QStringList names, marks;
+    std::vector<DatabaseValue> values;
+    for (const auto &[name, value] : columns) {
+        names << name;
+        marks << QStringLiteral("?");
+        values.push_back(value);
+    }
+    const QString sql =
+        QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+    db.query(sql, values, {}, [](const Row &) {});
+}
+
+void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
+                   int keyCount, const QStringList *onlyColumns)
+{
+    QStringList sets, keys;
+    std::vector<DatabaseValue> values;
+    for (size_t i = static_cast<size_t>(keyCount); i < columns.size(); ++i) {
+        if (onlyColumns && !onlyColumns->contains(columns[i].first))
+            continue;
+        sets << columns[i].first + QStringLiteral(" = ?");
+        values.push_back(columns[i].second);
+    }
+    QStringList keyTexts;
+    for (int i = 0; i < keyCount; ++i) {
+        keys << columns[static_cast<size_t>(i)].first + QStringLiteral(" = ?");
+        values.push_back(columns[static_cast<size_t>(i)].second);
+        const auto &v = columns[static_cast<size_t>(i)].second;
+        keyTexts << (std::holds_alternative<QString>(v) ? std::get<QString>(v)
+                     : std::holds_alternative<qint64>(v) ? QString::number(std::get<qint64>(v))
+                                                          : QStringLiteral("?"));
+    }
+    if (sets.isEmpty())
+        return;
+    const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE %3")
+                            .arg(table, sets.join(QLatin1String(", ")), keys.join(QLatin1String(" AND ")));
+    db.query(sql, values, {}, [](const Row &) {});
+    if (db.connection().getChanges() == 0)
+        throw RecordNotFoundError(table, keyTexts.join(u','));
+}
+
+// --- DatabaseWriter ------------------------------------------------------------
+
+DatabaseWriter::Connection::~Connection()
+{
+    cache.clear(); // statements before their connection
+}
+
+DatabaseWriter::~DatabaseWriter() = default;
+
+std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path)
+{
+    std::shared_ptr<DatabaseWriter> writer(new DatabaseWriter);
+    writer->m_path = path;
+    writer->m_writer = std::make_unique<Connection>();
+    writer->m_writer->database =
+        std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
+        throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
+    configure(*writer->m_writer->database, true);
+    return writer;
+}
+
+std::shared_ptr<DatabaseWriter> DatabaseWriter::inMemory()
+{
+    std::shared_ptr<DatabaseWriter> writer(new DatabaseWriter);
+    writer->m_writer = std::make_unique<Connection>();
+    writer->m_writer->database =
+        std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+    configure(*writer->m_writer->database, false);
+    return writer;
+}
+
+DatabaseWriter::Lease::Lease(DatabaseWriter &o) : owner(o), connection(nullptr)
+{
+    std::unique_lock lock(owner.m_readersMutex);
+    for (;;) {
+        if (!owner.m_idleReaders.empty()) {
+            connection = owner.m_idleReaders.back();
+            owner.m_idleReaders.pop_back();
+            return;
+        }
+        if (owner.m_readers.size() < maximumReaders) {
+            auto reader = std::make_unique<Connection>();
+            reader->database = std::make_unique<SQLite::Database>(owner.m_path.toStdString(),
+                                                                  SQLite::OPEN_READONLY | SQLite::OPEN_FULLMUTEX);
+            reader->database->setBusyTimeout(5000);
+            reader->database->exec("PRAGMA foreign_keys = ON");
+            connection = reader.get();
+            owner.m_readers.push_back(std::move(reader));
+            return;
+        }
+        owner.m_readerFree.wait(lock);
+    }
+}
+
+DatabaseWriter::Lease::~Lease()
+{
+    {
+        std::lock_guard lock(owner.m_readersMutex);
+        owner.m_idleReaders.push_back(connection);
+    }
+    owner.m_readerFree.notify_one();
+}
+
+void DatabaseWriter::begin(Database &db, const char *sql)
+{
+    db.connection().exec(sql);
+}
+
+void DatabaseWriter::commit(Database &db)
+{
+    db.connection().exec("COMMIT");
+}
+
+void DatabaseWriter::rollback(Database &db) noexcept
+{
+    // A failed COMMIT or an error SQLite already rolled back leaves no transaction open.
+    if (sqlite3_get_autocommit(db.connection().getHandle()) == 0)
+        sqlite3_exec(db.connection().getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// --- DatabaseMigrator --------------------------------------------------------------
+
+void DatabaseMigrator::registerMigration(const QString &identifier, std::function<void(Database &)> steps)
+{
+    m_migrations.emplace_back(identifier, std::move(steps));
+}
+
+QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
+{
+    return writer.withWriter([](Database &db) {
+        QStringList ids;
+        db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_migrations'"), {}, {},
+                 [&](const Row &) { ids << QString(); });
+        if (ids.isEmpty())
+            return ids;
+        ids.clear();
+        db.query(QStringLiteral("SELECT identifier FROM vesk_migrations"), {}, {},
+                 [&](const Row &row) { ids << row.value<QString>(QStringLiteral("identifier")); });
+        return ids;
+    });
+}
+
+void DatabaseMigrator::migrate(DatabaseWriter &writer) const
+{
+    writer.withWriter([&](Database &db) {
+        db.executeScript(QStringLiteral("CREATE TABLE IF NOT EXISTS vesk_migrations (identifier TEXT NOT NULL PRIMARY KEY)"));
+        QStringList applied;
+        db.query(QStringLiteral("SELECT identifier FROM vesk_migrations"), {}, {},
+                 [&](const Row &row) { applied << row.value<QString>(QStringLiteral("identifier")); });
+
+        for (const auto &[identifier, steps] : m_migrations) {
+            if (applied.contains(identifier))
+                continue;
+            db.executeScript(QStringLiteral("PRAGMA foreign_keys = OFF"));
+            try {
+                db.executeScript(QStringLiteral("BEGIN IMMEDIATE"));
+                steps(db);
+                db.execute(QStringLiteral("INSERT INTO vesk_migrations (identifier) VALUES (?)"), identifier);
+                QString violation;
+                db.query(QStringLiteral("PRAGMA foreign_key_check"), {}, {}, [&](const Row &row) {
+                    if (violation.isEmpty())
+                        violation = row.value<QString>(row.columnName(0));
+                });
+                if (!violation.isEmpty())
+                    throw SQLite::Exception(
+                        QStringLiteral("FOREIGN KEY constraint failed in table %1").arg(violation).toStdString(),
+                        SQLITE_CONSTRAINT_FOREIGNKEY);
+                db.executeScript(QStringLiteral("COMMIT"));
+            } catch (...) {
+                DatabaseWriter::rollback(db);
+                db.clearStatementCache();
+                db.connection().exec("PRAGMA foreign_keys = ON");
+                throw;
+            }
+            db.executeScript(QStringLiteral("PRAGMA foreign_keys = ON"));
+        }
+        db.clearStatementCache();
+    });
+}

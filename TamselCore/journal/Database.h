@@ -1,0 +1,378 @@
+#pragma once
+
+#include "DatabaseValue.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+namespace SQLite {
+class Database;
+} // namespace SQLite
+
+// An update by primary key that matched no row.
+class RecordNotFoundError : public std::runtime_error {
+public:
+    RecordNotFoundError(const QString &table, const QString &key);
+};
+
+using NamedArguments = std::vector<std::pair<QString, DatabaseValue>>;
+
+class Database;
+
+// One result row; columns are found by name.
+class Row {
+public:
+    Row(SQLite::Statement &statement, const QString &table);
+    int columnCount() const;
+    int indexOf(const QString &column) const; // -1 when the row lacks it
+    QString columnName(int index) const;
+    const QString &table() const { return m_table; }
+
+    // A non-optional field: NULL, a missing column or a value of another form fails.
+    template <class V>
+    V value(const QString &column) const;
+    // An optional field: NULL or a missing column gives no value; another form fails.
+    template <class V>
+    std::optional<V> optionalValue(const QString &column) const;
+
+private:
+    const SQLite::Column column(int index) const;
+    [[noreturn]] void fail(const QString &column, const char *why) const;
+    SQLite::Statement &m_statement;
+    QString m_table;
+};
+
+// The field list of a record: field names in declaration order, each mapped to the
+// snake-case column of the same name.
+template <class R, class V>
+struct RecordField {
+    const char *name;
+    V R::*member;
+};
+
+template <class R, class V>
+constexpr RecordField<R, V> field(const char *name, V R::*member)
+{
+    return {name, member};
+}
+
+QString snakeCase(const char *fieldName);
+
+// A connection inside a transaction that the caller holds.
+class Database {
+public:
+    explicit Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache);
+
+    SQLite::Database &connection() { return m_connection; }
+
+    // Runs one or more statements without arguments.
+    void executeScript(const QString &sql);
+
+    // Positional arguments ("?"); gives the number of rows changed.
+    template <class... A>
+    int execute(const QString &sql, const A &...args)
+    {
+        return executeWith(sql, {databaseValue(args)...}, {});
+    }
+    int executeNamed(const QString &sql, const NamedArguments &args) { return executeWith(sql, {}, args); }
+
+    // Calls onRow for each row of the query.
+    void query(const QString &sql, const std::vector<DatabaseValue> &args, const NamedArguments &named,
+               const std::function<void(const Row &)> &onRow, const QString &table = {});
+
+    template <class V, class... A>
+    std::optional<V> scalar(const QString &sql, const A &...args);
+
+    template <class R, class... A>
+    std::vector<R> fetchAll(const QString &sql, const A &...args);
+    template <class R>
+    std::vector<R> fetchAllNamed(const QString &sql, const NamedArguments &args);
+    template <class R, class... A>
+    std::optional<R> fetchFirst(const QString &sql, const A &...args);
+
+    // The table's column names as the database has them now.
+    QStringList columns(const QString &table);
+    qint64 lastInsertRowId() const;
+    // Drops prepared statements (after the schema changed under them).
+    void clearStatementCache() { m_cache.clear(); }
+
+private:
+    int executeWith(const QString &sql, const std::vector<DatabaseValue> &args, const NamedArguments &named);
+    SQLite::Statement &prepare(const QString &sql);
+
+    SQLite::Database &m_connection;
+    std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &m_cache;
+};
+
+// --- records ---------------------------------------------------------------
+
+template <class R>
+concept Record = requires {
+    { R::tableName } -> std::convertible_to<const char *>;
+    R::fields();
+};
+
+// Number of leading fields that form the primary key (1 unless the record says otherwise).
+template <class R>
+constexpr int recordKeyFieldCount()
+{
+    if constexpr (requires { R::keyFieldCount; })
+        return R::keyFieldCount;
+    else
+        return 1;
+}
+
+template <Record R>
+std::vector<std::pair<QString, DatabaseValue>> encodeRecord(const R &record)
+{
+    std::vector<std::pair<QString, DatabaseValue>> columns;
+    std::apply([&](const auto &...f) { (columns.emplace_back(snakeCase(f.name), databaseValue(record.*(f.member))), ...); },
+               R::fields());
+    return columns;
+}
+
+namespace detail {
+template <class V>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {
+    using Inner = V;
+};
+} // namespace detail
+
+template <Record R>
+R decodeRecord(const Row &row)
+{
+    R record{};
+    std::apply(
+        [&](const auto &...f) {
+            auto one = [&](const auto &fd) {
+                using V = std::remove_cvref_t<decltype(record.*(fd.member))>;
+                if constexpr (detail::IsOptional<V>::value)
+                    record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(snakeCase(fd.name));
+                else
+                    record.*(fd.member) = row.value<V>(snakeCase(fd.name));
+            };
+            (one(f), ...);
+        },
+        R::fields());
+    return record;
+}
+
+// Primary-key lookup: fetchOne<Entry>(db, id).
+template <Record R, class K>
+std::optional<R> fetchOne(Database &db, const K &key)
+{
+    static_assert(recordKeyFieldCount<R>() == 1, "fetchOne needs a single-column key");
+    const QString keyColumn = snakeCase(std::get<0>(R::fields()).name);
+    return db.fetchFirst<R>(QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(QLatin1String(R::tableName), keyColumn),
+                            key);
+}
+
+// Plain INSERT of every column.
+void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns);
+// Plain UPDATE by key; RecordNotFoundError when no row has the key. With onlyColumns,
+// columns the table lacks are left out.
+void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
+                   int keyCount, const QStringList *onlyColumns = nullptr);
+
+template <Record R>
+void insertRecord(Database &db, const R &record)
+{
+    insertColumns(db, QLatin1String(R::tableName), encodeRecord(record));
+}
+
+template <Record R>
+void updateRecord(Database &db, const R &record, const QStringList *onlyColumns = nullptr)
+{
+    updateColumns(db, QLatin1String(R::tableName), encodeRecord(record), recordKeyFieldCount<R>(), onlyColumns);
+}
+
+// --- connections -----------------------------------------------------------
+
+// One writer connection and up to five read-only readers on a file in WAL mode, or a
+// single connection to a private in-memory database. Write transactions are serialised
+// on the writer; each transaction rolls back when its body throws.
+class DatabaseWriter {
+public:
+    static std::shared_ptr<DatabaseWriter> open(const QString &path);
+    static std::shared_ptr<DatabaseWriter> inMemory();
+    ~DatabaseWriter();
+
+    template <class F>
+    auto write(F &&body) -> std::invoke_result_t<F, Database &>
+    {
+        return withWriter([&](Database &db) { return inTransaction(db, "BEGIN IMMEDIATE", body); });
+    }
+
+    template <class F>
+    auto read(F &&body) -> std::invoke_result_t<F, Database &>
+    {
+        if (m_path.isEmpty())
+            return withWriter([&](Database &db) { return inTransaction(db, "BEGIN", body); });
+        Lease lease(*this);
+        Database db(*lease.connection->database, lease.connection->cache);
+        return inTransaction(db, "BEGIN", body);
+    }
+
+    // The writer connection with no transaction opened (the migrator manages its own).
+    template <class F>
+    auto withWriter(F &&body) -> std::invoke_result_t<F, Database &>
+    {
+        std::lock_guard lock(m_writerMutex);
+        Database db(*m_writer->database, m_writer->cache);
+        return body(db);
+    }
+
+    const QString &path() const { return m_path; }
+
+    static constexpr int maximumReaders = 5;
+
+    // Ends an open transaction, if any, without throwing.
+    static void rollback(Database &db) noexcept;
+
+private:
+    struct Connection {
+        std::unique_ptr<SQLite::Database> database;
+        std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> cache;
+        ~Connection();
+    };
+    struct Lease {
+        explicit Lease(DatabaseWriter &owner);
+        ~Lease();
+        DatabaseWriter &owner;
+        Connection *connection;
+    };
+
+    DatabaseWriter() = default;
+    static void commit(Database &db);
+    static void begin(Database &db, const char *sql);
+
+    template <class F>
+    static auto inTransaction(Database &db, const char *beginSql, F &body) -> std::invoke_result_t<F, Database &>
+    {
+        begin(db, beginSql);
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F, Database &>>) {
+                body(db);
+                commit(db);
+            } else {
+                auto result = body(db);
+                commit(db);
+                return result;
+            }
+        } catch (...) {
+            rollback(db);
+            throw;
+        }
+    }
+
+    QString m_path;
+    std::unique_ptr<Connection> m_writer;
+    std::mutex m_writerMutex;
+
+    std::mutex m_readersMutex;
+    std::condition_variable m_readerFree;
+    std::vector<std::unique_ptr<Connection>> m_readers;
+    std::vector<Connection *> m_idleReaders;
+};
+
+// Ordered, named migrations recorded in vesk_migrations. Each pending one runs in its
+// own transaction with foreign keys off and checked before its commit.
+class DatabaseMigrator {
+public:
+    void registerMigration(const QString &identifier, std::function<void(Database &)> steps);
+    void migrate(DatabaseWriter &writer) const;
+    static QStringList appliedIdentifiers(DatabaseWriter &writer);
+
+private:
+    std::vector<std::pair<QString, std::function<void(Database &)>>> m_migrations;
+};
+
+// --- template definitions ----------------------------------------------------
+
+template <class V>
+V Row::value(const QString &name) const
+{
+    const int i = indexOf(name);
+    if (i < 0)
+        fail(name, "is missing");
+    const SQLite::Column c = column(i);
+    if (isNullColumn(c))
+        fail(name, "is NULL");
+    auto v = DatabaseCodec<V>::decode(c);
+    if (!v)
+        fail(name, "does not hold a valid value");
+    return *v;
+}
+
+template <class V>
+std::optional<V> Row::optionalValue(const QString &name) const
+{
+    const int i = indexOf(name);
+    if (i < 0)
+        return std::nullopt;
+    const SQLite::Column c = column(i);
+    if (isNullColumn(c))
+        return std::nullopt;
+    auto v = DatabaseCodec<V>::decode(c);
+    if (!v)
+        fail(name, "does not hold a valid value");
+    return v;
+}
+
+template <class V, class... A>
+std::optional<V> Database::scalar(const QString &sql, const A &...args)
+{
+    std::optional<V> result;
+    bool first = true;
+    query(sql, {databaseValue(args)...}, {}, [&](const Row &row) {
+        if (!first)
+            return;
+        first = false;
+        result = row.optionalValue<V>(row.columnName(0));
+    });
+    return result;
+}
+
+template <class R, class... A>
+std::vector<R> Database::fetchAll(const QString &sql, const A &...args)
+{
+    std::vector<R> result;
+    query(sql, {databaseValue(args)...}, {}, [&](const Row &row) { result.push_back(decodeRecord<R>(row)); },
+          QLatin1String(R::tableName));
+    return result;
+}
+
+template <class R>
+std::vector<R> Database::fetchAllNamed(const QString &sql, const NamedArguments &args)
+{
+    std::vector<R> result;
+    query(sql, {}, args, [&](const Row &row) { result.push_back(decodeRecord<R>(row)); }, QLatin1String(R::tableName));
+    return result;
+}
+
+template <class R, class... A>
+std::optional<R> Database::fetchFirst(const QString &sql, const A &...args)
+{
+    std::optional<R> result;
+    query(sql, {databaseValue(args)...}, {}, [&](const Row &row) {
+        if (!result)
+            result = decodeRecord<R>(row);
+    }, QLatin1String(R::tableName));
+    return result;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace Text {
+// Unicode text equality: canonically equivalent texts are equal.
+bool equal(const QString &a, const QString &b);
+// User-perceived characters (extended grapheme clusters).
+qsizetype graphemeCount(const QString &text);
+} // namespace Text
+
+namespace WordCounter {
+// Words found by Unicode word segmentation (UAX #29); white space and punctuation are not words.
+qint64 count(const QString &text);
+} // namespace WordCounter

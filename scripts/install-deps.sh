@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build, the tests and the app need and is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-httpserver-dev libgl-dev
+  qcoro-qt6-dev
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libssl-dev libsodium-dev nlohmann-json3-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libsecret-1-dev libglib2.0-dev libenchant-2-dev
+  libbenchmark-dev
+  dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xdotool xauth
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
