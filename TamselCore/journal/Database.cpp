@@ -20,10 +20,9 @@ void bindValue(SQLite::Statement &statement, int index, const DatabaseValue &val
             else if constexpr (std::is_same_v<T, double>)
                 statement.bind(index, v);
             else if constexpr (std::is_same_v<T, QString>) {
-                const QByteArray utf8 = v.toUtf8();
-                statement.bind(index, utf8.constData(), utf8.size()); // copies
+                statement.bind(index, v.toStdString()); // TEXT, copied
             } else {
-                statement.bind(index, static_cast<const void *>(v.constData()), v.size()); // copies
+                statement.bind(index, static_cast<const void *>(v.constData()), static_cast<int>(v.size())); // BLOB, copied
             }
         },
         value);

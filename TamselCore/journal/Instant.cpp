@@ -31,7 +31,10 @@ Instant Instant::fromMSecsSinceEpoch(qint64 ms)
 
 Instant Instant::fromSecondsSinceEpoch(double seconds)
 {
-    return fromNanosecondsSinceEpoch(static_cast<qint64>(std::llround(seconds * 1e9)));
+    // Whole seconds and fraction apart: seconds * 1e9 alone loses nanoseconds at today's magnitudes.
+    const double whole = std::floor(seconds);
+    return fromNanosecondsSinceEpoch(static_cast<qint64>(whole) * nsPerSecond
+                                     + static_cast<qint64>(std::llround((seconds - whole) * 1e9)));
 }
 
 Instant Instant::fromDateTime(const QDateTime &dateTime)
@@ -75,7 +78,9 @@ QDateTime Instant::toDateTime() const
 
 Instant Instant::addingSeconds(double seconds) const
 {
-    return fromNanosecondsSinceEpoch(nanosecondsSinceEpoch() + static_cast<qint64>(std::llround(seconds * 1e9)));
+    const double whole = std::floor(seconds);
+    return fromNanosecondsSinceEpoch(nanosecondsSinceEpoch() + static_cast<qint64>(whole) * nsPerSecond
+                                     + static_cast<qint64>(std::llround((seconds - whole) * 1e9)));
 }
 
 double Instant::secondsSince(Instant earlier) const

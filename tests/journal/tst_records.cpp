@@ -1,0 +1,196 @@
+#include "journal/JournalRecords.h"
+#include "journal/JournalStore.h"
+#include "journal/Text.h"
+
+#include <QTest>
+#include <SQLiteCpp/Exception.h>
+
+// Row mapping of the journal records, through a real in-memory database.
+class RecordsTest : public QObject {
+    Q_OBJECT
+
+    std::shared_ptr<JournalStore> store;
+
+    Entry sampleEntry()
+    {
+        Entry e;
+        e.id = QUuid::fromString(QStringLiteral("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+        e.entryDate = {2026, 3, 1};
+        e.timezoneId = QStringLiteral("Europe/Amsterdam");
+        e.markdown = QStringLiteral("# Hello\n\nworld");
+        e.updatedAt = Instant::fromUtc(2026, 3, 1, 9, 5, 7, 250'900'000);
+        e.createdAt = Instant::fromUtc(2026, 3, 1, 9, 0, 0);
+        return e;
+    }
+
+    template <class F>
+    auto write(F &&f)
+    {
+        return store->writer().write(std::forward<F>(f));
+    }
+
+private slots:
+    void init() { store = JournalStore::inMemory(); }
+
+    void entryColumnsAndForms()
+    {
+        const Entry e = sampleEntry();
+        write([&](Database &db) { insertRecord(db, e); });
+        write([&](Database &db) {
+            db.query(QStringLiteral("SELECT id, entry_date, goal_seconds, completed_at, archived_at, updated_at FROM entries"), {}, {},
+                     [](const Row &row) {
+                         QCOMPARE(row.value<QString>("id"), QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff"));
+                         QCOMPARE(row.value<QString>("entry_date"), QStringLiteral("2026-03-01"));
+                         QVERIFY(!row.optionalValue<qint64>("goal_seconds"));
+                         QVERIFY(!row.optionalValue<QString>("completed_at"));
+                         QVERIFY(!row.optionalValue<QString>("archived_at"));
+                         // The fraction is cut, not rounded.
+                         QCOMPARE(row.value<QString>("updated_at"), QStringLiteral("2026-03-01 09:05:07.250"));
+                     });
+        });
+        const auto back = write([&](Database &db) { return fetchOne<Entry>(db, e.id); });
+        QVERIFY(back);
+        QCOMPARE(back->markdown, e.markdown);
+        QVERIFY(!back->goalSeconds && !back->completedAt && !back->archivedAt);
+        QCOMPARE(back->updatedAt, Instant::fromUtc(2026, 3, 1, 9, 5, 7, 250'000'000));
+    }
+
+    void isArchivedFollowsArchivedAt()
+    {
+        Entry e = sampleEntry();
+        QVERIFY(!e.isArchived());
+        e.archivedAt = Instant::fromUtc(2026, 3, 2, 4, 0);
+        QVERIFY(e.isArchived());
+        Entry copy = e;
+        copy.archivedAt.reset();
+        QVERIFY(!copy.isArchived());
+    }
+
+    void acceptedStoredForms_data()
+    {
+        QTest::addColumn<QString>("idSql");
+        QTest::addColumn<QString>("updatedSql");
+        QTest::addColumn<QString>("dateSql");
+        QTest::addColumn<bool>("reads");
+        QTest::newRow("written forms") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "'2026-03-01'" << true;
+        QTest::newRow("upper-case uuid") << "'6F9619FF-8B86-D011-B42D-00C04FC964FF'" << "'2026-03-01 09:05:07.250'" << "'2026-03-01'" << true;
+        QTest::newRow("uuid blob") << "x'6f9619ff8b86d011b42d00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "'2026-03-01'" << true;
+        QTest::newRow("instant as seconds") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "1772355907.25" << "'2026-03-01'" << true;
+        QTest::newRow("day as utf-8 blob") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "CAST('2026-03-01' AS BLOB)" << true;
+        QTest::newRow("bad uuid") << "'not-a-uuid'" << "'2026-03-01 09:05:07.250'" << "'2026-03-01'" << false;
+        QTest::newRow("bad instant") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'yesterday'" << "'2026-03-01'" << false;
+        QTest::newRow("bad day") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "'2026-02-30'" << false;
+        QTest::newRow("day as integer") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "20260301" << false;
+        QTest::newRow("day blob not utf-8") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "x'ff00'" << false;
+    }
+    void acceptedStoredForms()
+    {
+        QFETCH(QString, idSql);
+        QFETCH(QString, updatedSql);
+        QFETCH(QString, dateSql);
+        QFETCH(bool, reads);
+        write([&](Database &db) {
+            db.executeScript(QStringLiteral("INSERT INTO entries VALUES (%1, %2, 'UTC', '', NULL, 0, NULL, NULL, 0, %3, %3)")
+                                 .arg(idSql, dateSql, updatedSql));
+        });
+        auto readAll = [&] { return write([](Database &db) { return db.fetchAll<Entry>(QStringLiteral("SELECT * FROM entries")); }); };
+        if (!reads) {
+            QVERIFY_THROWS_EXCEPTION(DecodingError, readAll());
+            return;
+        }
+        const auto rows = readAll();
+        QCOMPARE(rows.size(), size_t(1));
+        QCOMPARE(rows[0].id, QUuid::fromString(QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff")));
+        QCOMPARE(rows[0].entryDate, (LocalDate{2026, 3, 1}));
+        QCOMPARE(rows[0].updatedAt, Instant::fromUtc(2026, 3, 1, 9, 5, 7, 250'000'000));
+    }
+
+    void nullInRequiredColumnFails()
+    {
+        // app_state.installation_id is NOT NULL in the table, so read a query that yields NULL for it.
+        QVERIFY_THROWS_EXCEPTION(DecodingError, write([](Database &db) {
+            return db.fetchAll<AppState>(QStringLiteral("SELECT 1 AS id, NULL AS installation_id, 0 AS onboarded"));
+        }));
+        // A missing optional column reads as no value; a missing required one fails.
+        const auto state = write([](Database &db) {
+            return db.fetchAll<AppState>(QStringLiteral("SELECT 1 AS id, '6f9619ff-8b86-d011-b42d-00c04fc964ff' AS installation_id, 1 AS onboarded"));
+        });
+        QCOMPARE(state.size(), size_t(1));
+        QVERIFY(!state[0].lastWritableDate && state[0].onboarded);
+        QVERIFY_THROWS_EXCEPTION(DecodingError, write([](Database &db) {
+            return db.fetchAll<AppState>(QStringLiteral("SELECT 1 AS id, '6f9619ff-8b86-d011-b42d-00c04fc964ff' AS installation_id"));
+        }));
+    }
+
+    void booleansAsIntegers()
+    {
+        AppState s;
+        s.installationId = QUuid::createUuid();
+        s.onboarded = true;
+        write([&](Database &db) { insertRecord(db, s); });
+        QCOMPARE(write([](Database &db) { return db.scalar<qint64>(QStringLiteral("SELECT onboarded FROM app_state")); }), 1);
+        s.onboarded = false;
+        write([&](Database &db) { updateRecord(db, s); });
+        QCOMPARE(write([](Database &db) { return db.scalar<qint64>(QStringLiteral("SELECT onboarded FROM app_state")); }), 0);
+        QCOMPARE(write([](Database &db) { return JournalStore::loadAppState(db).onboarded; }), false);
+    }
+
+    void updateOfMissingRowFails()
+    {
+        QVERIFY_THROWS_EXCEPTION(RecordNotFoundError, write([&](Database &db) { updateRecord(db, sampleEntry()); }));
+    }
+
+    void newSession()
+    {
+        const QUuid page = QUuid::createUuid();
+        const WritingSession s = WritingSession::make(page, Instant::fromUtc(2026, 3, 1, 9, 0), 42);
+        QCOMPARE(s.wordsAtStart, 42);
+        QCOMPARE(s.wordsAtEnd, 42);
+        QCOMPARE(s.revision, 0);
+        QVERIFY(!s.writerDeviceId);
+        QVERIFY(!s.endedAt);
+        QCOMPARE(s.entryId, page);
+        QVERIFY(!s.id.isNull());
+    }
+
+    void instantTextForms()
+    {
+        QCOMPARE(Instant::fromUtc(2026, 3, 1, 9, 5, 7, 250'900'000).databaseText(), QStringLiteral("2026-03-01 09:05:07.250"));
+        QCOMPARE(Instant::fromNanosecondsSinceEpoch(-1).databaseText(), QStringLiteral("1969-12-31 23:59:59.999"));
+        QCOMPARE(Instant::fromDatabaseText(u"2026-03-01 09:05:07.25"), Instant::fromUtc(2026, 3, 1, 9, 5, 7, 250'000'000));
+        QCOMPARE(Instant::fromDatabaseText(u"2026-03-01 09:05:07"), Instant::fromUtc(2026, 3, 1, 9, 5, 7));
+        QVERIFY(!Instant::fromDatabaseText(u"2026-02-30 09:05:07.250"));
+        QVERIFY(!Instant::fromDatabaseText(u"2026-03-01 09:05:07.250Z"));
+        QCOMPARE(Instant::fromNanosecondsSinceEpoch(1'500'000).roundedMSecsSinceEpoch(), 2);
+        QCOMPARE(Instant::fromNanosecondsSinceEpoch(-1'500'000).roundedMSecsSinceEpoch(), -2);
+        QCOMPARE(Instant::fromNanosecondsSinceEpoch(1'499'999).roundedMSecsSinceEpoch(), 1);
+    }
+
+    void wordCount_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("words");
+        QTest::newRow("empty") << "" << qint64(0);
+        QTest::newRow("white space and punctuation") << "  \n\t.,;!? -- \n" << qint64(0);
+        QTest::newRow("three") << "one two three" << qint64(3);
+        QTest::newRow("markdown markers") << "# Title\n\n- *one*\n- **two**\n> three" << qint64(4);
+        QTest::newRow("apostrophe inside a word") << "don't stop" << qint64(2);
+        QTest::newRow("numbers") << "it was 1984, 3.14 too" << qint64(5);
+        QTest::newRow("non-Latin") << QString::fromUtf8("Über straße café") << qint64(3);
+    }
+    void wordCount()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, words);
+        QCOMPARE(WordCounter::count(text), words);
+    }
+
+    void canonicalTextEquality()
+    {
+        QVERIFY(Text::equal(QString::fromUtf8("caf\u00e9"), QString::fromUtf8("cafe\u0301")));
+        QVERIFY(!Text::equal(QStringLiteral("cafe"), QString::fromUtf8("caf\u00e9")));
+    }
+};
+
+QTEST_GUILESS_MAIN(RecordsTest)
+#include "tst_records.moc"
