@@ -309,6 +309,13 @@ void DatabaseMigrator::registerMigration(const QString &identifier, std::functio
     m_migrations.emplace_back(identifier, std::move(steps));
 }
 
+DatabaseMigrator DatabaseMigrator::first(size_t count) const
+{
+    DatabaseMigrator m;
+    m.m_migrations.assign(m_migrations.begin(), m_migrations.begin() + std::min(count, m_migrations.size()));
+    return m;
+}
+
 QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
 {
     return writer.withWriter([](Database &db) {

@@ -297,6 +297,8 @@ class DatabaseMigrator {
 public:
     void registerMigration(const QString &identifier, std::function<void(Database &)> steps);
     void migrate(DatabaseWriter &writer) const;
+    // The first count migrations alone (to build a file as an earlier release left it).
+    DatabaseMigrator first(size_t count) const;
     static QStringList appliedIdentifiers(DatabaseWriter &writer);
 
 private:

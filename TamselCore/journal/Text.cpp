@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <QTextBoundaryFinder>
+#include <array>
 
 bool Text::equal(const QString &a, const QString &b)
 {
@@ -20,11 +21,15 @@ qsizetype Text::graphemeCount(const QString &text)
     return count;
 }
 
-qint64 WordCounter::count(const QString &text)
+namespace {
+
+// Unicode word segmentation of one line, through Qt's boundary finder.
+qint64 countWordsGeneral(const QString &text, qsizetype from, qsizetype to)
 {
-    if (text.isEmpty())
+    if (from == to)
         return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+    const QString line = text.sliced(from, to - from);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, line);
     qint64 words = 0;
     qsizetype start = 0;
     while (finder.toNextBoundary() != -1) {
@@ -32,10 +37,10 @@ qint64 WordCounter::count(const QString &text)
         // A segment is a word when it holds a letter, a digit or an ideograph; runs of
         // spaces and punctuation are segments too but not words.
         for (qsizetype i = start; i < end;) {
-            char32_t cp = text.at(i).unicode();
+            char32_t cp = line.at(i).unicode();
             qsizetype width = 1;
-            if (QChar::isHighSurrogate(cp) && i + 1 < end && text.at(i + 1).isLowSurrogate()) {
-                cp = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            if (QChar::isHighSurrogate(cp) && i + 1 < end && line.at(i + 1).isLowSurrogate()) {
+                cp = QChar::surrogateToUcs4(line.at(i), line.at(i + 1));
                 width = 2;
             }
             if (QChar::isLetterOrNumber(cp)) {
@@ -45,6 +50,90 @@ qint64 WordCounter::count(const QString &text)
             i += width;
         }
         start = end;
+    }
+    return words;
+}
+
+// The same segmentation for a line of ASCII alone, without building boundary tables:
+// letters, digits and "_" join; "'" joins letters; "," ";" "." "'" join digits (Qt's
+// tailoring: "." and ":" do not join letters).
+enum AsciiClass : unsigned char { other, letter, digit, connector, midLetter, midNum, midBoth };
+
+constexpr auto asciiClasses = [] {
+    std::array<unsigned char, 128> t{};
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] = letter;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] = letter;
+    for (int c = '0'; c <= '9'; ++c)
+        t[c] = digit;
+    t['_'] = connector;
+    t[','] = midNum;
+    t[';'] = midNum;
+    t['.'] = midNum;
+    t['\''] = midBoth;
+    return t;
+}();
+
+qint64 countWordsAscii(const QChar *s, qsizetype n)
+{
+    qint64 words = 0;
+    qsizetype i = 0;
+    while (i < n) {
+        unsigned char c = asciiClasses[s[i].unicode()];
+        if (c != letter && c != digit && c != connector) {
+            ++i;
+            continue;
+        }
+        bool hasAlnum = false;
+        for (;;) {
+            hasAlnum |= (c == letter || c == digit);
+            if (i + 1 >= n)
+                break;
+            const unsigned char next = asciiClasses[s[i + 1].unicode()];
+            if (next == letter || next == digit || next == connector) {
+                ++i;
+                c = next;
+                continue;
+            }
+            if (i + 2 < n && next >= midLetter) {
+                const unsigned char after = asciiClasses[s[i + 2].unicode()];
+                const bool joinsLetters = c == letter && after == letter && (next == midLetter || next == midBoth);
+                const bool joinsDigits = c == digit && after == digit && (next == midNum || next == midBoth);
+                if (joinsLetters || joinsDigits) {
+                    i += 2;
+                    c = after;
+                    continue;
+                }
+            }
+            break;
+        }
+        ++i;
+        words += hasAlnum ? 1 : 0;
+    }
+    return words;
+}
+
+} // namespace
+
+qint64 WordCounter::count(const QString &text)
+{
+    // No word spans a line break, so each line is counted on its own, and a line of
+    // ASCII alone takes the fast path.
+    qint64 words = 0;
+    const QChar *data = text.constData();
+    const qsizetype n = text.size();
+    qsizetype lineStart = 0;
+    bool ascii = true;
+    for (qsizetype i = 0; i <= n; ++i) {
+        const char16_t c = i < n ? data[i].unicode() : u'\n';
+        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f') {
+            words += ascii ? countWordsAscii(data + lineStart, i - lineStart) : countWordsGeneral(text, lineStart, i);
+            lineStart = i + 1;
+            ascii = true;
+        } else if (c >= 0x80) {
+            ascii = false;
+        }
     }
     return words;
 }

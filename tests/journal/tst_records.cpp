@@ -185,6 +185,24 @@ private slots:
         QCOMPARE(WordCounter::count(text), words);
     }
 
+    // The ASCII fast path and the general segmentation agree on every text.
+    void asciiLinesCountLikeTheGeneralPath()
+    {
+        const QString alphabet = QStringLiteral("ab1_:.',; -!\n\"#");
+        quint32 seed = 12345;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        for (int round = 0; round < 20000; ++round) {
+            QString text;
+            const int length = int(next() % 12);
+            for (int i = 0; i < length; ++i)
+                text += alphabet.at(int(next() % alphabet.size()));
+            // A space and a no-break space (neither a word) send the same line down the general path.
+            const qint64 fast = WordCounter::count(text);
+            const qint64 general = WordCounter::count(text + QString::fromUtf8("  "));
+            QVERIFY2(fast == general, qPrintable(QStringLiteral("\"%1\": %2 vs %3").arg(text).arg(fast).arg(general)));
+        }
+    }
+
     void canonicalTextEquality()
     {
         QVERIFY(Text::equal(QString::fromUtf8("caf\u00e9"), QString::fromUtf8("cafe\u0301")));

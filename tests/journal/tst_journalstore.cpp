@@ -1,0 +1,307 @@
+#include "journal/JournalStore.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <SQLiteCpp/Exception.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(JournalError::Case)
+
+// The journal operations on a real database file.
+class JournalStoreTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::shared_ptr<JournalStore> store;
+    const QTimeZone zone{3600};
+    const Instant march5 = Instant::fromUtc(2024, 3, 5, 10, 0);
+    const LocalDate day5{2024, 3, 5};
+
+    template <class F>
+    auto db(F &&f)
+    {
+        return store->writer().write(std::forward<F>(f));
+    }
+    Entry todaysPage()
+    {
+        store->rollOver(march5, zone, WritingDayPolicy::standard());
+        return store->openEntry(day5, zone, march5);
+    }
+    WritingSession session(const Entry &page, double active, std::optional<QUuid> writer = std::nullopt)
+    {
+        WritingSession s = WritingSession::make(page.id, march5, 0);
+        s.openSeconds = active + 2;
+        s.activeSeconds = active;
+        s.writerDeviceId = writer;
+        return s;
+    }
+    qint64 generation(const LocalDate &day)
+    {
+        return db([&](Database &d) {
+            return d.scalar<qint64>("SELECT generation FROM entry_changes WHERE entry_date = ?", day).value_or(0);
+        });
+    }
+
+private slots:
+    void init()
+    {
+        QFile::remove(dir.filePath("journal.sqlite"));
+        store = JournalStore::open(dir.filePath("sub/folder/journal.sqlite"));
+    }
+    void cleanup()
+    {
+        store.reset();
+        QDir(dir.filePath("sub")).removeRecursively();
+    }
+
+    void applicationState()
+    {
+        QVERIFY(!store->isOnboarded());
+        QVERIFY(!store->lastWritableDate());
+        QVERIFY(!store->lastGoalSeconds());
+        QCOMPARE(db([](Database &d) { return d.scalar<qint64>("SELECT COUNT(*) FROM app_state"); }), 0); // reads create nothing
+        const QUuid id = store->installationId();
+        QVERIFY(!id.isNull());
+        QCOMPARE(store->installationId(), id);
+        store->markOnboarded();
+        QVERIFY(store->isOnboarded());
+        QCOMPARE(store->installationId(), id);
+    }
+
+    void openEntryNeedsTheWritableDay()
+    {
+        try {
+            store->openEntry(day5, zone, march5);
+            QFAIL("opened a page before any rollover");
+        } catch (const JournalError &e) {
+            QCOMPARE(e, JournalError::dateNotWritable(day5));
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("dateNotWritable(2024-03-05)"));
+        }
+        QCOMPARE(store->rollOver(march5, zone, WritingDayPolicy::standard()), day5);
+        const Entry page = store->openEntry(day5, zone, march5);
+        QCOMPARE(page.entryDate, day5);
+        QCOMPARE(page.markdown, QString());
+        QCOMPARE(page.timezoneId, QString::fromUtf8(zone.id()));
+        QCOMPARE(store->openEntry(day5, QTimeZone("Europe/Amsterdam"), march5).timezoneId, page.timezoneId); // kept as made
+        QCOMPARE(page.localRevision, 0);
+        QCOMPARE(page.createdAt, march5);
+        QCOMPARE(store->openEntry(day5, zone, march5.addingSeconds(60)), page);
+        QCOMPARE(store->entry(day5), page);
+        QVERIFY(!store->entry(day5.addingDays(1)));
+        QVERIFY_THROWS_EXCEPTION(JournalError, store->openEntry(day5.addingDays(-1), zone, march5));
+    }
+
+    void saveText()
+    {
+        const Entry page = todaysPage();
+        const qint64 g0 = generation(day5);
+        const Instant later = march5.addingSeconds(30);
+        const Entry saved = store->saveText(page.id, "one two three", later);
+        QCOMPARE(saved.wordCount, 3);
+        QCOMPARE(saved.localRevision, 1);
+        QCOMPARE(saved.updatedAt, later);
+        QVERIFY(generation(day5) > g0);
+        // The same text (also in another normalisation) writes nothing.
+        const qint64 g1 = generation(day5);
+        const Entry same = store->saveText(page.id, "one two three", later.addingSeconds(5));
+        QCOMPARE(same, saved);
+        QCOMPARE(generation(day5), g1);
+        QCOMPARE(store->saveText(page.id, QString::fromUtf8("caf\u00e9"), later).localRevision, 2);
+        QCOMPARE(store->saveText(page.id, QString::fromUtf8("cafe\u0301"), later).localRevision, 2);
+        try {
+            store->saveText(QUuid::createUuid(), "x", later);
+            QFAIL("saved a page that does not exist");
+        } catch (const JournalError &e) {
+            QCOMPARE(e.errorCase(), JournalError::Case::entryNotFound);
+        }
+    }
+
+    void archivedPagesRefuseWrites()
+    {
+        const Entry page = todaysPage();
+        store->rollOver(march5.addingSeconds(86'400), zone, WritingDayPolicy::standard());
+        const auto archived = store->entry(day5);
+        QVERIFY(archived && archived->isArchived());
+        QCOMPARE(*archived->archivedAt, march5.addingSeconds(86'400));
+        auto expectArchived = [](auto &&op) {
+            try {
+                op();
+                QFAIL("wrote an archived page");
+            } catch (const JournalError &e) {
+                QCOMPARE(e.errorCase(), JournalError::Case::entryArchived);
+            }
+        };
+        expectArchived([&] { store->saveText(page.id, "late", march5); });
+        expectArchived([&] { store->setGoal(page.id, 600); });
+        expectArchived([&] { store->saveSession(session(page, 3), std::nullopt, march5); });
+    }
+
+    void setGoal()
+    {
+        const Entry page = todaysPage();
+        QCOMPARE(*store->setGoal(page.id, 600).goalSeconds, 600);
+        QCOMPARE(store->lastGoalSeconds(), 600);
+        store->saveSession(session(page, 12), std::nullopt, march5);
+        // The same goal passes once writing started; another is refused and the last goal stays.
+        QCOMPARE(*store->setGoal(page.id, 600).goalSeconds, 600);
+        try {
+            store->setGoal(page.id, 900);
+            QFAIL("changed a locked goal");
+        } catch (const JournalError &e) {
+            QCOMPARE(e, JournalError::goalLocked());
+        }
+        QCOMPARE(store->lastGoalSeconds(), 600);
+        QCOMPARE(*store->entry(day5)->goalSeconds, 600);
+    }
+
+    void firstGoalRefusedOnceWritingStarted()
+    {
+        const Entry page = todaysPage();
+        store->saveSession(session(page, 3), std::nullopt, march5);
+        QVERIFY_THROWS_EXCEPTION(JournalError, store->setGoal(page.id, 900));
+        QVERIFY(!store->entry(day5)->goalSeconds);
+    }
+
+    void saveSession()
+    {
+        const Entry page = todaysPage();
+        const QUuid me = store->installationId();
+        WritingSession s = session(page, 5);
+        s.revision = 41;                         // ignored
+        s.writerDeviceId = QUuid::createUuid(); // ignored
+        store->saveSession(s, QStringLiteral("hello there"), march5);
+        auto stored = db([&](Database &d) { return fetchOne<WritingSession>(d, s.id); });
+        QCOMPARE(stored->revision, 1);
+        QCOMPARE(*stored->writerDeviceId, me);
+        QCOMPARE(store->entry(day5)->markdown, QStringLiteral("hello there"));
+        s.activeSeconds = 8;
+        store->saveSession(s, std::nullopt, march5);
+        stored = db([&](Database &d) { return fetchOne<WritingSession>(d, s.id); });
+        QCOMPARE(stored->revision, 2);
+        QCOMPARE(stored->activeSeconds, 8.0);
+        QCOMPARE(store->activeSeconds(page.id), 8.0);
+
+        // A session without a recorded writer is taken over; another device's is refused.
+        db([&](Database &d) { d.execute("UPDATE writing_sessions SET writer_device_id = NULL"); });
+        store->saveSession(s, std::nullopt, march5);
+        db([&](Database &d) { d.execute("UPDATE writing_sessions SET writer_device_id = ?", QUuid::createUuid()); });
+        try {
+            store->saveSession(s, QStringLiteral("changed"), march5);
+            QFAIL("saved another device's session");
+        } catch (const JournalError &e) {
+            QCOMPARE(e.errorCase(), JournalError::Case::sessionOwnedByAnotherDevice);
+        }
+        QCOMPARE(store->entry(day5)->markdown, QStringLiteral("hello there")); // rolled back with it
+    }
+
+    void completion_data()
+    {
+        QTest::addColumn<std::optional<qint64>>("goal");
+        QTest::addColumn<double>("active");
+        QTest::addColumn<bool>("completed");
+        QTest::newRow("exactly the goal") << std::optional<qint64>(900) << 900.0 << true;
+        QTest::newRow("just below") << std::optional<qint64>(900) << 899.9 << false;
+        QTest::newRow("no goal") << std::optional<qint64>() << 5000.0 << false;
+    }
+    void completion()
+    {
+        QFETCH(std::optional<qint64>, goal);
+        QFETCH(double, active);
+        QFETCH(bool, completed);
+        const Entry page = todaysPage();
+        if (goal)
+            store->setGoal(page.id, *goal);
+        const Instant at = march5.addingSeconds(1000);
+        const Entry after = store->saveSession(session(page, active), std::nullopt, at);
+        QCOMPARE(after.completedAt.has_value(), completed);
+        if (completed) {
+            QCOMPARE(*after.completedAt, at);
+            // Never moved afterwards.
+            QCOMPARE(*store->saveSession(session(page, 10), std::nullopt, at.addingSeconds(50)).completedAt, at);
+        }
+    }
+
+    void rollOverClosesSessionsThenArchives()
+    {
+        const Entry page = todaysPage();
+        const QUuid other = QUuid::createUuid();
+        const WritingSession tiny = session(page, 0.4);
+        const WritingSession real = session(page, 12);
+        WritingSession foreign = session(page, 7);
+        store->saveSession(tiny, std::nullopt, march5);
+        store->saveSession(real, std::nullopt, march5);
+        store->saveSession(foreign, std::nullopt, march5);
+        db([&](Database &d) { d.execute("UPDATE writing_sessions SET writer_device_id = ? WHERE id = ?", other, foreign.id); });
+
+        const Instant next = Instant::fromUtc(2024, 3, 6, 3, 0); // 04:00 local
+        QCOMPARE(store->rollOver(next, zone, WritingDayPolicy::standard()), day5.addingDays(1));
+        db([&](Database &d) {
+            QVERIFY(!fetchOne<WritingSession>(d, tiny.id));
+            const auto closed = fetchOne<WritingSession>(d, real.id);
+            QCOMPARE(*closed->endedAt, march5.addingSeconds(14)); // start + open seconds
+            QCOMPARE(closed->revision, 2);
+            const auto untouched = fetchOne<WritingSession>(d, foreign.id);
+            QVERIFY(!untouched->endedAt);
+        });
+        QCOMPARE(*store->entry(day5)->archivedAt, next);
+        QCOMPARE(store->lastWritableDate(), day5.addingDays(1));
+    }
+
+    void rollOverWithClockSetBack()
+    {
+        todaysPage();
+        store->rollOver(march5.addingSeconds(2 * 86'400), zone, WritingDayPolicy::standard());
+        // Clock back a day: the day stays, and pages before it stay archived.
+        QCOMPARE(store->rollOver(march5.addingSeconds(86'400), zone, WritingDayPolicy::standard()), day5.addingDays(2));
+        QVERIFY(store->entry(day5)->isArchived());
+    }
+
+    void closeDanglingSessionsOnEveryOpenPage()
+    {
+        const Entry page = todaysPage();
+        const WritingSession s = session(page, 3);
+        store->saveSession(s, std::nullopt, march5);
+        store->closeDanglingSessions();
+        db([&](Database &d) { QVERIFY(fetchOne<WritingSession>(d, s.id)->endedAt); });
+        QVERIFY(!store->entry(day5)->isArchived());
+    }
+
+    void notSQLiteFileFailsAndStaysAsItWas()
+    {
+        const QString path = dir.filePath("not-a-database.sqlite");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        const QByteArray junk(4096, 'x');
+        f.write(junk);
+        f.close();
+        try {
+            JournalStore::open(path);
+            QFAIL("opened a file that is not SQLite");
+        } catch (const SQLite::Exception &e) {
+            QVERIFY(QString::fromUtf8(e.what()).contains("not a database"));
+        }
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), junk);
+    }
+
+    void readOnlyFileFails()
+    {
+        if (geteuid() == 0)
+            QSKIP("root may write any file");
+        const QString path = dir.filePath("readonly.sqlite");
+        JournalStore::open(path).reset();
+        QFile(path).setPermissions(QFileDevice::ReadOwner);
+        QVERIFY_THROWS_EXCEPTION(SQLite::Exception, JournalStore::open(path));
+    }
+
+    void unreadableRowFailsTheOperation()
+    {
+        todaysPage();
+        db([](Database &d) { d.executeScript("UPDATE app_state SET last_writable_date = '2024-13-45'"); });
+        QVERIFY_THROWS_EXCEPTION(DecodingError, store->lastWritableDate());
+    }
+};
+
+QTEST_GUILESS_MAIN(JournalStoreTest)
+#include "tst_journalstore.moc"
