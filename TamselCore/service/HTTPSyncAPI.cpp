@@ -1,0 +1,311 @@
+#include "HTTPSyncAPI.h"
+
+#include "journal/DecodingError.h"
+
+#include <QCoreApplication>
+#include <QCoroNetworkReply>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <nlohmann/json.hpp>
+#include <memory>
+
+using namespace WireJSON;
+
+namespace {
+
+// Neither sends nor keeps cookies.
+class NoCookieJar final : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    QList<QNetworkCookie> cookiesForUrl(const QUrl &) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie> &, const QUrl &) override { return false; }
+};
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
+};
+
+// An HTTP answer that the operation maps by its status.
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    std::optional<QByteArray> header(const QByteArray &name) const
+    {
+        for (const auto &[key, value] : headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return std::nullopt;
+    }
+
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+};
+
+// Compact JSON with each "/" escaped, as the service's JSON writer expects it. Outside
+// strings compact JSON has no "/", so escaping every one only touches string content.
+QByteArray jsonText(const nlohmann::json &body)
+{
+    const std::string text = body.dump();
+    QByteArray result;
+    result.reserve(qsizetype(text.size()) + 16);
+    for (const char ch : text) {
+        if (ch == '/')
+            result += "\\/";
+        else
+            result += ch;
+    }
+    return result;
+}
+
+bool isLoopbackHost(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+// A control character would let a token end the header and start another.
+bool isHeaderSafe(const QString &text)
+{
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool isEntryKey(const QString &key)
+{
+    if (key.size() != 64)
+        return false;
+    for (const QChar ch : key) {
+        if (!((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// The first 500 bytes of the body as text; a character cut at the limit becomes U+FFFD.
+SyncAPIError serverError(const Answer &answer)
+{
+    return SyncAPIError::server(answer.status, QString::fromUtf8(answer.body.left(500)));
+}
+
+// Reads the body with read(json); an unreadable body is invalidResponse, whatever the
+// reader's own error was.
+template <typename Read>
+auto readBody(const Answer &answer, Read read)
+{
+    try {
+        const auto json = nlohmann::json::parse(answer.body.begin(), answer.body.end());
+        requireObject(json);
+        return read(json);
+    } catch (const nlohmann::json::exception &) {
+        throw SyncAPIError::invalidResponse();
+    } catch (const DecodingError &) {
+        throw SyncAPIError::invalidResponse();
+    }
+}
+
+QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QString path,
+                            std::optional<QString> token, std::optional<nlohmann::json> body)
+{
+    const QUrl relative(path, QUrl::StrictMode);
+    if (!target.baseURL.isValid() || !relative.isValid())
+        throw SyncAPIError::invalidResponse();
+    const QUrl url = target.baseURL.resolved(relative);
+    if (!url.isValid())
+        throw SyncAPIError::invalidResponse();
+    if (!HTTPSyncAPI::isAllowedURL(url))
+        throw SyncAPIError::insecureURL();
+    if (token && !isHeaderSafe(*token))
+        throw SyncAPIError::unauthorized();
+    if (!target.session)
+        throw SyncAPIError::transport(QStringLiteral("The network session is gone."));
+
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(target.timeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setRawHeader("X-Device-Id", target.deviceId.toString(QUuid::WithoutBraces).toLower().toLatin1());
+    if (token)
+        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+
+    QNetworkReply *sent = nullptr;
+    if (body) {
+        const QByteArray data = jsonText(*body); // a JSON writer failure passes through unchanged
+        request.setRawHeader("Content-Type", "application/json");
+        sent = target.session->sendCustomRequest(request, method, data);
+    } else {
+        sent = target.session->sendCustomRequest(request, method);
+    }
+    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sent);
+    co_await qCoro(reply.get()).waitForFinished();
+
+    // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
+    // proxy): no complete answer arrived even when a status line did.
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+        || (error != QNetworkReply::NoError && !status.isValid()))
+        throw SyncAPIError::transport(reply->errorString());
+    if (!status.isValid())
+        throw SyncAPIError::invalidResponse();
+
+    Answer answer{status.toInt(), reply->readAll(), reply->rawHeaderPairs()};
+    if (answer.status == 401)
+        throw SyncAPIError::unauthorized();
+    if (answer.status == 429)
+        throw SyncAPIError::rateLimited();
+    co_return answer;
+}
+
+nlohmann::json utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+QNetworkAccessManager *HTTPSyncAPI::defaultSession()
+{
+    static QNetworkAccessManager *const session = [] {
+        auto *manager = new QNetworkAccessManager;
+        manager->setCookieJar(new NoCookieJar(manager));
+        manager->setCache(nullptr);
+        manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        if (const auto *application = QCoreApplication::instance())
+            manager->moveToThread(application->thread());
+        return manager;
+    }();
+    return session;
+}
+
+HTTPSyncAPI::HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
+                         std::chrono::milliseconds timeout)
+    : m_target{std::move(baseURL), deviceId, session, timeout}
+{
+}
+
+bool HTTPSyncAPI::isAllowedURL(const QUrl &url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    return scheme == QLatin1String("http") && isLoopbackHost(url.host());
+}
+
+QCoro::Task<void> HTTPSyncAPI::sendCode(QString email)
+{
+    const nlohmann::json body = {{"email", utf8(email)}, {"type", "sign-in"}};
+    const Answer answer = co_await request(m_target, "POST", QStringLiteral("api/auth/email-otp/send-verification-otp"),
+                                           std::nullopt, body);
+    // The body is discarded before the status is looked at.
+    if (!answer.isSuccess())
+        throw SyncAPIError::server(answer.status, QString());
+}
+
+QCoro::Task<AuthSession> HTTPSyncAPI::signIn(QString email, QString code)
+{
+    const nlohmann::json body = {{"email", utf8(email)}, {"otp", utf8(code)}};
+    const Answer answer =
+        co_await request(m_target, "POST", QStringLiteral("api/auth/sign-in/email-otp"), std::nullopt, body);
+    if (answer.status == 200) {
+        const auto token = answer.header("set-auth-token");
+        if (!token)
+            throw SyncAPIError::invalidResponse();
+        co_return readBody(answer, [&](const nlohmann::json &json) {
+            const auto &user = requireObject(required(json, "user"));
+            return AuthSession{QString::fromUtf8(*token), string(required(user, "id"), "id"),
+                               string(required(user, "email"), "email")};
+        });
+    }
+    if (answer.status == 400 || answer.status == 403)
+        throw SyncAPIError::invalidCode();
+    throw serverError(answer);
+}
+
+QCoro::Task<std::optional<KeyEnvelopes>> HTTPSyncAPI::fetchKeys(QString token)
+{
+    const Answer answer = co_await request(m_target, "GET", QStringLiteral("v1/account/keys"), token, std::nullopt);
+    if (answer.status == 404)
+        co_return std::nullopt;
+    if (answer.isSuccess())
+        co_return readBody(answer, [](const nlohmann::json &json) { return json.get<KeyEnvelopes>(); });
+    throw serverError(answer);
+}
+
+QCoro::Task<qint64> HTTPSyncAPI::putKeys(KeyEnvelope passphraseEnvelope, KeyEnvelope recoveryEnvelope,
+                                         qint64 expectedVersion, QString token)
+{
+    const nlohmann::json body = {{"expectedVersion", expectedVersion},
+                                 {"passphraseEnvelope", passphraseEnvelope},
+                                 {"recoveryEnvelope", recoveryEnvelope}};
+    const Answer answer = co_await request(m_target, "PUT", QStringLiteral("v1/account/keys"), token, body);
+    if (answer.status == 409) {
+        const qint64 current = readBody(answer, [](const nlohmann::json &json) {
+            return integer(required(json, "currentVersion"), "currentVersion");
+        });
+        throw SyncAPIError::keyVersionConflict(current);
+    }
+    if (answer.isSuccess())
+        co_return readBody(answer, [](const nlohmann::json &json) { return integer(required(json, "version"), "version"); });
+    throw serverError(answer);
+}
+
+QCoro::Task<ChangesPage> HTTPSyncAPI::fetchChanges(qint64 cursor, QString token)
+{
+    const Answer answer = co_await request(m_target, "GET", QStringLiteral("v1/sync/changes?cursor=%1").arg(cursor),
+                                           token, std::nullopt);
+    if (answer.isSuccess())
+        co_return readBody(answer, [](const nlohmann::json &json) { return json.get<ChangesPage>(); });
+    throw serverError(answer);
+}
+
+QCoro::Task<UploadResult> HTTPSyncAPI::uploadEntry(EntryUpload upload, QString token)
+{
+    // The key becomes part of the path: only the form a day's key has may get there.
+    if (!isEntryKey(upload.entryKey))
+        throw SyncAPIError::invalidResponse();
+    const nlohmann::json body = {{"operationId", utf8(upload.operationId.toString(QUuid::WithoutBraces).toLower())},
+                                 {"baseRevision", upload.baseRevision},
+                                 {"formatVersion", upload.formatVersion},
+                                 {"nonce", utf8(upload.nonce)},
+                                 {"ciphertext", utf8(upload.ciphertext)}};
+    const Answer answer =
+        co_await request(m_target, "PUT", QStringLiteral("v1/sync/entries/") + upload.entryKey, token, body);
+    if (answer.status == 409) {
+        co_return readBody(answer, [](const nlohmann::json &json) {
+            std::optional<RemoteRevision> head;
+            if (const auto *value = optional(json, "head"))
+                head = value->get<RemoteRevision>();
+            return UploadResult::conflict(std::move(head));
+        });
+    }
+    if (answer.status == 507)
+        throw SyncAPIError::storageFull();
+    if (answer.isSuccess()) {
+        co_return readBody(answer, [](const nlohmann::json &json) {
+            return UploadResult::accepted(integer(required(json, "revision"), "revision"));
+        });
+    }
+    throw serverError(answer);
+}
+
+QCoro::Task<void> HTTPSyncAPI::deleteAccount(QString token)
+{
+    const Answer answer = co_await request(m_target, "DELETE", QStringLiteral("v1/account"), token, std::nullopt);
+    if (!answer.isSuccess())
+        throw serverError(answer);
+}

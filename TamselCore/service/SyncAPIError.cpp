@@ -1,0 +1,79 @@
+#include "SyncAPIError.h"
+
+namespace {
+
+QString caseName(SyncAPIError::Case c)
+{
+    switch (c) {
+    case SyncAPIError::Case::keyVersionConflict: return QStringLiteral("keyVersionConflict");
+    case SyncAPIError::Case::server: return QStringLiteral("server");
+    case SyncAPIError::Case::transport: return QStringLiteral("transport");
+    case SyncAPIError::Case::unauthorized: return QStringLiteral("unauthorized");
+    case SyncAPIError::Case::invalidCode: return QStringLiteral("invalidCode");
+    case SyncAPIError::Case::rateLimited: return QStringLiteral("rateLimited");
+    case SyncAPIError::Case::storageFull: return QStringLiteral("storageFull");
+    case SyncAPIError::Case::invalidResponse: return QStringLiteral("invalidResponse");
+    case SyncAPIError::Case::insecureURL: return QStringLiteral("insecureURL");
+    }
+    Q_UNREACHABLE();
+}
+
+// A text value between double quotation marks, with quotes, backslashes and control
+// characters escaped so that the whole form stays on one line.
+QString quoted(const QString &text)
+{
+    QString result = QStringLiteral("\"");
+    for (const QChar ch : text) {
+        switch (ch.unicode()) {
+        case '"': result += QStringLiteral("\\\""); break;
+        case '\\': result += QStringLiteral("\\\\"); break;
+        case '\n': result += QStringLiteral("\\n"); break;
+        case '\r': result += QStringLiteral("\\r"); break;
+        case '\t': result += QStringLiteral("\\t"); break;
+        default:
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+                result += QStringLiteral("\\u{%1}").arg(ch.unicode(), 0, 16);
+            else
+                result += ch;
+        }
+    }
+    result += u'"';
+    return result;
+}
+
+} // namespace
+
+SyncAPIError::SyncAPIError(Case c, qint64 currentVersion, int status, QString text)
+    : m_case(c), m_currentVersion(currentVersion), m_status(status), m_text(std::move(text))
+{
+    QString form = caseName(c);
+    switch (c) {
+    case Case::keyVersionConflict:
+        form += QStringLiteral("(currentVersion: %1)").arg(m_currentVersion);
+        break;
+    case Case::server:
+        form += QStringLiteral("(status: %1, message: %2)").arg(QString::number(m_status), quoted(m_text));
+        break;
+    case Case::transport:
+        form += QStringLiteral("(%1)").arg(quoted(m_text));
+        break;
+    default:
+        break;
+    }
+    m_description = form.toStdString();
+}
+
+SyncAPIError SyncAPIError::keyVersionConflict(qint64 currentVersion)
+{
+    return SyncAPIError(Case::keyVersionConflict, currentVersion);
+}
+
+SyncAPIError SyncAPIError::server(int status, const QString &message)
+{
+    return SyncAPIError(Case::server, 0, status, message);
+}
+
+SyncAPIError SyncAPIError::transport(const QString &description)
+{
+    return SyncAPIError(Case::transport, 0, 0, description);
+}

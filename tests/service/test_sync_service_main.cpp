@@ -1,0 +1,20 @@
+// Runs the test sync service until interrupted, for trying the client by hand.
+// Usage: test_sync_service [port]
+
+#include "TestSyncService.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const quint16 port = argc > 1 ? quint16(QString::fromLocal8Bit(argv[1]).toUShort()) : 0;
+    TestSyncService service(port);
+    QTextStream out(stdout);
+    out << "Test sync service at " << service.baseUrl().toString() << Qt::endl;
+    QObject::connect(&service, &TestSyncService::codeSent, [&out](const QString &email, const QString &code) {
+        out << "Code for " << email << ": " << code << Qt::endl;
+    });
+    return app.exec();
+}

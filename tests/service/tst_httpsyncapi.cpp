@@ -1,0 +1,599 @@
+#include "AwaitTask.h"
+#include "TestSyncService.h"
+#include "service/HTTPSyncAPI.h"
+
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+namespace {
+
+const QString email = QStringLiteral("writer@example.com");
+const QUuid deviceId = QUuid::fromString(u"9B2C6F0E-4B1A-4C55-8F7E-1D2A3B4C5D6E");
+const QString entryKeyA = QString(64, u'a');
+const QString entryKeyB = QString(64, u'b');
+
+KeyEnvelope envelope(KeyEnvelope::KDF kdf, const QString &ciphertext)
+{
+    KeyEnvelope result;
+    result.kdf = kdf;
+    if (kdf == KeyEnvelope::KDF::argon2id) {
+        result.salt = QStringLiteral("c2FsdHNhbHRzYWx0c2FsdA==");
+        result.opslimit = 3;
+        result.memlimit = 268435456;
+    }
+    result.nonce = QStringLiteral("bm9uY2Vub25jZQ==");
+    result.ciphertext = ciphertext;
+    return result;
+}
+
+EntryUpload upload(const QString &entryKey, qint64 baseRevision, const QString &ciphertext = QStringLiteral("c2Vh/bGVk"))
+{
+    return EntryUpload{entryKey, QUuid::createUuid(), baseRevision, 2, QStringLiteral("bm9uY2Vub25jZQ=="), ciphertext};
+}
+
+// Runs one operation and describes its result, or the text form of its error.
+QString outcome(SyncAPI &api, const QString &operation, const QString &token = QStringLiteral("token"))
+{
+    try {
+        if (operation == QLatin1String("sendCode")) {
+            awaitTask(api.sendCode(email));
+            return QStringLiteral("done");
+        }
+        if (operation == QLatin1String("signIn")) {
+            const auto session = awaitTask(api.signIn(email, QStringLiteral("123456")));
+            return QStringLiteral("session(%1, %2, %3)").arg(session.token, session.userId, session.email);
+        }
+        if (operation == QLatin1String("fetchKeys")) {
+            const auto keys = awaitTask(api.fetchKeys(token));
+            return keys ? QStringLiteral("keys(%1)").arg(keys->version) : QStringLiteral("absent");
+        }
+        if (operation == QLatin1String("putKeys")) {
+            const qint64 version = awaitTask(api.putKeys(envelope(KeyEnvelope::KDF::argon2id, QStringLiteral("cA==")),
+                                                         envelope(KeyEnvelope::KDF::hkdf, QStringLiteral("cg==")), 0,
+                                                         token));
+            return QStringLiteral("version(%1)").arg(version);
+        }
+        if (operation == QLatin1String("fetchChanges")) {
+            const auto page = awaitTask(api.fetchChanges(0, token));
+            return QStringLiteral("page(%1, %2, %3)")
+                .arg(page.changes.size())
+                .arg(page.cursor)
+                .arg(page.hasMore ? QStringLiteral("more") : QStringLiteral("last"));
+        }
+        if (operation == QLatin1String("uploadEntry")) {
+            const auto result = awaitTask(api.uploadEntry(upload(entryKeyA, 0), token));
+            if (const auto *accepted = result.asAccepted())
+                return QStringLiteral("accepted(%1)").arg(accepted->revision);
+            const auto &head = result.asConflict()->head;
+            return head ? QStringLiteral("conflict(head %1)").arg(head->revision) : QStringLiteral("conflict(no head)");
+        }
+        if (operation == QLatin1String("deleteAccount")) {
+            awaitTask(api.deleteAccount(token));
+            return QStringLiteral("done");
+        }
+    } catch (const SyncAPIError &error) {
+        return error.description();
+    }
+    qFatal("unknown operation");
+}
+
+const QStringList allOperations = {QStringLiteral("sendCode"),     QStringLiteral("signIn"),
+                                   QStringLiteral("fetchKeys"),    QStringLiteral("putKeys"),
+                                   QStringLiteral("fetchChanges"), QStringLiteral("uploadEntry"),
+                                   QStringLiteral("deleteAccount")};
+
+// Counts requests instead of sending them.
+class CountingSession : public QNetworkAccessManager {
+public:
+    int created = 0;
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    {
+        ++created;
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+};
+
+} // namespace
+
+class TestHTTPSyncAPI : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestSyncService> service;
+
+    HTTPSyncAPI api(std::chrono::milliseconds timeout = HTTPSyncAPI::defaultTimeout) const
+    {
+        return HTTPSyncAPI(service->baseUrl(), deviceId, HTTPSyncAPI::defaultSession(), timeout);
+    }
+
+    TestSyncService::Request onlyRequest() const
+    {
+        const auto requests = service->requests();
+        if (requests.size() != 1)
+            qFatal("expected one request, got %d", int(requests.size()));
+        return requests.first();
+    }
+
+private slots:
+    void init() { service = std::make_unique<TestSyncService>(); }
+    void cleanup() { service.reset(); }
+
+    void signsInWithTheMailedCode()
+    {
+        auto client = api();
+        awaitTask(client.sendCode(email));
+        const auto code = service->lastCode(email);
+        QVERIFY(code);
+
+        QVERIFY_THROWS_EXCEPTION(SyncAPIError, awaitTask(client.signIn(email, QStringLiteral("000000x"))));
+        const auto session = awaitTask(client.signIn(email, *code));
+        QVERIFY(!session.token.isEmpty());
+        QCOMPARE(session.userId, service->userId(email).value());
+        QCOMPARE(session.email, email);
+
+        try {
+            awaitTask(client.signIn(email, *code)); // a code works once
+            QFAIL("a used code was accepted");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error, SyncAPIError::invalidCode());
+        }
+        QVERIFY(awaitTask(client.fetchKeys(session.token)) == std::nullopt);
+    }
+
+    void keepsTheKeyRecordByVersion()
+    {
+        auto client = api();
+        const QString token = service->createSession(email);
+        const auto passphrase = envelope(KeyEnvelope::KDF::argon2id, QStringLiteral("cGFzcw=="));
+        const auto recovery = envelope(KeyEnvelope::KDF::hkdf, QStringLiteral("cmVj/b3Zlcnk="));
+
+        QCOMPARE(awaitTask(client.fetchKeys(token)), std::nullopt);
+        QCOMPARE(awaitTask(client.putKeys(passphrase, recovery, 0, token)), 1);
+        QCOMPARE(awaitTask(client.fetchKeys(token)), std::optional(KeyEnvelopes{1, passphrase, recovery}));
+        try {
+            awaitTask(client.putKeys(passphrase, recovery, 0, token));
+            QFAIL("a stale expected version was accepted");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error, SyncAPIError::keyVersionConflict(1));
+        }
+        QCOMPARE(awaitTask(client.putKeys(recovery, passphrase, 1, token)), 2);
+        QCOMPARE(service->keyVersion(email), 2);
+    }
+
+    void uploadsDaysAndReadsThemBackFromTheFeed()
+    {
+        auto client = api();
+        const QString token = service->createSession(email);
+        service->setPageSize(1);
+
+        const auto first = upload(entryKeyA, 0);
+        QCOMPARE(awaitTask(client.uploadEntry(first, token)), UploadResult::accepted(1));
+        QCOMPARE(awaitTask(client.uploadEntry(upload(entryKeyB, 0), token)), UploadResult::accepted(1));
+        QCOMPARE(awaitTask(client.uploadEntry(upload(entryKeyA, 1), token)), UploadResult::accepted(2));
+
+        // A stale base gets the current head; a base the service never had gets none.
+        const auto stale = awaitTask(client.uploadEntry(upload(entryKeyA, 1), token));
+        QVERIFY(stale.asConflict() && stale.asConflict()->head);
+        QCOMPARE(stale.asConflict()->head->revision, 2);
+        QCOMPARE(stale.asConflict()->head->deviceId, deviceId.toString(QUuid::WithoutBraces));
+        QCOMPARE(awaitTask(client.uploadEntry(upload(QString(64, u'c'), 4), token)), UploadResult::conflict(std::nullopt));
+
+        // The feed holds each day's latest revision once, page by page.
+        std::vector<RemoteRevision> seen;
+        qint64 cursor = 0;
+        for (bool more = true; more;) {
+            const auto page = awaitTask(client.fetchChanges(cursor, token));
+            seen.insert(seen.end(), page.changes.begin(), page.changes.end());
+            QVERIFY(page.cursor > cursor);
+            cursor = page.cursor;
+            more = page.hasMore;
+        }
+        QCOMPARE(seen.size(), std::size_t(2));
+        QCOMPARE(seen[0].entryKey, entryKeyB);
+        QCOMPARE(seen[1].entryKey, entryKeyA);
+        QCOMPARE(seen[1].revision, 2);
+        QCOMPARE(seen[1].ciphertext, QStringLiteral("c2Vh/bGVk"));
+        const auto last = awaitTask(client.fetchChanges(cursor, token));
+        QVERIFY(last.changes.empty());
+        QCOMPARE(last.cursor, cursor);
+        QVERIFY(!last.hasMore);
+
+        service->setEntryQuota(2);
+        try {
+            awaitTask(client.uploadEntry(upload(QString(64, u'd'), 0), token));
+            QFAIL("an upload beyond the quota was accepted");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error, SyncAPIError::storageFull());
+        }
+    }
+
+    void deletesTheAccount()
+    {
+        auto client = api();
+        const QString token = service->createSession(email);
+        awaitTask(client.uploadEntry(upload(entryKeyA, 0), token));
+        awaitTask(client.deleteAccount(token));
+        QVERIFY(!service->hasAccount(email));
+        QCOMPARE(outcome(client, QStringLiteral("fetchKeys"), token), QStringLiteral("unauthorized"));
+    }
+
+    void refusesAnUnknownToken()
+    {
+        auto client = api();
+        service->createSession(email);
+        for (const auto &operation : allOperations.mid(2))
+            QCOMPARE(outcome(client, operation, QStringLiteral("not-a-session")), QStringLiteral("unauthorized"));
+    }
+
+    void mapsEachStatus_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("header"); // "name: value", or empty
+        QTest::addColumn<QString>("expected");
+
+        for (const auto &operation : allOperations) {
+            QTest::addRow("%s 401", qPrintable(operation)) << operation << 401 << QByteArray("{}") << QByteArray()
+                                                           << "unauthorized";
+            QTest::addRow("%s 429", qPrintable(operation)) << operation << 429 << QByteArray("{}") << QByteArray()
+                                                           << "rateLimited";
+        }
+
+        const QByteArray user = R"({"user":{"id":"u1","email":"writer@example.com","name":null}})";
+        QTest::newRow("sendCode 200") << "sendCode" << 200 << QByteArray("not read") << QByteArray() << "done";
+        QTest::newRow("sendCode 204") << "sendCode" << 204 << QByteArray() << QByteArray() << "done";
+        QTest::newRow("sendCode 500") << "sendCode" << 500 << QByteArray("boom") << QByteArray()
+                                      << R"(server(status: 500, message: ""))";
+        QTest::newRow("signIn 200") << "signIn" << 200 << user << QByteArray("set-auth-token: tok")
+                                    << "session(tok, u1, writer@example.com)";
+        QTest::newRow("signIn 200, header in another case")
+            << "signIn" << 200 << user << QByteArray("Set-Auth-Token: tok") << "session(tok, u1, writer@example.com)";
+        QTest::newRow("signIn 200 without the token header") << "signIn" << 200 << user << QByteArray() << "invalidResponse";
+        QTest::newRow("signIn 200 without user") << "signIn" << 200 << QByteArray(R"({"token":"tok"})")
+                                                 << QByteArray("set-auth-token: tok") << "invalidResponse";
+        QTest::newRow("signIn 201") << "signIn" << 201 << QByteArray("created") << QByteArray("set-auth-token: tok")
+                                    << R"(server(status: 201, message: "created"))";
+        QTest::newRow("signIn 400") << "signIn" << 400 << QByteArray("{}") << QByteArray() << "invalidCode";
+        QTest::newRow("signIn 403") << "signIn" << 403 << QByteArray("{}") << QByteArray() << "invalidCode";
+        QTest::newRow("signIn 500") << "signIn" << 500 << QByteArray("down") << QByteArray()
+                                    << R"(server(status: 500, message: "down"))";
+        const QByteArray keys = QByteArray::fromStdString(
+            json{{"version", 7},
+                 {"passphraseEnvelope", envelope(KeyEnvelope::KDF::argon2id, QStringLiteral("cA=="))},
+                 {"recoveryEnvelope", envelope(KeyEnvelope::KDF::hkdf, QStringLiteral("cg=="))}}
+                .dump());
+        QTest::newRow("fetchKeys 404") << "fetchKeys" << 404 << QByteArray("{}") << QByteArray() << "absent";
+        QTest::newRow("fetchKeys 200") << "fetchKeys" << 200 << keys << QByteArray() << "keys(7)";
+        QTest::newRow("fetchKeys 200 without an envelope")
+            << "fetchKeys" << 200 << QByteArray(R"({"version":7})") << QByteArray() << "invalidResponse";
+        QTest::newRow("fetchKeys 302 is not followed")
+            << "fetchKeys" << 302 << QByteArray("moved") << QByteArray("Location: /v1/sync/changes?cursor=0")
+            << R"(server(status: 302, message: "moved"))";
+        QTest::newRow("fetchKeys 500") << "fetchKeys" << 500 << QByteArray("x") << QByteArray()
+                                       << R"(server(status: 500, message: "x"))";
+        QTest::newRow("putKeys 200") << "putKeys" << 200 << QByteArray(R"({"version":3})") << QByteArray() << "version(3)";
+        QTest::newRow("putKeys 201") << "putKeys" << 201 << QByteArray(R"({"version":3})") << QByteArray() << "version(3)";
+        QTest::newRow("putKeys 409") << "putKeys" << 409 << QByteArray(R"({"currentVersion":4})") << QByteArray()
+                                     << "keyVersionConflict(currentVersion: 4)";
+        QTest::newRow("putKeys 409 without currentVersion")
+            << "putKeys" << 409 << QByteArray("{}") << QByteArray() << "invalidResponse";
+        QTest::newRow("putKeys 404") << "putKeys" << 404 << QByteArray() << QByteArray()
+                                     << R"(server(status: 404, message: ""))";
+        QTest::newRow("fetchChanges 200") << "fetchChanges" << 200
+                                          << QByteArray(R"({"changes":[],"cursor":12,"hasMore":false,"x":1})")
+                                          << QByteArray() << "page(0, 12, last)";
+        QTest::newRow("fetchChanges 200 not JSON") << "fetchChanges" << 200 << QByteArray("<html>") << QByteArray()
+                                                   << "invalidResponse";
+        QTest::newRow("fetchChanges 404") << "fetchChanges" << 404 << QByteArray("gone") << QByteArray()
+                                          << R"(server(status: 404, message: "gone"))";
+        QTest::newRow("uploadEntry 200") << "uploadEntry" << 200 << QByteArray(R"({"revision":5})") << QByteArray()
+                                         << "accepted(5)";
+        QTest::newRow("uploadEntry 409 {}") << "uploadEntry" << 409 << QByteArray("{}") << QByteArray()
+                                            << "conflict(no head)";
+        QTest::newRow("uploadEntry 409 null head") << "uploadEntry" << 409 << QByteArray(R"({"head":null})")
+                                                   << QByteArray() << "conflict(no head)";
+        QTest::newRow("uploadEntry 409 with head")
+            << "uploadEntry" << 409
+            << QByteArray(R"({"head":{"entryKey":"k","revision":6,"changeId":1,"formatVersion":2,"nonce":"n",)"
+                          R"("ciphertext":"c","deviceId":"d"}})")
+            << QByteArray() << "conflict(head 6)";
+        QTest::newRow("uploadEntry 409 not JSON") << "uploadEntry" << 409 << QByteArray("conflict") << QByteArray()
+                                                  << "invalidResponse";
+        QTest::newRow("uploadEntry 507") << "uploadEntry" << 507 << QByteArray("whatever") << QByteArray()
+                                         << "storageFull";
+        QTest::newRow("uploadEntry 500") << "uploadEntry" << 500 << QByteArray("oops") << QByteArray()
+                                         << R"(server(status: 500, message: "oops"))";
+        QTest::newRow("deleteAccount 200") << "deleteAccount" << 200 << QByteArray() << QByteArray() << "done";
+        QTest::newRow("deleteAccount 204") << "deleteAccount" << 204 << QByteArray() << QByteArray() << "done";
+        QTest::newRow("deleteAccount 403") << "deleteAccount" << 403 << QByteArray("no") << QByteArray()
+                                           << R"(server(status: 403, message: "no"))";
+    }
+
+    void mapsEachStatus()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, header);
+        QFETCH(QString, expected);
+
+        Headers headers;
+        if (!header.isEmpty()) {
+            const int colon = header.indexOf(':');
+            headers.append({header.left(colon), header.mid(colon + 1).trimmed()});
+        }
+        service->answerNext(status, body, headers);
+        auto client = api();
+        QCOMPARE(outcome(client, operation), expected);
+        QCOMPARE(service->requests().size(), 1); // nothing retried, no redirect followed
+    }
+
+    void signInWithAnEmptyTokenHeader()
+    {
+        // Qt's HTTP parser drops header fields with empty values, so an empty token reads as
+        // a missing one.
+        service->answerNext(200, R"({"user":{"id":"u1","email":"e"}})", {{"set-auth-token", ""}});
+        auto client = api();
+        QCOMPARE(outcome(client, QStringLiteral("signIn")), QStringLiteral("invalidResponse"));
+    }
+
+    void cutsTheServerMessageAt500Bytes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("600 bytes") << QByteArray(600, 'x') << QString(500, u'x');
+        QTest::newRow("character split at the limit")
+            << QByteArray(499, 'a') + QByteArray("\xc3\xa9") + QByteArray(50, 'b') << QString(499, u'a') + QChar(0xfffd);
+        QTest::newRow("invalid UTF-8") << QByteArray("ok\xff") << QStringLiteral("ok") + QChar(0xfffd);
+        QTest::newRow("huge body") << QByteArray(4 << 20, 'z') << QString(500, u'z');
+    }
+
+    void cutsTheServerMessageAt500Bytes()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        service->answerNext(500, body);
+        auto client = api();
+        try {
+            awaitTask(client.fetchChanges(0, QStringLiteral("token")));
+            QFAIL("a 500 answer succeeded");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error, SyncAPIError::server(500, message));
+        }
+    }
+
+    void setsOnlyTheHeadersItNeeds()
+    {
+        auto client = api();
+        awaitTask(client.sendCode(email));
+        const auto sendCode = onlyRequest();
+        QVERIFY(!sendCode.header("Authorization"));
+        QCOMPARE(sendCode.header("Content-Type"), QByteArray("application/json"));
+        QCOMPARE(sendCode.header("X-Device-Id"), QByteArray("9b2c6f0e-4b1a-4c55-8f7e-1d2a3b4c5d6e"));
+        QCOMPARE(json::parse(sendCode.body.toStdString()).dump(), (json{{"email", email.toStdString()}, {"type", "sign-in"}}).dump());
+
+        service->clearRequests();
+        const QString token = service->createSession(email);
+        awaitTask(client.fetchKeys(token));
+        const auto fetchKeys = onlyRequest();
+        QCOMPARE(fetchKeys.method, QByteArray("GET"));
+        QCOMPARE(fetchKeys.header("Authorization"), "Bearer " + token.toLatin1());
+        QVERIFY(!fetchKeys.header("Content-Type"));
+        QVERIFY(fetchKeys.body.isEmpty());
+
+        service->clearRequests();
+        QCOMPARE(outcome(client, QStringLiteral("deleteAccount"), QString()), QStringLiteral("unauthorized"));
+        QCOMPARE(onlyRequest().header("Authorization").value_or("missing").trimmed(), QByteArray("Bearer"));
+    }
+
+    void writesTheUploadBody()
+    {
+        auto client = api();
+        const QString token = service->createSession(email);
+        const auto day = upload(entryKeyA, 0, QStringLiteral("ab/cd+ef=="));
+        awaitTask(client.uploadEntry(day, token));
+        const auto request = onlyRequest();
+        QCOMPARE(request.method, QByteArray("PUT"));
+        QCOMPARE(request.path, QStringLiteral("/v1/sync/entries/") + entryKeyA);
+        QVERIFY(request.body.contains(R"("ab\/cd+ef==")")); // slashes escaped as the service's writer does
+        QCOMPARE(json::parse(request.body.toStdString()).dump(),
+                 (json{{"operationId", day.operationId.toString(QUuid::WithoutBraces).toStdString()},
+                       {"baseRevision", 0},
+                       {"formatVersion", 2},
+                       {"nonce", "bm9uY2Vub25jZQ=="},
+                       {"ciphertext", "ab/cd+ef=="}})
+                     .dump());
+    }
+
+    void resolvesPathsAgainstTheBaseURL_data()
+    {
+        QTest::addColumn<QString>("basePath");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("path");
+
+        QTest::newRow("base ending in /") << "/sync/" << "deleteAccount" << "/sync/v1/account";
+        QTest::newRow("base without trailing /") << "/sync" << "deleteAccount" << "/v1/account";
+        QTest::newRow("root") << "/" << "sendCode" << "/api/auth/email-otp/send-verification-otp";
+        QTest::newRow("nested base") << "/a/b/" << "fetchChanges" << "/a/b/v1/sync/changes";
+    }
+
+    void resolvesPathsAgainstTheBaseURL()
+    {
+        QFETCH(QString, basePath);
+        QFETCH(QString, operation);
+        QFETCH(QString, path);
+        QUrl base = service->baseUrl();
+        base.setPath(basePath);
+        service->answerNext(200, R"({"changes":[],"cursor":0,"hasMore":false})");
+        HTTPSyncAPI client(base, deviceId, HTTPSyncAPI::defaultSession());
+        outcome(client, operation);
+        QCOMPARE(onlyRequest().path, path);
+    }
+
+    void writesTheCursorInDecimal_data()
+    {
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<QString>("query");
+        QTest::newRow("0") << qint64(0) << "cursor=0";
+        QTest::newRow("57") << qint64(57) << "cursor=57";
+        QTest::newRow("large") << qint64(9007199254740993) << "cursor=9007199254740993";
+    }
+
+    void writesTheCursorInDecimal()
+    {
+        QFETCH(qint64, cursor);
+        QFETCH(QString, query);
+        auto client = api();
+        awaitTask(client.fetchChanges(cursor, service->createSession(email)));
+        QCOMPARE(onlyRequest().query, query);
+    }
+
+    void timesOutWhenNoDataArrives()
+    {
+        service->setFault(TestSyncService::Fault::stall);
+        auto client = api(std::chrono::milliseconds(200));
+        try {
+            awaitTask(client.fetchKeys(QStringLiteral("token")));
+            QFAIL("a stalled request succeeded");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error.errorCase(), SyncAPIError::Case::transport);
+            QVERIFY(!error.message().isEmpty());
+        }
+    }
+
+    void reportsAnUnreachableServiceAsTransport()
+    {
+        const QUrl base = service->baseUrl();
+        service.reset(); // nothing listens on the port any more
+        HTTPSyncAPI client(base, deviceId, HTTPSyncAPI::defaultSession());
+        try {
+            awaitTask(client.sendCode(email));
+            QFAIL("a request to a closed port succeeded");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error.errorCase(), SyncAPIError::Case::transport);
+        }
+    }
+
+    void refusesUnsafeRequestsBeforeSending_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("http to another host") << "http://example.com/" << "sendCode" << "" << "insecureURL";
+        QTest::newRow("http to a private address") << "http://10.0.0.1:8080/" << "fetchKeys" << "t" << "insecureURL";
+        QTest::newRow("http to a lookalike host") << "http://localhost.example.com/" << "fetchKeys" << "t"
+                                                  << "insecureURL";
+        QTest::newRow("other scheme") << "ftp://127.0.0.1/" << "fetchKeys" << "t" << "insecureURL";
+        QTest::newRow("no scheme") << "sync.example.com/" << "fetchKeys" << "t" << "insecureURL";
+        QTest::newRow("token with a line break") << "http://127.0.0.1:1/" << "fetchKeys" << "t\r\nX-Evil: 1"
+                                                 << "unauthorized";
+    }
+
+    void refusesUnsafeRequestsBeforeSending()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, operation);
+        QFETCH(QString, token);
+        QFETCH(QString, expected);
+        CountingSession session;
+        HTTPSyncAPI client(QUrl(base), deviceId, &session);
+        QCOMPARE(outcome(client, operation, token), expected);
+        QCOMPARE(session.created, 0);
+    }
+
+    void refusesAnEntryKeyThatIsNotADayKey_data()
+    {
+        QTest::addColumn<QString>("entryKey");
+        QTest::newRow("path segments") << QStringLiteral("../../account");
+        QTest::newRow("upper case") << QString(64, u'A');
+        QTest::newRow("too short") << QString(63, u'a');
+        QTest::newRow("query") << QString(60, u'a') + QStringLiteral("?x=1");
+    }
+
+    void refusesAnEntryKeyThatIsNotADayKey()
+    {
+        QFETCH(QString, entryKey);
+        auto client = api();
+        try {
+            awaitTask(client.uploadEntry(upload(entryKey, 0), QStringLiteral("token")));
+            QFAIL("a malformed entry key was sent");
+        } catch (const SyncAPIError &error) {
+            QCOMPARE(error, SyncAPIError::invalidResponse());
+        }
+        QVERIFY(service->requests().isEmpty());
+    }
+
+    void allowsOnlyHttpsOrLoopbackHttp_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << "https://sync.example.com/" << true;
+        QTest::newRow("http localhost") << "http://localhost:8080/" << true;
+        QTest::newRow("http 127.0.0.1") << "http://127.0.0.1:8080/" << true;
+        QTest::newRow("http 127.8.9.10") << "http://127.8.9.10/" << true;
+        QTest::newRow("http ::1") << "http://[::1]:8080/" << true;
+        QTest::newRow("http public host") << "http://sync.example.com/" << false;
+        QTest::newRow("http 128.0.0.1") << "http://128.0.0.1/" << false;
+        QTest::newRow("ws") << "ws://127.0.0.1/" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void allowsOnlyHttpsOrLoopbackHttp()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        QCOMPARE(HTTPSyncAPI::isAllowedURL(QUrl(url)), allowed);
+    }
+
+    void followsTheServiceSwitches_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("429") << int(TestSyncService::Fault::rateLimited) << "rateLimited";
+        QTest::newRow("500") << int(TestSyncService::Fault::serverError)
+                             << "server(status: 500, message: \"Internal Server Error\")";
+        QTest::newRow("not JSON") << int(TestSyncService::Fault::notJSON) << "invalidResponse";
+    }
+
+    void followsTheServiceSwitches()
+    {
+        QFETCH(int, fault);
+        QFETCH(QString, expected);
+        auto client = api();
+        const QString token = service->createSession(email);
+        service->setFault(TestSyncService::Fault(fault), 1, QStringLiteral("/v1/sync/"));
+        QCOMPARE(outcome(client, QStringLiteral("fetchKeys"), token), QStringLiteral("absent")); // other paths unaffected
+        QCOMPARE(outcome(client, QStringLiteral("fetchChanges"), token), expected);
+        QCOMPARE(outcome(client, QStringLiteral("fetchChanges"), token), QStringLiteral("page(0, 0, last)"));
+    }
+
+    void keepsNoCookies()
+    {
+        service->answerNext(200, "{}", {{"Set-Cookie", "session=abc; Path=/"}});
+        auto client = api();
+        awaitTask(client.sendCode(email));
+        awaitTask(client.sendCode(email));
+        const auto requests = service->requests();
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[1].header("Cookie"));
+    }
+
+    void sharesOneDefaultSession()
+    {
+        QCOMPARE(HTTPSyncAPI::defaultSession(), HTTPSyncAPI::defaultSession());
+        QVERIFY(HTTPSyncAPI::defaultSession()->cache() == nullptr);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHTTPSyncAPI)
+#include "tst_httpsyncapi.moc"
