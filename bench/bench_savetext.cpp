@@ -1,4 +1,5 @@
 #include "BenchRatio.h"
+#include "BenchText.h"
 
 #include "journal/JournalStore.h"
 
@@ -7,17 +8,6 @@
 #include <SQLiteCpp/Statement.h>
 
 namespace {
-
-QString pageOfWords(int words)
-{
-    static const char *pool[] = {"morning", "light", "the", "river", "wrote", "slowly", "and", "quiet", "pages", "of"};
-    QString text;
-    for (int i = 0; i < words; ++i) {
-        text += QLatin1String(pool[i % 10]);
-        text += (i % 17 == 16) ? QStringLiteral(".\n\n") : QStringLiteral(" ");
-    }
-    return text;
-}
 
 struct Fixture {
     QTemporaryDir dir;

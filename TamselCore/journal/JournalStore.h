@@ -3,12 +3,23 @@
 #include "Database.h"
 #include "JournalRecords.h"
 #include "LocalDate.h"
+#include "versions/DaySummary.h" // retained versions and day summaries
 
 #include <QTimeZone>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+struct SyncAccount;
+// sync store records (sync/SyncRecords.h)
+struct SyncEntryState;
+struct OutboxOperation;
+struct ChangedDay;
+struct SyncConflict;
+enum class ConflictResolution;
+enum class RemoteApplyResult;
 
 // Failures of the store's own checks. what() gives the text form: the case name,
 // with its day in parentheses for dateNotWritable.
@@ -78,6 +89,79 @@ public:
     static Entry loadWritableEntry(const QUuid &id, Database &db);
     static double activeSeconds(const QUuid &entryId, Database &db);
     static void closeDanglingSessions(const std::optional<LocalDate> &before, Database &db);
+
+    // --- sync side (defined in sync/JournalStoreSync.cpp) ---
+    // The stored account, or none while backup is off.
+    std::optional<SyncAccount> syncAccount();
+
+    // --- retained versions and day summaries (defined in versions/JournalStoreVersions.cpp) ---
+    std::vector<DaySummary> summaries(const LocalDate &from, const LocalDate &to);
+    std::vector<DaySummary> allSummaries();
+    std::optional<EntryVersion> shownVersion(const LocalDate &day);
+    // Inside a transaction the caller holds:
+    static EntryVersion currentVersion(const Entry &entry, Database &db);
+    static void recordAlternates(const std::vector<EntryVersion> &versions, const LocalDate &day,
+                                 const QString &excludingHash, Instant now, Database &db);
+    static DaySummary daySummary(const Entry &entry, Database &db);
+    static std::optional<EntryPayload> payload(const LocalDate &day, Database &db);
+    // --- end of retained versions and day summaries ---
+
+    // --- sync store: account, cursor, outbox, change scan, downloaded days, conflicts ---
+    // (defined in sync/SyncStoreAccount.cpp, SyncStoreScan.cpp, SyncStoreApply.cpp and
+    // SyncStoreConflicts.cpp; syncAccount() above)
+    void saveSyncAccount(const SyncAccount &account);
+    void setCursor(qint64 cursor);
+    void wipeSyncState();
+    qint64 serverRevision(const LocalDate &day);
+    void enqueue(const OutboxOperation &operation);
+    std::vector<OutboxOperation> dueOperations(Instant now);
+    qint64 pendingUploadCount();
+    void incrementAttempts(const QUuid &operationId);
+    // Counts the attempt and schedules the next one.
+    void updateOperation(const OutboxOperation &operation, const QString &lastError, Instant nextAttemptAt);
+    void acknowledgeUpload(const OutboxOperation &operation, qint64 revision, Instant now);
+    // True when a queued upload had that identifier (the revision is this installation's own).
+    bool acknowledgeEcho(const QUuid &operationId, qint64 revision, Instant now);
+    void refuseUpload(const OutboxOperation &operation, const QString &message, Instant now);
+    void resetSyncState(const OutboxOperation &operation);
+
+    std::vector<ChangedDay> changedDays(const SyncAccount &account);
+    void blockDay(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message, Instant now);
+    std::map<LocalDate, QString> uploadErrors();
+    std::optional<EntryPayload> payload(const LocalDate &day);
+
+    // Throws EntryPayloadError for a payload that does not validate; nothing is applied.
+    RemoteApplyResult applyRemoteDay(const EntryPayload &payload, qint64 revision, const QString &entryKey, Instant now,
+                                     const LocalDate &writableDate, bool canOverwrite);
+    RemoteApplyResult applyConflictHead(const EntryPayload &payload, const OutboxOperation &operation, qint64 revision,
+                                        Instant now, const LocalDate &writableDate, bool canOverwrite);
+
+    std::vector<SyncConflict> conflicts();
+    void resolveConflict(const LocalDate &day, ConflictResolution choice, Instant now);
+
+    // Inside a transaction the caller holds:
+    static SyncEntryState syncState(const LocalDate &day, const QString &entryKey, Instant now, Database &db);
+    // Update by primary key over the table's current columns, else insert.
+    template <Record R>
+    static void upsertRecord(const R &record, const QString &table, Database &db)
+    {
+        const auto encoded = encodeRecord(record);
+        const QStringList columns = db.columns(table);
+        try {
+            updateColumns(db, table, encoded, recordKeyFieldCount<R>(), &columns);
+        } catch (const RecordNotFoundError &) {
+            std::vector<std::pair<QString, DatabaseValue>> present;
+            for (const auto &column : encoded)
+                if (columns.contains(column.first))
+                    present.push_back(column);
+            insertColumns(db, table, present);
+        }
+    }
+    static void insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db);
+    static void recordConflict(const EntryPayload &payload, const LocalDate &day, const QString &entryKey, qint64 revision,
+                               Instant now, Database &db);
+    static void writeVersion(const EntryVersion &version, const Entry &page, Instant now, Database &db);
+    // --- end of sync store ---
 
 private:
     std::shared_ptr<DatabaseWriter> m_writer;

@@ -3,11 +3,48 @@
 #include <QTextBoundaryFinder>
 #include <array>
 
+namespace {
+// Below U+0300 there are no combining marks and no singleton or excluded
+// decompositions, so such a text is already in NFC.
+bool isTriviallyComposed(const QString &text)
+{
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *end = p + text.size();
+    char16_t any = 0;
+    for (; p != end; ++p)
+        any |= static_cast<char16_t>(*p >= 0x300);
+    return any == 0;
+}
+} // namespace
+
 bool Text::equal(const QString &a, const QString &b)
 {
     if (a == b)
         return true;
+    if (isTriviallyComposed(a) && isTriviallyComposed(b))
+        return false;
     return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+QString Text::quoted(const QString &text)
+{
+    QString result = QStringLiteral("\"");
+    for (const QChar ch : text) {
+        switch (ch.unicode()) {
+        case '"': result += QStringLiteral("\\\""); break;
+        case '\\': result += QStringLiteral("\\\\"); break;
+        case '\n': result += QStringLiteral("\\n"); break;
+        case '\r': result += QStringLiteral("\\r"); break;
+        case '\t': result += QStringLiteral("\\t"); break;
+        default:
+            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
+                result += QStringLiteral("\\u{%1}").arg(ch.unicode(), 0, 16);
+            else
+                result += ch;
+        }
+    }
+    result += u'"';
+    return result;
 }
 
 qsizetype Text::graphemeCount(const QString &text)

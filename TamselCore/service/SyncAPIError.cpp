@@ -1,5 +1,7 @@
 #include "SyncAPIError.h"
 
+#include "journal/Text.h"
+
 namespace {
 
 QString caseName(SyncAPIError::Case c)
@@ -18,29 +20,6 @@ QString caseName(SyncAPIError::Case c)
     Q_UNREACHABLE();
 }
 
-// A text value between double quotation marks, with quotes, backslashes and control
-// characters escaped so that the whole form stays on one line.
-QString quoted(const QString &text)
-{
-    QString result = QStringLiteral("\"");
-    for (const QChar ch : text) {
-        switch (ch.unicode()) {
-        case '"': result += QStringLiteral("\\\""); break;
-        case '\\': result += QStringLiteral("\\\\"); break;
-        case '\n': result += QStringLiteral("\\n"); break;
-        case '\r': result += QStringLiteral("\\r"); break;
-        case '\t': result += QStringLiteral("\\t"); break;
-        default:
-            if (ch.unicode() < 0x20 || ch.unicode() == 0x7f)
-                result += QStringLiteral("\\u{%1}").arg(ch.unicode(), 0, 16);
-            else
-                result += ch;
-        }
-    }
-    result += u'"';
-    return result;
-}
-
 } // namespace
 
 SyncAPIError::SyncAPIError(Case c, qint64 currentVersion, int status, QString text)
@@ -52,10 +31,10 @@ SyncAPIError::SyncAPIError(Case c, qint64 currentVersion, int status, QString te
         form += QStringLiteral("(currentVersion: %1)").arg(m_currentVersion);
         break;
     case Case::server:
-        form += QStringLiteral("(status: %1, message: %2)").arg(QString::number(m_status), quoted(m_text));
+        form += QStringLiteral("(status: %1, message: %2)").arg(QString::number(m_status), Text::quoted(m_text));
         break;
     case Case::transport:
-        form += QStringLiteral("(%1)").arg(quoted(m_text));
+        form += QStringLiteral("(%1)").arg(Text::quoted(m_text));
         break;
     default:
         break;

@@ -109,7 +109,7 @@ private slots:
         QCOMPARE(SyncCrypto::hkdfSHA256(ikm, salt, info, static_cast<int>(okm.size())).toHex(), okm.toHex());
     }
 
-    // The GCM specification's test case 16 (AES-256, 96-bit IV, with authenticated data).
+    // Test case 16 of the original GCM paper (AES-256, 96-bit IV, with authenticated data).
     void aesGcmKnownAnswer()
     {
         const SymmetricKey gcmKey = key("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");

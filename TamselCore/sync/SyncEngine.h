@@ -1,0 +1,145 @@
+#pragma once
+
+#include "crypto/KeyEnvelope.h"
+#include "crypto/SecretStore.h"
+#include "crypto/SymmetricKey.h"
+#include "journal/Instant.h"
+#include "journal/JournalStore.h"
+#include "journal/LocalDate.h"
+#include "service/SyncAPI.h"
+#include "sync/SyncRecords.h"
+#include "sync/SyncSetupError.h"
+#include "sync/SyncStatus.h"
+#include "writing/Scheduler.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+#include <QUuid>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// Runs the encrypted backup: the account, the sign-in, pass requests and the hooks into
+// the journal side. Lives on the main thread.
+class SyncEngine final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(SyncStatus status READ status NOTIFY statusChanged)
+    Q_PROPERTY(std::optional<SyncAccount> account READ account NOTIFY accountChanged)
+    Q_PROPERTY(std::vector<SyncConflict> conflicts READ conflicts NOTIFY conflictsChanged)
+    Q_PROPERTY(qint64 pendingUploads READ pendingUploads NOTIFY pendingUploadsChanged)
+    Q_PROPERTY(std::optional<Instant> lastSyncedAt READ lastSyncedAt NOTIFY lastSyncedAtChanged)
+    Q_PROPERTY(std::map<LocalDate, QString> blockedDays READ blockedDays NOTIFY blockedDaysChanged)
+    Q_PROPERTY(bool isOn READ isOn NOTIFY accountChanged)
+
+public:
+    using BlockedDays = std::map<LocalDate, QString>;
+    using APIFactory = std::function<std::shared_ptr<SyncAPI>(const QUrl &baseURL, const QUuid &deviceId)>;
+
+    // A sign-in in progress: the client, service address and normalised address of the
+    // code request, and the session once the code was accepted.
+    struct PendingSignIn {
+        std::shared_ptr<SyncAPI> api;
+        QUrl serverURL;
+        QString email;
+        std::optional<AuthSession> session;
+    };
+
+    // Loads the stored account; the status becomes idle with one and off without.
+    // Starts nothing.
+    SyncEngine(std::shared_ptr<JournalStore> store, std::shared_ptr<SecretStore> secrets, KDFParameters kdfParameters,
+               std::function<Instant()> now, std::function<LocalDate()> writableDate, APIFactory makeAPI,
+               std::shared_ptr<Scheduler> scheduler, QObject *parent = nullptr);
+    ~SyncEngine() override;
+
+    const SyncStatus &status() const { return m_status; }
+    const std::optional<SyncAccount> &account() const { return m_account; }
+    const std::vector<SyncConflict> &conflicts() const { return m_conflicts; }
+    qint64 pendingUploads() const { return m_pendingUploads; }
+    const std::optional<Instant> &lastSyncedAt() const { return m_lastSyncedAt; }
+    const BlockedDays &blockedDays() const { return m_blockedDays; }
+    bool isOn() const { return m_account.has_value(); }
+    const std::optional<PendingSignIn> &pending() const { return m_pending; }
+
+    // Reads the account, conflicts, queue length and blocked days from the store again;
+    // a failed read gives the empty value. Unless keepStatus, the status follows the
+    // account (idle or off). Never fails.
+    void reloadState(bool keepStatus);
+
+    // Asks for a pass once the delay has passed. A zero delay replaces a waiting pass;
+    // a positive one keeps a pass that already waits. Nothing happens while backup is off.
+    void scheduleSync(double seconds);
+    // Runs one pass unless backup is off or a pass is running. Never fails.
+    QCoro::Task<void> syncNow();
+
+    // --- sign-in ---
+    // Asks the service to mail a code to the address (trimmed, lower-cased) and keeps
+    // the sign-in in pending. A failure leaves pending as it was.
+    QCoro::Task<void> requestCode(QString email, QUrl serverURL);
+    // Exchanges the pending sign-in's code for a session and says what comes next.
+    // Throws SyncSetupError notSignedIn without a pending sign-in, differentAccount when
+    // the session or service is not the account stored here, and the client's and the
+    // secret store's errors.
+    QCoro::Task<SignInOutcome> verify(QString code);
+    // The account key kept in the secret store, or nothing when none is kept there.
+    std::optional<SymmetricKey> loadAccountKey(const SyncAccount &account);
+
+    // Secret-store names of an account's items.
+    static QString sessionTokenName(const QString &userId) { return QStringLiteral("session-token.") + userId; }
+    static QString accountKeyName(const QString &userId) { return QStringLiteral("account-key.") + userId; }
+    // The service address as the account stores it.
+    static QString serverURLText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
+
+    // Tests put a stand-in in place of the pass.
+    void replacePassForTesting(std::function<QCoro::Task<void>()> pass) { m_passForTesting = std::move(pass); }
+
+signals:
+    void statusChanged();
+    void accountChanged();
+    void conflictsChanged();
+    void pendingUploadsChanged();
+    void lastSyncedAtChanged();
+    void blockedDaysChanged();
+
+private:
+    // Each stores the value and notifies only on a change; conflicts always notifies.
+    void setStatus(SyncStatus status);
+    void setAccount(std::optional<SyncAccount> account);
+    void setConflicts(std::vector<SyncConflict> conflicts);
+    void setPendingUploads(qint64 count);
+    void setLastSyncedAt(std::optional<Instant> instant);
+    void setBlockedDays(BlockedDays days);
+    // One sync pass: download, then scan and upload.
+    QCoro::Task<void> runPass();
+
+    SyncStatus m_status = SyncStatus::off();
+    std::optional<SyncAccount> m_account;
+    std::vector<SyncConflict> m_conflicts;
+    qint64 m_pendingUploads = 0;
+    std::optional<Instant> m_lastSyncedAt;
+    BlockedDays m_blockedDays;
+
+public:
+    // May a downloaded version replace the writable day's page now?
+    std::function<bool()> canOverwriteToday = [] { return true; };
+    // These days' pages were changed by the sync side (never called with an empty set).
+    std::function<void(const QSet<LocalDate> &)> onEntriesChanged = [](const QSet<LocalDate> &) {};
+
+private:
+    const std::shared_ptr<JournalStore> m_store;
+    const std::shared_ptr<SecretStore> m_secrets;
+    const APIFactory m_makeAPI;
+    const KDFParameters m_kdfParameters;
+    const std::function<Instant()> m_now;
+    const std::function<LocalDate()> m_writableDate;
+    std::optional<PendingSignIn> m_pending;
+    bool m_isSyncing = false;
+    qint64 m_accountGeneration = 0;
+    ScheduledJob m_scheduledUploadTask;
+
+    std::shared_ptr<Scheduler> m_scheduler;
+    std::function<QCoro::Task<void>()> m_passForTesting;
+};

@@ -1,0 +1,88 @@
+#include "sync/SyncEngine.h"
+
+#include <QPointer>
+
+namespace {
+
+// Spaces and tabs only: a line break typed after the code stays part of it.
+bool isCodeSpace(QChar ch)
+{
+    return ch == u'\t' || ch.category() == QChar::Separator_Space;
+}
+
+QString trimmedCode(const QString &code)
+{
+    qsizetype begin = 0;
+    qsizetype end = code.size();
+    while (begin < end && isCodeSpace(code.at(begin)))
+        ++begin;
+    while (end > begin && isCodeSpace(code.at(end - 1)))
+        --end;
+    return code.mid(begin, end - begin);
+}
+
+} // namespace
+
+QCoro::Task<void> SyncEngine::requestCode(QString email, QUrl serverURL)
+{
+    const QUuid deviceId = m_store->installationId();
+    std::shared_ptr<SyncAPI> api = m_makeAPI(serverURL, deviceId);
+    const QString normalised = email.trimmed().toLower();
+
+    QPointer<SyncEngine> self(this);
+    co_await api->sendCode(normalised);
+    if (!self)
+        co_return;
+    m_pending = PendingSignIn{std::move(api), std::move(serverURL), normalised, std::nullopt};
+}
+
+QCoro::Task<SignInOutcome> SyncEngine::verify(QString code)
+{
+    if (!m_pending)
+        throw SyncSetupError::notSignedIn();
+
+    // The sign-in may be replaced while the service answers; this one goes on with the
+    // client and address it began with.
+    const std::shared_ptr<SyncAPI> api = m_pending->api;
+    const QString email = m_pending->email;
+    const QString serverText = serverURLText(m_pending->serverURL);
+
+    QPointer<SyncEngine> self(this);
+    const AuthSession session = co_await api->signIn(email, trimmedCode(code));
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+
+    if (m_account) {
+        const SyncAccount account = *m_account;
+        if (session.userId != account.userId || account.serverUrl != serverText) {
+            m_pending.reset();
+            throw SyncSetupError::differentAccount();
+        }
+        m_secrets->write(session.token.toUtf8(), sessionTokenName(account.userId));
+        if (!loadAccountKey(account)) {
+            if (m_pending)
+                m_pending->session = session;
+            setStatus(SyncStatus::needsUnlock());
+            co_return SignInOutcome::needsUnlock;
+        }
+        m_pending.reset();
+        setStatus(SyncStatus::idle());
+        scheduleSync(0);
+        co_return SignInOutcome::resumed;
+    }
+
+    if (m_pending)
+        m_pending->session = session;
+    const std::optional<KeyEnvelopes> keys = co_await api->fetchKeys(session.token);
+    co_return keys ? SignInOutcome::needsUnlock : SignInOutcome::needsNewBackup;
+}
+
+std::optional<SymmetricKey> SyncEngine::loadAccountKey(const SyncAccount &account)
+{
+    const std::optional<QByteArray> stored = m_secrets->read(accountKeyName(account.userId));
+    if (!stored)
+        return std::nullopt;
+    // A stored secret that is not a 256-bit key is as good as none: unlocking writes a
+    // proper one again.
+    return SymmetricKey::fromBytes(*stored);
+}

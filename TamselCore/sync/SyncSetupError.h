@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QHashFunctions>
+#include <exception>
+
+// Why setting up, unlocking or signing in to the backup cannot go on. what() gives the
+// case name.
+class SyncSetupError : public std::exception {
+public:
+    enum class Case { notSignedIn, backupAlreadyExists, noBackupFound, unsupportedFormat, integrityCheckFailed, differentAccount };
+
+    explicit SyncSetupError(Case c) : m_case(c) {}
+    static SyncSetupError notSignedIn() { return SyncSetupError(Case::notSignedIn); }
+    static SyncSetupError backupAlreadyExists() { return SyncSetupError(Case::backupAlreadyExists); }
+    static SyncSetupError noBackupFound() { return SyncSetupError(Case::noBackupFound); }
+    static SyncSetupError unsupportedFormat() { return SyncSetupError(Case::unsupportedFormat); }
+    static SyncSetupError integrityCheckFailed() { return SyncSetupError(Case::integrityCheckFailed); }
+    static SyncSetupError differentAccount() { return SyncSetupError(Case::differentAccount); }
+
+    Case errorCase() const { return m_case; }
+    const char *what() const noexcept override;
+
+    friend bool operator==(const SyncSetupError &a, const SyncSetupError &b) { return a.m_case == b.m_case; }
+    friend size_t qHash(const SyncSetupError &error, size_t seed = 0) noexcept
+    {
+        return ::qHash(static_cast<int>(error.m_case), seed);
+    }
+
+private:
+    Case m_case;
+};
+
+// What a verified sign-in code leads to.
+enum class SignInOutcome { needsNewBackup, needsUnlock, resumed };

@@ -1,0 +1,139 @@
+#include "journal/JournalStore.h"
+#include "sync/SyncRecords.h"
+
+// The sync account with its change-feed cursor, the upload queue and the per-day
+// bookkeeping of what this installation and the service share.
+
+SyncEntryState JournalStore::syncState(const LocalDate &day, const QString &entryKey, Instant now, Database &db)
+{
+    if (auto state = fetchOne<SyncEntryState>(db, day))
+        return *state;
+    SyncEntryState state;
+    state.entryDate = day;
+    state.entryKey = entryKey;
+    state.serverRevision = 0;
+    state.updatedAt = now;
+    state.scannedGeneration = 0;
+    return state;
+}
+
+void JournalStore::saveSyncAccount(const SyncAccount &account)
+{
+    m_writer->write([&](Database &db) { upsertRecord(account, QStringLiteral("sync_account"), db); });
+}
+
+void JournalStore::setCursor(qint64 cursor)
+{
+    m_writer->write([&](Database &db) { db.execute(QStringLiteral("UPDATE sync_account SET cursor = ?"), cursor); });
+}
+
+void JournalStore::wipeSyncState()
+{
+    m_writer->write([](Database &db) {
+        db.executeScript(QStringLiteral("DELETE FROM sync_account; DELETE FROM sync_entries; DELETE FROM sync_outbox;"));
+    });
+}
+
+qint64 JournalStore::serverRevision(const LocalDate &day)
+{
+    return m_writer->read([&](Database &db) -> qint64 {
+        const auto state = fetchOne<SyncEntryState>(db, day);
+        return state ? state->serverRevision : 0;
+    });
+}
+
+void JournalStore::enqueue(const OutboxOperation &operation)
+{
+    m_writer->write([&](Database &db) { insertRecord(db, operation); });
+}
+
+std::vector<OutboxOperation> JournalStore::dueOperations(Instant now)
+{
+    return m_writer->read([&](Database &db) {
+        return db.fetchAll<OutboxOperation>(
+            QStringLiteral("SELECT * FROM sync_outbox WHERE next_attempt_at <= ? ORDER BY created_at"), now);
+    });
+}
+
+qint64 JournalStore::pendingUploadCount()
+{
+    return m_writer->read(
+        [](Database &db) { return db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")).value_or(0); });
+}
+
+void JournalStore::incrementAttempts(const QUuid &operationId)
+{
+    m_writer->write([&](Database &db) {
+        db.execute(QStringLiteral("UPDATE sync_outbox SET attempts = attempts + 1 WHERE operation_id = ?"), operationId);
+    });
+}
+
+void JournalStore::updateOperation(const OutboxOperation &operation, const QString &lastError, Instant nextAttemptAt)
+{
+    m_writer->write([&](Database &db) {
+        OutboxOperation copy = operation;
+        copy.attempts = operation.attempts + 1;
+        copy.lastError = lastError;
+        copy.nextAttemptAt = nextAttemptAt;
+        saveRecord(copy, QStringLiteral("sync_outbox"), db);
+    });
+}
+
+namespace {
+
+void acknowledge(const OutboxOperation &operation, qint64 revision, Instant now, Database &db)
+{
+    SyncEntryState state = JournalStore::syncState(operation.entryDate, operation.entryKey, now, db);
+    state.uploadError.reset();
+    if (state.serverRevision <= revision) {
+        state.serverRevision = revision;
+        state.ackedHash = operation.payloadHash;
+        state.scannedGeneration = operation.generation;
+    } else {
+        // The day already holds a newer revision: look at it again at the next scan.
+        state.scannedGeneration = 0;
+    }
+    state.updatedAt = now;
+    JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
+    db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
+}
+
+} // namespace
+
+void JournalStore::acknowledgeUpload(const OutboxOperation &operation, qint64 revision, Instant now)
+{
+    m_writer->write([&](Database &db) { acknowledge(operation, revision, now, db); });
+}
+
+bool JournalStore::acknowledgeEcho(const QUuid &operationId, qint64 revision, Instant now)
+{
+    return m_writer->write([&](Database &db) {
+        const auto operation = fetchOne<OutboxOperation>(db, operationId);
+        if (!operation)
+            return false;
+        acknowledge(*operation, revision, now, db);
+        return true;
+    });
+}
+
+void JournalStore::refuseUpload(const OutboxOperation &operation, const QString &message, Instant now)
+{
+    m_writer->write([&](Database &db) {
+        db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
+        SyncEntryState state = syncState(operation.entryDate, operation.entryKey, now, db);
+        state.scannedGeneration = operation.generation;
+        state.uploadError = message;
+        state.updatedAt = now;
+        upsertRecord(state, QStringLiteral("sync_entries"), db);
+    });
+}
+
+void JournalStore::resetSyncState(const OutboxOperation &operation)
+{
+    m_writer->write([&](Database &db) {
+        db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
+        db.execute(QStringLiteral("UPDATE sync_entries SET server_revision = 0, acked_hash = NULL, scanned_generation = 0 "
+                                  "WHERE entry_date = ?"),
+                   operation.entryDate);
+    });
+}

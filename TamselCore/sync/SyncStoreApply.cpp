@@ -1,0 +1,170 @@
+#include "journal/JournalStore.h"
+#include "journal/Text.h"
+#include "sync/SessionRows.h"
+#include "sync/SyncRecords.h"
+#include "versions/EntryPayload.h"
+
+#include <algorithm>
+
+// Applying a day downloaded from another device: a downloaded version replaces local
+// content only when nothing local would be lost; otherwise both are kept.
+
+namespace {
+
+void archivePage(const QUuid &id, Instant archivedAt, Database &db)
+{
+    db.execute(QStringLiteral("UPDATE entries SET archived_at = ? WHERE id = ?"), archivedAt, id);
+}
+
+// The day now stands as the service holds it at this revision.
+void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Database &db)
+{
+    state.serverRevision = revision;
+    const auto local = JournalStore::payload(state.entryDate, db);
+    state.ackedHash = local ? std::optional<QString>(local->payloadHash()) : std::nullopt;
+    state.conflictPayload.reset();
+    state.conflictRevision.reset();
+    state.uploadError.reset();
+    state.updatedAt = now;
+    JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
+}
+
+void setDisplayChoice(const LocalDate &day, const QString &contentHash, const QString &pageHash, Instant now, Database &db)
+{
+    if (contentHash == pageHash) {
+        db.execute(QStringLiteral("DELETE FROM entry_display_choices WHERE entry_date = ?"), day);
+        return;
+    }
+    DisplayChoice choice;
+    choice.entryDate = day;
+    choice.contentHash = contentHash;
+    choice.chosenAt = now;
+    JournalStore::upsertRecord(choice, QStringLiteral("entry_display_choices"), db);
+}
+
+RemoteApplyResult applyDay(const EntryPayload &remote, qint64 revision, const QString &entryKey, Instant now,
+                           const LocalDate &writableDate, bool canOverwrite, Database &db)
+{
+    const LocalDate day = remote.entryDate;
+    SyncEntryState state = JournalStore::syncState(day, entryKey, now, db);
+    if (state.serverRevision >= revision)
+        return RemoteApplyResult::unchanged;
+
+    const auto page = db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), day);
+    if (!page) {
+        JournalStore::insertDownloadedDay(remote, writableDate, now, db);
+        takeRevisionOver(state, revision, now, db);
+        return RemoteApplyResult::inserted;
+    }
+
+    const auto local = JournalStore::payload(day, db);
+    if (local->sameContent(remote)) {
+        takeRevisionOver(state, revision, now, db);
+        return RemoteApplyResult::unchanged;
+    }
+
+    const EntryVersion current = JournalStore::currentVersion(*page, db);
+    const bool localEmpty = current.isEmpty() && local->alternates.empty();
+    const std::vector<EntryVersion> downloaded = remote.allVersions();
+    const bool hasContent = std::any_of(downloaded.begin(), downloaded.end(), [](const EntryVersion &v) { return !v.isEmpty(); });
+    if (!hasContent) {
+        // A downloaded empty day never empties a local page; the page goes up again instead.
+        if (localEmpty) {
+            takeRevisionOver(state, revision, now, db);
+        } else {
+            state.serverRevision = revision;
+            state.ackedHash.reset();
+            state.scannedGeneration = 0;
+            state.updatedAt = now;
+            JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
+        }
+        return RemoteApplyResult::unchanged;
+    }
+
+    const qint64 queued =
+        db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE entry_date = ?"), day).value_or(0);
+    const bool safe = localEmpty
+        || (state.ackedHash && *state.ackedHash == local->payloadHash() && !state.conflictPayload && queued < 1);
+
+    if (safe && !page->isArchived() && canOverwrite) {
+        JournalStore::writeVersion(remote.canonical, *page, now, db);
+        JournalStore::recordAlternates(remote.alternates, day, remote.canonical.contentHash(), now, db);
+        if (remote.archivedAt)
+            archivePage(page->id, *remote.archivedAt, db);
+        takeRevisionOver(state, revision, now, db);
+        return RemoteApplyResult::updated;
+    }
+
+    if (safe && page->isArchived()) {
+        const QString pageHash = current.contentHash();
+        const bool holdsPageVersion = std::any_of(downloaded.begin(), downloaded.end(),
+                                                  [&](const EntryVersion &v) { return v.contentHash() == pageHash; });
+        if (localEmpty || holdsPageVersion) {
+            JournalStore::recordAlternates(downloaded, day, pageHash, now, db);
+            setDisplayChoice(day, remote.canonical.contentHash(), pageHash, now, db);
+            takeRevisionOver(state, revision, now, db);
+            return RemoteApplyResult::updated;
+        }
+    }
+
+    if (local->equivalent(remote)) {
+        takeRevisionOver(state, revision, now, db);
+        return RemoteApplyResult::unchanged;
+    }
+    JournalStore::recordConflict(remote, day, entryKey, revision, now, db);
+    return RemoteApplyResult::conflict;
+}
+
+} // namespace
+
+RemoteApplyResult JournalStore::applyRemoteDay(const EntryPayload &payload, qint64 revision, const QString &entryKey,
+                                               Instant now, const LocalDate &writableDate, bool canOverwrite)
+{
+    // Never trust a payload that skipped validation: an invalid day is not applied.
+    payload.validate();
+    return m_writer->write(
+        [&](Database &db) { return applyDay(payload, revision, entryKey, now, writableDate, canOverwrite, db); });
+}
+
+RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, const OutboxOperation &operation,
+                                                  qint64 revision, Instant now, const LocalDate &writableDate,
+                                                  bool canOverwrite)
+{
+    payload.validate();
+    return m_writer->write([&](Database &db) {
+        db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
+        return applyDay(payload, revision, operation.entryKey, now, writableDate, canOverwrite, db);
+    });
+}
+
+void JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db)
+{
+    Entry page;
+    page.id = QUuid::createUuid();
+    page.entryDate = payload.entryDate;
+    page.timezoneId = payload.timezoneId;
+    page.createdAt = payload.createdAt;
+    page.markdown = payload.canonical.markdown;
+    page.goalSeconds = payload.canonical.goalSeconds;
+    page.completedAt = payload.canonical.completedAt;
+    page.wordCount = WordCounter::count(page.markdown);
+    page.localRevision = 0;
+    page.updatedAt = now;
+    insertRecord(db, page);
+    // Sessions before archiving: an archived page takes no sessions.
+    for (const SessionPayload &s : payload.canonical.sessions)
+        insertRecord(db, sessionRow(s, page.id));
+    recordAlternates(payload.alternates, payload.entryDate, payload.canonical.contentHash(), now, db);
+    if (payload.archivedAt || payload.entryDate < writableDate)
+        archivePage(page.id, payload.archivedAt.value_or(now), db);
+}
+
+void JournalStore::recordConflict(const EntryPayload &payload, const LocalDate &day, const QString &entryKey,
+                                  qint64 revision, Instant now, Database &db)
+{
+    SyncEntryState state = syncState(day, entryKey, now, db);
+    state.conflictPayload = QString::fromUtf8(payload.jsonData());
+    state.conflictRevision = revision;
+    state.updatedAt = now;
+    upsertRecord(state, QStringLiteral("sync_entries"), db);
+}

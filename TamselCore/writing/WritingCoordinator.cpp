@@ -1,0 +1,352 @@
+#include "WritingCoordinator.h"
+
+#include "journal/Text.h"
+#include "sync/SyncEngine.h"
+
+#include <QPointer>
+#include <algorithm>
+#include <exception>
+
+namespace {
+
+const QString blockedRolloverNotice =
+    QStringLiteral("Couldn't save yesterday's writing, so it's still open. Keep this window open; it will retry.");
+const QString archivedNotice = QStringLiteral("Yesterday's page is now part of your archive.");
+
+// Store errors carry their text form (a journal error's case, SQLite's message).
+QString describe(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+WritingCoordinator::WritingCoordinator(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngine> sync,
+                                       WritingDayPolicy policy, bool appIsActive, std::function<Instant()> now,
+                                       std::function<QTimeZone()> timeZone, std::function<double()> uptime,
+                                       std::shared_ptr<Scheduler> scheduler, QObject *parent)
+    : QObject(parent),
+      now(std::move(now)),
+      timeZone(std::move(timeZone)),
+      uptime(std::move(uptime)),
+      m_store(std::move(store)),
+      m_sync(std::move(sync)),
+      m_policy(policy),
+      m_scheduler(std::move(scheduler)),
+      m_appIsActive(appIsActive)
+{
+    m_store->closeDanglingSessions();
+    setWritableDate(m_store->rollOver(this->now(), this->timeZone(), m_policy));
+    loadDay();
+
+    // The engine must never keep the coordinator alive.
+    const QPointer<WritingCoordinator> self(this);
+    m_sync->canOverwriteToday = [self] { return self && self->isSafeToOverwriteToday(); };
+    m_sync->onEntriesChanged = [self](const QSet<LocalDate> &days) {
+        if (self)
+            self->entriesChanged(days);
+    };
+}
+
+WritingCoordinator::~WritingCoordinator() = default;
+
+qint64 WritingCoordinator::wordCount() const
+{
+    return WordCounter::count(m_text);
+}
+
+// --- the day's page -------------------------------------------------------------------
+
+void WritingCoordinator::loadDay()
+{
+    const Entry page = m_store->openEntry(m_writableDate, timeZone(), now());
+    setEntry(page);
+    setText(page.markdown);
+    m_baselineActiveSeconds = m_store->activeSeconds(page.id);
+    qint64 goal = Goal::defaultSeconds;
+    if (page.goalSeconds)
+        goal = *page.goalSeconds;
+    else if (const auto last = m_store->lastGoalSeconds())
+        goal = *last;
+    setGoalSeconds(goal);
+
+    m_engine = TimerEngine();
+    m_session.reset();
+    m_suspendedAt.reset();
+    setTotalActiveSeconds(m_baselineActiveSeconds);
+    setIsWritingActive(false);
+    updateFocus();
+}
+
+void WritingCoordinator::textDidChange(const QString &newText)
+{
+    if (Text::equal(newText, m_text))
+        return;
+    if (!m_entry || m_entry->isArchived())
+        return;
+    setText(newText);
+    if (!m_unsavedSince)
+        m_unsavedSince = uptime();
+    setSaveState(SaveState::pending());
+    m_saveTask.cancel();
+    if (uptime() - *m_unsavedSince >= maximumUnsavedAge) {
+        saveNow();
+        return;
+    }
+    m_saveTask = m_scheduler->after(saveDelay, [self = QPointer<WritingCoordinator>(this)] {
+        if (self)
+            self->saveNow();
+    });
+}
+
+bool WritingCoordinator::saveNow()
+{
+    if (m_entry && !m_entry->isArchived() && !Text::equal(m_text, m_entry->markdown)) {
+        try {
+            setEntry(m_store->saveText(m_entry->id, m_text, now()));
+        } catch (const std::exception &error) {
+            // The text stays in memory; the next change, save or checkpoint tries again.
+            setSaveState(SaveState::failed(describe(error)));
+            return false;
+        }
+        m_saveTask.cancel();
+        setSaveState(SaveState::saved());
+        m_unsavedSince.reset();
+        m_sync->scheduleSync(syncDelayAfterSave);
+        return true;
+    }
+    if (m_saveState.kind == SaveState::Kind::pending) {
+        m_saveTask.cancel();
+        setSaveState(SaveState::saved());
+        m_unsavedSince.reset();
+    }
+    return true;
+}
+
+void WritingCoordinator::setGoal(int minutes)
+{
+    if (m_totalActiveSeconds > 0 || !m_entry)
+        return;
+    // Only the offered choices are goals.
+    if (std::find(std::begin(Goal::minuteChoices), std::end(Goal::minuteChoices), minutes)
+        == std::end(Goal::minuteChoices))
+        return;
+    setGoalSeconds(qint64(minutes) * 60);
+    try {
+        setEntry(m_store->setGoal(m_entry->id, m_goalSeconds));
+    } catch (const std::exception &error) {
+        setSaveState(SaveState::failed(describe(error)));
+    }
+}
+
+void WritingCoordinator::noteEdit()
+{
+    if (!m_entry || !m_engine.isFocused())
+        return;
+    if (!m_entry->goalSeconds) {
+        // The goal shown at the first typed edit is the day's goal.
+        try {
+            setEntry(m_store->setGoal(m_entry->id, m_goalSeconds));
+        } catch (const std::exception &error) {
+            setSaveState(SaveState::failed(describe(error)));
+        }
+    }
+    if (!m_session)
+        m_session = WritingSession::make(m_entry->id, now(), wordCount());
+    m_engine.recordEdit(uptime());
+    refreshProgress();
+}
+
+void WritingCoordinator::refreshProgress()
+{
+    const double t = uptime();
+    const double previous = m_totalActiveSeconds;
+    setTotalActiveSeconds(m_baselineActiveSeconds + m_engine.activeSeconds(t));
+    setIsWritingActive(m_engine.isActive(t));
+    const double goal = static_cast<double>(m_goalSeconds);
+    if (previous < goal && goal <= m_totalActiveSeconds && m_entry && m_entry->goalSeconds) {
+        ++m_completionPulse;
+        emit completionPulseChanged();
+        checkpoint();
+    }
+}
+
+void WritingCoordinator::showNotice(const QString &message)
+{
+    setNotice(message);
+    m_noticeTask = m_scheduler->after(noticeDuration, [self = QPointer<WritingCoordinator>(this)] {
+        if (self)
+            self->setNotice(std::nullopt);
+    });
+}
+
+void WritingCoordinator::showBlockedNotice(TypedInput::Blocked reason)
+{
+    showNotice(TypedInput::message(reason));
+}
+
+bool WritingCoordinator::isSafeToOverwriteToday() const
+{
+    return m_saveState == SaveState::saved() && !m_isWritingActive;
+}
+
+void WritingCoordinator::entriesChanged(const QSet<LocalDate> &days)
+{
+    if (!days.contains(m_writableDate))
+        return;
+    endSession();
+    try {
+        loadDay();
+    } catch (const std::exception &error) {
+        setSaveState(SaveState::failed(describe(error)));
+    }
+}
+
+// --- time and events ----------------------------------------------------------------
+
+void WritingCoordinator::tick()
+{
+    // The writing day never moves backwards.
+    if (m_writableDate < m_policy.writableDate(now(), timeZone())) {
+        rollOver();
+        return;
+    }
+    refreshProgress();
+    if (m_session && uptime() - m_lastCheckpoint >= checkpointInterval)
+        checkpoint();
+}
+
+bool WritingCoordinator::focusConditionsHold() const
+{
+    return m_appIsActive && m_systemAwake && m_showingToday && m_entry && !m_entry->isArchived();
+}
+
+void WritingCoordinator::updateFocus()
+{
+    if (!focusConditionsHold()) {
+        pauseTiming();
+        return;
+    }
+    // The absence is measured on the wall clock.
+    if (m_suspendedAt && now().secondsSince(*m_suspendedAt) > awayLimit)
+        endSession();
+    m_suspendedAt.reset();
+    m_engine.focus(uptime());
+    if (m_session)
+        checkpoint();
+}
+
+void WritingCoordinator::pauseTiming()
+{
+    if (!m_engine.isFocused())
+        return;
+    m_engine.unfocus(uptime());
+    m_suspendedAt = now();
+    refreshProgress();
+    checkpoint();
+}
+
+void WritingCoordinator::endSession()
+{
+    pauseTiming();
+    m_session.reset();
+    m_engine = TimerEngine();
+    m_baselineActiveSeconds = m_totalActiveSeconds;
+    m_suspendedAt.reset();
+}
+
+void WritingCoordinator::checkpoint()
+{
+    if (!m_session)
+        return;
+    const double t = uptime();
+    const double active = m_engine.activeSeconds(t);
+    if (active < minimumSessionSeconds)
+        return;
+    m_session->activeSeconds = active;
+    m_session->openSeconds = m_engine.openSeconds(t);
+    m_session->editCount = m_engine.editCount();
+    m_session->wordsAtEnd = wordCount();
+    m_session->endedAt = m_engine.isFocused() ? std::nullopt : std::optional<Instant>(now());
+    m_lastCheckpoint = t;
+
+    std::optional<QString> textToSave;
+    if (!m_entry || !Text::equal(m_entry->markdown, m_text))
+        textToSave = m_text;
+    try {
+        setEntry(m_store->saveSession(*m_session, textToSave, now()));
+        if (textToSave) {
+            m_saveTask.cancel();
+            setSaveState(SaveState::saved());
+            m_unsavedSince.reset();
+        }
+    } catch (const std::exception &error) {
+        setSaveState(SaveState::failed(describe(error)));
+    }
+    m_sync->scheduleSync(syncDelayAfterSave);
+}
+
+void WritingCoordinator::appDidBecomeActive()
+{
+    m_appIsActive = true;
+    updateFocus();
+}
+
+void WritingCoordinator::appDidResignActive()
+{
+    m_appIsActive = false;
+    pauseTiming();
+    saveNow();
+    // The pass runs on by itself; the engine reports only through its own state.
+    m_sync->syncNow();
+}
+
+void WritingCoordinator::appWillTerminate()
+{
+    pauseTiming();
+    saveNow();
+}
+
+void WritingCoordinator::systemWillSleep()
+{
+    m_systemAwake = false;
+    endSession();
+    saveNow();
+    m_sync->scheduleSync(0);
+}
+
+void WritingCoordinator::systemDidWake()
+{
+    m_systemAwake = true;
+    tick();
+    updateFocus();
+}
+
+void WritingCoordinator::setShowingToday(bool showing)
+{
+    m_showingToday = showing;
+    updateFocus();
+}
+
+void WritingCoordinator::rollOver()
+{
+    pauseTiming();
+    if (!saveNow()) {
+        // The old day stays open; every tick tries again without repeating the notice.
+        if (m_rolloverBlocked)
+            return;
+        m_rolloverBlocked = true;
+        showNotice(blockedRolloverNotice);
+        return;
+    }
+    try {
+        setWritableDate(m_store->rollOver(now(), timeZone(), m_policy));
+        loadDay();
+    } catch (const std::exception &error) {
+        setSaveState(SaveState::failed(describe(error)));
+        return;
+    }
+    m_rolloverBlocked = false;
+    m_sync->scheduleSync(0);
+    showNotice(archivedNotice);
+}

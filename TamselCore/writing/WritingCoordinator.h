@@ -1,0 +1,172 @@
+#pragma once
+
+#include "journal/Instant.h"
+#include "journal/JournalRecords.h"
+#include "journal/JournalStore.h"
+#include "journal/LocalDate.h"
+#include "writing/Scheduler.h"
+#include "writing/TimerEngine.h"
+#include "writing/TypedInput.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimeZone>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SyncEngine;
+
+// Today's page as the editor and the views see it: the writing day, its text, goal and
+// active time, saving, writing sessions, checkpoints and the day's rollover. Lives on
+// the main thread.
+class WritingCoordinator final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(LocalDate writableDate READ writableDate NOTIFY writableDateChanged)
+    Q_PROPERTY(std::optional<Entry> entry READ entry NOTIFY entryChanged)
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(qint64 goalSeconds READ goalSeconds NOTIFY goalSecondsChanged)
+    Q_PROPERTY(double totalActiveSeconds READ totalActiveSeconds NOTIFY totalActiveSecondsChanged)
+    Q_PROPERTY(bool isWritingActive READ isWritingActive NOTIFY isWritingActiveChanged)
+    Q_PROPERTY(WritingCoordinator::SaveState saveState READ saveState NOTIFY saveStateChanged)
+    Q_PROPERTY(std::optional<QString> notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(qint64 completionPulse READ completionPulse NOTIFY completionPulseChanged)
+
+public:
+    // Whether the editor's text is stored.
+    struct SaveState {
+        enum class Kind { saved, pending, failed };
+        Kind kind = Kind::saved;
+        QString message; // only for failed
+
+        static SaveState saved() { return {}; }
+        static SaveState pending() { return {Kind::pending, {}}; }
+        static SaveState failed(const QString &message) { return {Kind::failed, message}; }
+        friend bool operator==(const SaveState &, const SaveState &) = default;
+    };
+
+    static constexpr double saveDelay = 0.7;
+    static constexpr double maximumUnsavedAge = 5.0;
+    static constexpr double noticeDuration = 4.0;
+    static constexpr double checkpointInterval = 5.0;
+    static constexpr double minimumSessionSeconds = 1.0;
+    static constexpr double awayLimit = 300.0;
+    static constexpr double syncDelayAfterSave = 120.0;
+
+    // Opens the writing day and its page; throws the first failing store call's error.
+    WritingCoordinator(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngine> sync, WritingDayPolicy policy,
+                       bool appIsActive, std::function<Instant()> now, std::function<QTimeZone()> timeZone,
+                       std::function<double()> uptime, std::shared_ptr<Scheduler> scheduler, QObject *parent = nullptr);
+    ~WritingCoordinator() override;
+
+    // Published state.
+    const LocalDate &writableDate() const { return m_writableDate; }
+    const std::optional<Entry> &entry() const { return m_entry; }
+    const QString &text() const { return m_text; }
+    qint64 goalSeconds() const { return m_goalSeconds; }
+    double totalActiveSeconds() const { return m_totalActiveSeconds; }
+    bool isWritingActive() const { return m_isWritingActive; }
+    const SaveState &saveState() const { return m_saveState; }
+    const std::optional<QString> &notice() const { return m_notice; }
+    qint64 completionPulse() const { return m_completionPulse; }
+
+    qint64 wordCount() const;
+    bool isReadOnly() const { return m_entry && m_entry->isArchived(); }
+    bool hasStartedWriting() const { return m_totalActiveSeconds > 0; }
+
+    // The editor.
+    void noteEdit();
+    void textDidChange(const QString &newText);
+    void showBlockedNotice(TypedInput::Blocked reason);
+    void setGoal(int minutes);
+
+    // The application's clock and events.
+    void tick();
+    void appDidBecomeActive();
+    void appDidResignActive();
+    void appWillTerminate();
+    void systemWillSleep();
+    void systemDidWake();
+    bool showingToday() const { return m_showingToday; }
+    void setShowingToday(bool showing);
+
+    // Also used by the sync side's hooks and by the events above.
+    void loadDay();
+    bool saveNow();
+    void refreshProgress();
+    void showNotice(const QString &message);
+    bool isSafeToOverwriteToday() const;
+    void entriesChanged(const QSet<LocalDate> &days);
+
+    const std::function<Instant()> now;
+    const std::function<QTimeZone()> timeZone;
+    const std::function<double()> uptime;
+
+signals:
+    void writableDateChanged();
+    void entryChanged();
+    void textChanged();
+    void goalSecondsChanged();
+    void totalActiveSecondsChanged();
+    void isWritingActiveChanged();
+    void saveStateChanged();
+    void noticeChanged();
+    void completionPulseChanged();
+
+private:
+    void updateFocus();
+    void pauseTiming();
+    void endSession();
+    void checkpoint();
+    void rollOver();
+    bool focusConditionsHold() const;
+
+    template <class T>
+    void publish(T &field, T value, void (WritingCoordinator::*changed)())
+    {
+        if (field == value)
+            return;
+        field = std::move(value);
+        emit(this->*changed)();
+    }
+    void setWritableDate(const LocalDate &v) { publish(m_writableDate, v, &WritingCoordinator::writableDateChanged); }
+    void setEntry(std::optional<Entry> v) { publish(m_entry, std::move(v), &WritingCoordinator::entryChanged); }
+    void setText(const QString &v) { publish(m_text, v, &WritingCoordinator::textChanged); }
+    void setGoalSeconds(qint64 v) { publish(m_goalSeconds, v, &WritingCoordinator::goalSecondsChanged); }
+    void setTotalActiveSeconds(double v)
+    {
+        publish(m_totalActiveSeconds, v, &WritingCoordinator::totalActiveSecondsChanged);
+    }
+    void setIsWritingActive(bool v) { publish(m_isWritingActive, v, &WritingCoordinator::isWritingActiveChanged); }
+    void setSaveState(SaveState v) { publish(m_saveState, std::move(v), &WritingCoordinator::saveStateChanged); }
+    void setNotice(std::optional<QString> v) { publish(m_notice, std::move(v), &WritingCoordinator::noticeChanged); }
+
+    std::shared_ptr<JournalStore> m_store;
+    std::shared_ptr<SyncEngine> m_sync;
+    WritingDayPolicy m_policy;
+    std::shared_ptr<Scheduler> m_scheduler;
+
+    LocalDate m_writableDate;
+    std::optional<Entry> m_entry;
+    QString m_text;
+    qint64 m_goalSeconds = Goal::defaultSeconds;
+    double m_totalActiveSeconds = 0;
+    bool m_isWritingActive = false;
+    SaveState m_saveState;
+    std::optional<QString> m_notice;
+    qint64 m_completionPulse = 0;
+
+    TimerEngine m_engine;
+    std::optional<WritingSession> m_session;
+    std::optional<Instant> m_suspendedAt;
+    double m_baselineActiveSeconds = 0;
+    bool m_appIsActive;
+    bool m_systemAwake = true;
+    bool m_showingToday = true;
+    double m_lastCheckpoint = 0;
+    ScheduledJob m_saveTask;
+    std::optional<double> m_unsavedSince;
+    bool m_rolloverBlocked = false;
+    ScheduledJob m_noticeTask;
+};

@@ -1,0 +1,589 @@
+#include "FakeClock.h"
+#include "journal/JournalStore.h"
+#include "OfflineSyncEngine.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using SaveState = WritingCoordinator::SaveState;
+
+namespace {
+
+const QTimeZone zone(3600); // UTC+1
+// 10:00 local on 5 March 2024.
+const Instant morning = Instant::fromUtc(2024, 3, 5, 9, 0);
+const LocalDate march4{2024, 3, 4};
+const LocalDate march5{2024, 3, 5};
+
+} // namespace
+
+// Today's page on a real database file, a manual scheduler and fake clocks.
+class WritingCoordinatorTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<SyncEngine> sync;
+    std::unique_ptr<WritingCoordinator> page;
+    int passes = 0;
+
+    void start(Instant at = morning)
+    {
+        clock = std::make_unique<FakeClock>(at, zone);
+        store = JournalStore::open(dir->filePath("journal.sqlite"));
+        // Backup on, so that pass requests can be counted.
+        store->writer().write([&](Database &db) {
+            if (!db.scalar<qint64>("SELECT COUNT(*) FROM sync_account").value_or(0)) {
+                SyncAccount account;
+                account.serverUrl = "https://sync.example/";
+                account.userId = "u1";
+                account.email = "a@example.org";
+                account.enabledAt = at;
+                insertRecord(db, account);
+            }
+        });
+        sync = makeOfflineSyncEngine(store, clock->scheduler());
+        sync->replacePassForTesting([this]() -> QCoro::Task<void> {
+            ++passes;
+            co_return;
+        });
+        passes = 0;
+        makeCoordinator();
+    }
+    void makeCoordinator()
+    {
+        page = std::make_unique<WritingCoordinator>(store, sync, WritingDayPolicy::standard(), true,
+                                                    clock->nowFunction(), clock->timeZoneFunction(),
+                                                    clock->uptimeFunction(), clock->scheduler());
+    }
+    // One keystroke as the editor reports it.
+    void type(const QString &more = QStringLiteral("w "))
+    {
+        page->noteEdit();
+        page->textDidChange(page->text() + more);
+    }
+    // The application's 0.25-second tick for a while, typing at every tick when asked.
+    void run(double seconds, bool typing)
+    {
+        for (double t = 0; t < seconds - 1e-9; t += 0.25) {
+            if (typing)
+                type();
+            clock->advance(0.25);
+            page->tick();
+        }
+    }
+    Entry stored(const LocalDate &day = march5) { return *store->entry(day); }
+    std::vector<WritingSession> sessions()
+    {
+        return store->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions ORDER BY started_at"); });
+    }
+    void failSaves(bool on)
+    {
+        store->writer().write([&](Database &db) {
+            db.executeScript(on ? "CREATE TRIGGER test_full BEFORE UPDATE OF markdown ON entries "
+                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                : "DROP TRIGGER test_full");
+        });
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        start();
+    }
+    void cleanup()
+    {
+        page.reset();
+        sync.reset();
+        store.reset();
+        clock.reset();
+        dir.reset();
+    }
+
+    void firstStartOnAnEmptyJournal()
+    {
+        QCOMPARE(page->writableDate(), march5);
+        QVERIFY(page->entry());
+        QCOMPARE(page->text(), QString());
+        QCOMPARE(page->goalSeconds(), 900);
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QVERIFY(!page->notice());
+        QCOMPARE(page->completionPulse(), 0);
+        QVERIFY(!page->isReadOnly());
+        QVERIFY(!page->hasStartedWriting());
+    }
+
+    void goalShown_data()
+    {
+        QTest::addColumn<std::optional<qint64>>("pageGoal");
+        QTest::addColumn<std::optional<qint64>>("lastGoal");
+        QTest::addColumn<qint64>("shown");
+        QTest::newRow("page goal wins") << std::optional<qint64>(1200) << std::optional<qint64>(600) << qint64(1200);
+        QTest::newRow("last goal chosen") << std::optional<qint64>() << std::optional<qint64>(600) << qint64(600);
+        QTest::newRow("default") << std::optional<qint64>() << std::optional<qint64>() << qint64(900);
+    }
+    void goalShown()
+    {
+        QFETCH(std::optional<qint64>, pageGoal);
+        QFETCH(std::optional<qint64>, lastGoal);
+        QFETCH(qint64, shown);
+        page.reset();
+        store->writer().write([&](Database &db) {
+            db.execute("UPDATE entries SET goal_seconds = ?", pageGoal);
+            db.execute("UPDATE app_state SET last_goal_seconds = ?", lastGoal);
+        });
+        makeCoordinator();
+        QCOMPARE(page->goalSeconds(), shown);
+        QCOMPARE(stored().goalSeconds, pageGoal);
+        type();
+        // The goal shown at the first typed edit is kept with the page.
+        QCOMPARE(stored().goalSeconds, shown);
+        QCOMPARE(page->entry()->goalSeconds, shown);
+    }
+
+    void unchangedTextChangesNothing()
+    {
+        QSignalSpy spy(page.get(), &WritingCoordinator::saveStateChanged);
+        page->textDidChange(QString());
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(!clock->scheduler()->hasPendingJobs());
+    }
+
+    void pauseInChangesSavesOnce()
+    {
+        for (const char *text : {"a", "ab", "abc"}) {
+            page->textDidChange(text);
+            clock->advance(0.3);
+        }
+        QCOMPARE(page->saveState(), SaveState::pending());
+        clock->advance(0.39);
+        QCOMPARE(stored().localRevision, 0);
+        clock->advance(0.01);
+        QCOMPARE(stored().localRevision, 1);
+        QCOMPARE(stored().markdown, QStringLiteral("abc"));
+        QCOMPARE(page->saveState(), SaveState::saved());
+        clock->advance(10);
+        QCOMPARE(stored().localRevision, 1);
+    }
+
+    void continuousChangesSaveAtTheCeiling()
+    {
+        QString text;
+        QList<double> writes;
+        qint64 revision = 0;
+        for (int i = 0; i <= 22; ++i) {
+            text += u'x';
+            page->textDidChange(text);
+            if (stored().localRevision != revision) {
+                revision = stored().localRevision;
+                writes << clock->scheduler()->elapsed();
+            }
+            clock->advance(0.5);
+        }
+        // Oldest unsaved change at 0: the change at 5.0 writes; the next one starts a new cycle.
+        QCOMPARE(writes, (QList<double>{5.0, 10.5}));
+        QCOMPARE(page->saveState(), SaveState::pending());
+    }
+
+    void typedAndDeletedNeedsNoWrite()
+    {
+        page->textDidChange("a");
+        page->textDidChange("");
+        QCOMPARE(page->saveState(), SaveState::pending());
+        QVERIFY(page->saveNow());
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(stored().localRevision, 0);
+        QVERIFY(!clock->scheduler()->hasPendingJobs());
+    }
+
+    void failingStoreKeepsTheText()
+    {
+        failSaves(true);
+        type();
+        clock->advance(0.7);
+        QCOMPARE(page->saveState(), SaveState::failed("database or disk is full"));
+        QCOMPARE(page->text(), QStringLiteral("w "));
+        QVERIFY(!page->saveNow());
+
+        // The next keystroke tries again.
+        type();
+        QCOMPARE(page->saveState(), SaveState::pending());
+        clock->advance(0.7);
+        QCOMPARE(page->saveState().kind, SaveState::Kind::failed);
+        failSaves(false);
+        type();
+        clock->advance(0.7);
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(stored().markdown, QStringLiteral("w w w "));
+    }
+
+    void failingStoreRetriedByTheTick()
+    {
+        type();
+        run(2, false); // the session is written once it holds a second
+        failSaves(true);
+        type();
+        clock->advance(0.7);
+        QCOMPARE(page->saveState().kind, SaveState::Kind::failed);
+        failSaves(false);
+        run(5, false);
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(stored().markdown, QStringLiteral("w w "));
+    }
+
+    void setGoalBeforeAndAfterActiveTime()
+    {
+        page->setGoal(30);
+        QCOMPARE(page->goalSeconds(), 1800);
+        QCOMPARE(stored().goalSeconds, 1800);
+        QCOMPARE(store->lastGoalSeconds(), 1800);
+        page->setGoal(7); // not a choice
+        QCOMPARE(page->goalSeconds(), 1800);
+        type();
+        clock->advance(1.0);
+        page->tick();
+        page->setGoal(45);
+        QCOMPARE(page->goalSeconds(), 1800);
+        QCOMPARE(stored().goalSeconds, 1800);
+    }
+
+    void reachingTheGoalPulsesOnce()
+    {
+        // 898 seconds already written today, goal 15 minutes.
+        page.reset();
+        const Entry today = stored();
+        store->setGoal(today.id, 900);
+        WritingSession earlier = WritingSession::make(today.id, morning.addingSeconds(-3600), 0);
+        earlier.activeSeconds = 898;
+        earlier.endedAt = morning.addingSeconds(-2000);
+        store->saveSession(earlier, std::nullopt, morning);
+        makeCoordinator();
+        QCOMPARE(page->totalActiveSeconds(), 898.0);
+
+        QSignalSpy pulses(page.get(), &WritingCoordinator::completionPulseChanged);
+        type();
+        clock->advance(1.0);
+        type();
+        clock->advance(0.9);
+        page->refreshProgress();
+        QCOMPARE(page->totalActiveSeconds(), 899.9);
+        QCOMPARE(pulses.count(), 0);
+        QCOMPARE(sessions().size(), size_t(1));
+        clock->advance(0.3);
+        page->refreshProgress();
+        QCOMPARE(page->completionPulse(), 1);
+        // Reaching the goal writes the session at once.
+        QCOMPARE(sessions().size(), size_t(2));
+        QVERIFY(stored().completedAt);
+        clock->advance(0.5);
+        page->refreshProgress();
+        page->tick();
+        QCOMPARE(pulses.count(), 1);
+    }
+
+    void noticeDisappearsAfterTheLastOne()
+    {
+        QSignalSpy spy(page.get(), &WritingCoordinator::noticeChanged);
+        page->showNotice("first");
+        clock->advance(2.0);
+        page->showBlockedNotice(TypedInput::Blocked::paste);
+        QCOMPARE(page->notice(), QStringLiteral("Paste is turned off. Every word here is typed."));
+        clock->advance(3.99);
+        QVERIFY(page->notice());
+        clock->advance(0.01);
+        QVERIFY(!page->notice());
+        QCOMPARE(spy.count(), 3);
+    }
+
+    void safeToOverwriteToday_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("saved and idle") << 0 << true;
+        QTest::newRow("pending") << 1 << false;
+        QTest::newRow("failed") << 2 << false;
+        QTest::newRow("typing window open") << 3 << false;
+        QTest::newRow("window closed again") << 4 << true;
+    }
+    void safeToOverwriteToday()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, safe);
+        if (state == 1)
+            page->textDidChange("a");
+        if (state == 2) {
+            failSaves(true);
+            page->textDidChange("a");
+            clock->advance(1);
+        }
+        if (state >= 3) {
+            type();
+            clock->advance(1);
+        }
+        if (state == 4) {
+            clock->advance(5);
+            page->tick();
+        }
+        QCOMPARE(page->isSafeToOverwriteToday(), safe);
+        QCOMPARE(sync->canOverwriteToday(), safe);
+    }
+
+    void hooksHoldTheCoordinatorWeakly()
+    {
+        page.reset();
+        QVERIFY(!sync->canOverwriteToday());
+        sync->onEntriesChanged({march5});
+    }
+
+    void syncChangesReloadOnlyToday()
+    {
+        type();
+        run(2, false);
+        store->writer().write([](Database &db) { db.execute("UPDATE entries SET markdown = 'from elsewhere'"); });
+        sync->onEntriesChanged({march4});
+        QCOMPARE(page->text(), QStringLiteral("w "));
+        sync->onEntriesChanged({march4, march5});
+        QCOMPARE(page->text(), QStringLiteral("from elsewhere"));
+        // The session ended: the next edit opens another.
+        type();
+        run(6, false);
+        QCOMPARE(sessions().size(), size_t(2));
+    }
+
+    void ticksWithoutSessionNeverTouchTheStore()
+    {
+        QSignalSpy entry(page.get(), &WritingCoordinator::entryChanged);
+        run(30, false);
+        QCOMPARE(entry.count(), 0);
+        QCOMPARE(sessions().size(), size_t(0));
+        QCOMPARE(stored().localRevision, 0);
+    }
+
+    void checkpointsWhileTyping()
+    {
+        QList<double> checkpoints;
+        qint64 revision = 0;
+        for (double t = 0; t < 20; t += 0.25) {
+            type();
+            clock->advance(0.25);
+            page->tick();
+            const auto all = sessions();
+            if (!all.empty() && all.front().revision != revision) {
+                revision = all.front().revision;
+                checkpoints << clock->scheduler()->elapsed();
+                QVERIFY(!all.front().endedAt);
+            }
+        }
+        // First once the session holds a second, then every 5 seconds.
+        QCOMPARE(checkpoints, (QList<double>{1.0, 6.0, 11.0, 16.0}));
+        QCOMPARE(sessions().size(), size_t(1));
+    }
+
+    void shortSessionIsNeverWritten()
+    {
+        type();
+        clock->advance(0.6);
+        page->setShowingToday(false);
+        run(20, false);
+        page->setShowingToday(true);
+        run(20, false);
+        QCOMPARE(sessions().size(), size_t(0));
+        QCOMPARE(page->totalActiveSeconds(), 0.6);
+    }
+
+    void returnAfterAnAbsence_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<double>("away");
+        QTest::addColumn<int>("sessionsAfterTyping");
+        QTest::newRow("calendar 2 minutes") << 0 << 120.0 << 1;
+        QTest::newRow("calendar 6 minutes") << 0 << 360.0 << 2;
+        QTest::newRow("calendar just over the limit") << 0 << 300.25 << 2;
+        QTest::newRow("resign active 10 minutes") << 1 << 600.0 << 2;
+        QTest::newRow("resign active 1 minute") << 1 << 60.0 << 1;
+    }
+    void returnAfterAnAbsence()
+    {
+        QFETCH(int, how);
+        QFETCH(double, away);
+        QFETCH(int, sessionsAfterTyping);
+        run(3, true);
+        const Instant leftAt = clock->now();
+        passes = 0;
+        if (how == 0)
+            page->setShowingToday(false);
+        else
+            page->appDidResignActive();
+        // Resigning active runs a pass right away.
+        QCOMPARE(passes, how == 0 ? 0 : 1);
+        // The pause writes the session with the pause instant as its end.
+        QCOMPARE(sessions().size(), size_t(1));
+        QCOMPARE(sessions().front().endedAt, std::optional<Instant>(Instant::fromDatabaseText(leftAt.databaseText())));
+        clock->advance(away);
+        QCOMPARE(sessions().size(), size_t(1));
+        if (how == 0)
+            page->setShowingToday(true);
+        else
+            page->appDidBecomeActive();
+        if (sessionsAfterTyping == 1)
+            QVERIFY(!sessions().front().endedAt); // refocused: open again
+        run(3, true);
+        QCOMPARE(sessions().size(), size_t(sessionsAfterTyping));
+    }
+
+    void sleepEndsTheSessionAndSyncsAtOnce()
+    {
+        run(3, true);
+        type();
+        clock->advance(120); // let the delayed passes of the checkpoints run
+        passes = 0;
+        type();
+        page->systemWillSleep();
+        QCOMPARE(stored().markdown, page->text());
+        QCOMPARE(page->saveState(), SaveState::saved());
+        clock->advance(0);
+        QCOMPARE(passes, 1);
+        clock->advance(600);
+        page->systemDidWake();
+        run(3, true);
+        QCOMPARE(sessions().size(), size_t(2));
+    }
+
+    void rolloverAtFourInTheMorning_data()
+    {
+        QTest::addColumn<double>("typedBeforeFour");
+        QTest::addColumn<int>("sessionsKept");
+        QTest::newRow("session written") << 10.0 << 1;
+        QTest::newRow("session under a second dropped") << 0.5 << 0;
+    }
+    void rolloverAtFourInTheMorning()
+    {
+        QFETCH(double, typedBeforeFour);
+        QFETCH(int, sessionsKept);
+        cleanup();
+        dir = std::make_unique<QTemporaryDir>();
+        // 03:59:30 local on 5 March: still the writing day of 4 March.
+        start(Instant::fromUtc(2024, 3, 5, 2, 59, 30));
+        QCOMPARE(page->writableDate(), march4);
+        page->setGoal(20);
+        run(30 - typedBeforeFour, false);
+        type();
+        if (typedBeforeFour > 1)
+            run(typedBeforeFour, true);
+        else
+            clock->advance(typedBeforeFour);
+        passes = 0;
+        page->tick(); // 04:00:00
+
+        QCOMPARE(page->writableDate(), march5);
+        const Entry yesterday = stored(march4);
+        QVERIFY(yesterday.archivedAt);
+        QVERIFY(!yesterday.markdown.isEmpty());
+        const auto written = sessions();
+        QCOMPARE(written.size(), size_t(sessionsKept));
+        for (const WritingSession &s : written)
+            QVERIFY(s.endedAt);
+        QCOMPARE(page->entry()->entryDate, march5);
+        QCOMPARE(page->text(), QString());
+        QCOMPARE(page->goalSeconds(), 1200);
+        QCOMPARE(page->totalActiveSeconds(), 0.0);
+        QCOMPARE(page->notice(), QStringLiteral("Yesterday's page is now part of your archive."));
+        clock->advance(0);
+        QCOMPARE(passes, 1);
+        clock->advance(4.0);
+        QVERIFY(!page->notice());
+        // Today's page is written from here on.
+        type();
+        clock->advance(1);
+        QCOMPARE(stored(march5).markdown, QStringLiteral("w "));
+    }
+
+    void rolloverWaitsForYesterdaysSave()
+    {
+        cleanup();
+        dir = std::make_unique<QTemporaryDir>();
+        start(Instant::fromUtc(2024, 3, 5, 2, 59, 50));
+        run(5, true);
+        failSaves(true);
+        type();
+        clock->advance(5.0); // 04:00:00
+        QSignalSpy notices(page.get(), &WritingCoordinator::noticeChanged);
+        page->tick();
+        const QString blocked =
+            QStringLiteral("Couldn't save yesterday's writing, so it's still open. Keep this window open; it will retry.");
+        QCOMPARE(page->writableDate(), march4);
+        QCOMPARE(page->notice(), blocked);
+        QVERIFY(!stored(march4).archivedAt);
+        QCOMPARE(page->saveState().kind, SaveState::Kind::failed);
+        QCOMPARE(page->text(), QStringLiteral("w w w w w w w w w w w w w w w w w w w w w "));
+
+        // Every tick retries, without repeating the notice.
+        run(10, false);
+        QCOMPARE(page->writableDate(), march4);
+        QCOMPARE(notices.count(), 2); // shown, then removed
+        QVERIFY(!page->notice());
+
+        failSaves(false);
+        page->tick();
+        QCOMPARE(page->writableDate(), march5);
+        QCOMPARE(stored(march4).markdown, QStringLiteral("w w w w w w w w w w w w w w w w w w w w w "));
+        QVERIFY(stored(march4).archivedAt);
+        QCOMPARE(page->notice(), QStringLiteral("Yesterday's page is now part of your archive."));
+        QCOMPARE(page->saveState(), SaveState::saved());
+    }
+
+    void dayNeverMovesBackwards()
+    {
+        // Moving west so that the policy's day is the day before.
+        clock->setTimeZone(QTimeZone(-12 * 3600));
+        run(1, false);
+        QCOMPARE(page->writableDate(), march5);
+        QVERIFY(!page->notice());
+        // Setting the clock two days forward rolls over once.
+        clock->setTimeZone(zone);
+        clock->jumpWallClock(2 * 86400);
+        QSignalSpy dates(page.get(), &WritingCoordinator::writableDateChanged);
+        run(1, false);
+        QCOMPARE(page->writableDate(), (LocalDate{2024, 3, 7}));
+        QCOMPARE(dates.count(), 1);
+        QVERIFY(stored(march5).archivedAt);
+    }
+
+    void thirtySecondsOfTypingReadBack()
+    {
+        run(30, true);
+        run(10, false);
+        page->setShowingToday(false);
+        const double measured = page->totalActiveSeconds();
+        QCOMPARE(measured, 33.75); // last edit at 29.75 plus the 4-second window
+        const QString typed = page->text();
+
+        page.reset();
+        sync.reset();
+        store.reset();
+        auto reopened = JournalStore::open(dir->filePath("journal.sqlite"));
+        const Entry day = *reopened->entry(march5);
+        QCOMPARE(day.markdown, typed);
+        QCOMPARE(day.wordCount, 120);
+        QCOMPARE(day.goalSeconds, 900);
+        const auto written = reopened->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions"); });
+        QCOMPARE(written.size(), size_t(1));
+        QCOMPARE(written.front().activeSeconds, measured);
+        QCOMPARE(written.front().editCount, 120);
+        QCOMPARE(written.front().wordsAtStart, 0);
+        QCOMPARE(written.front().wordsAtEnd, 120);
+        QVERIFY(written.front().endedAt);
+        QCOMPARE(reopened->activeSeconds(day.id), measured);
+    }
+};
+
+QTEST_GUILESS_MAIN(WritingCoordinatorTest)
+#include "tst_writingcoordinator.moc"
