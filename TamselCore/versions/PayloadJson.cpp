@@ -116,7 +116,8 @@ json parse(const QByteArray &bytes)
 {
     try {
         return json::parse(bytes.constData(), bytes.constData() + bytes.size());
-    } catch (const json::parse_error &e) {
+    } catch (const json::exception &e) {
+        // Not only syntax: a number too large for a double ("1e400") is refused here too.
         fail(std::string("not valid JSON (") + e.what() + ")");
     }
 }

@@ -232,9 +232,11 @@ private slots:
                        QStringLiteral("{not json"), now);
             db.execute(QStringLiteral("INSERT INTO entry_alternates VALUES (?, ?, ?, ?)"), day1, QString(64, u'1'),
                        QStringLiteral("{\"markdown\":5,\"sessions\":[]}"), now);
+            db.execute(QStringLiteral("INSERT INTO entry_alternates VALUES (?, ?, ?, ?)"), day1, QString(64, u'2'),
+                       QStringLiteral("{\"markdown\":\"x\",\"goalSeconds\":1e400,\"sessions\":[]}"), now);
         });
         QCOMPARE(summary(day1).alternates, std::vector<EntryVersion>{good});
-        QCOMPARE(retainedRows(), 3);
+        QCOMPARE(retainedRows(), 4);
     }
 
     void status_data()

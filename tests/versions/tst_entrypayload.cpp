@@ -262,6 +262,8 @@ private slots:
         QTest::newRow("bad day") << replaced(goldenJson, "2024-03-05", "2024-02-30") << -1;
         QTest::newRow("instant fraction") << replaced(goldenJson, "\"startedAt\":1709674200000", "\"startedAt\":1709674200000.5") << -1;
         QTest::newRow("instant huge") << replaced(goldenJson, "\"startedAt\":1709674200000", "\"startedAt\":1e300") << -1;
+        QTest::newRow("number overflow") << replaced(goldenJson, "\"openSeconds\":0.1", "\"openSeconds\":1e400") << -1;
+        QTest::newRow("number overflow, unknown key") << replaced(goldenJson, "\"formatVersion\":2", "\"formatVersion\":2,\"x\":-1e400") << -1;
         QTest::newRow("instant beyond range") << replaced(goldenJson, "\"startedAt\":1709674200000", "\"startedAt\":9223372036854775807") << -1;
         QTest::newRow("markdown missing") << replaced(goldenJson, "\"markdown\":\"Other draft\",", "") << -1;
         QTest::newRow("invalid UTF-8") << replaced(goldenJson, "Other draft", "Other \xff\xfe draft") << -1;
