@@ -100,12 +100,18 @@ std::optional<QUuid> DatabaseCodec<QUuid>::decode(const SQLite::Column &c)
 
 std::optional<Instant> DatabaseCodec<Instant>::decode(const SQLite::Column &c)
 {
+    // Seconds beyond what an instant holds (about the years 1677 to 2262) do not read.
+    constexpr qint64 maximumSeconds = std::numeric_limits<qint64>::max() / 1'000'000'000LL - 1;
     switch (c.getType()) {
-    case SQLITE_INTEGER:
-        return Instant::fromNanosecondsSinceEpoch(c.getInt64() * 1'000'000'000LL);
+    case SQLITE_INTEGER: {
+        const qint64 seconds = c.getInt64();
+        if (seconds > maximumSeconds || seconds < -maximumSeconds)
+            return std::nullopt;
+        return Instant::fromNanosecondsSinceEpoch(seconds * 1'000'000'000LL);
+    }
     case SQLITE_FLOAT: {
         const double d = c.getDouble();
-        if (!std::isfinite(d))
+        if (!std::isfinite(d) || std::fabs(d) >= static_cast<double>(maximumSeconds))
             return std::nullopt;
         return Instant::fromSecondsSinceEpoch(d);
     }

@@ -4,6 +4,7 @@
 
 #include <QTimeZone>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -11,6 +12,8 @@ using CivilDays::floorDiv;
 
 constexpr qint64 nsPerSecond = 1'000'000'000;
 constexpr qint64 nsPerDay = 86'400 * nsPerSecond;
+// Whole seconds that still fit in 64-bit nanoseconds with any fraction added (about 1677 to 2262).
+constexpr qint64 maximumSeconds = std::numeric_limits<qint64>::max() / nsPerSecond - 1;
 
 } // namespace
 
@@ -150,5 +153,8 @@ std::optional<Instant> Instant::fromDatabaseText(QStringView text)
     CivilDays::toCivil(days, dy, dm, dd);
     if (dy != y || static_cast<qint64>(dm) != mo || static_cast<qint64>(dd) != d)
         return std::nullopt; // e.g. 2023-02-30
-    return fromNanosecondsSinceEpoch((days * 86'400 + h * 3600 + mi * 60 + s) * nsPerSecond + fractionNs);
+    const qint64 secs = days * 86'400 + h * 3600 + mi * 60 + s;
+    if (secs > maximumSeconds || secs < -maximumSeconds)
+        return std::nullopt;
+    return fromNanosecondsSinceEpoch(secs * nsPerSecond + fractionNs);
 }

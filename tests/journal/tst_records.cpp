@@ -79,6 +79,10 @@ private slots:
         QTest::newRow("day as utf-8 blob") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "CAST('2026-03-01' AS BLOB)" << true;
         QTest::newRow("bad uuid") << "'not-a-uuid'" << "'2026-03-01 09:05:07.250'" << "'2026-03-01'" << false;
         QTest::newRow("bad instant") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'yesterday'" << "'2026-03-01'" << false;
+        // Beyond what an instant holds: refused rather than wrapped around.
+        QTest::newRow("instant text out of range") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'9999-12-31 23:59:59.999'" << "'2026-03-01'" << false;
+        QTest::newRow("instant seconds out of range") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "100000000000" << "'2026-03-01'" << false;
+        QTest::newRow("instant real out of range") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "1e300" << "'2026-03-01'" << false;
         QTest::newRow("bad day") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "'2026-02-30'" << false;
         QTest::newRow("day as integer") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "20260301" << false;
         QTest::newRow("day blob not utf-8") << "'6f9619ff-8b86-d011-b42d-00c04fc964ff'" << "'2026-03-01 09:05:07.250'" << "x'ff00'" << false;
