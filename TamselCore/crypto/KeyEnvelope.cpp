@@ -3,6 +3,7 @@
 #include "journal/DecodingError.h"
 
 #include <nlohmann/json.hpp>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -15,6 +16,13 @@ qint64 readInteger(const nlohmann::json &value, const char *key)
         const auto u = value.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
             return static_cast<qint64>(u);
+    }
+    if (value.is_number_float()) {
+        // A whole number written with a fraction or an exponent (3.0, 8e3) is still an
+        // integer, as in the service's other bodies.
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return static_cast<qint64>(d);
     }
     throw DecodingError(std::string("Expected an integer for \"") + key + "\"");
 }

@@ -93,10 +93,61 @@ bool isEntryKey(const QString &key)
     return true;
 }
 
+// UTF-8 with each invalid or incomplete sequence (its maximal subpart) replaced by one
+// U+FFFD. QString::fromUtf8 writes one per byte, so a three-byte character cut after two
+// bytes would end in two.
+QString decodeReplacingInvalid(const QByteArray &bytes)
+{
+    const auto *in = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const qsizetype n = bytes.size();
+    QByteArray clean;
+    clean.reserve(n + 8);
+    qsizetype i = 0;
+    while (i < n) {
+        const unsigned char lead = in[i];
+        int length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf; // allowed range of the second byte
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xc2 && lead <= 0xdf)
+            length = 2;
+        else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0)
+                low = 0xa0;
+            else if (lead == 0xed)
+                high = 0x9f;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0)
+                low = 0x90;
+            else if (lead == 0xf4)
+                high = 0x8f;
+        }
+        qsizetype valid = 1; // bytes of the sequence that fit so far
+        if (length > 1) {
+            while (valid < length && i + valid < n) {
+                const unsigned char next = in[i + valid];
+                const bool fits = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
+                if (!fits)
+                    break;
+                ++valid;
+            }
+        }
+        if (length > 0 && valid == length)
+            clean.append(bytes.constData() + i, length);
+        else
+            clean.append("\xef\xbf\xbd");
+        i += valid;
+    }
+    return QString::fromUtf8(clean);
+}
+
 // The first 500 bytes of the body as text; a character cut at the limit becomes U+FFFD.
 SyncAPIError serverError(const Answer &answer)
 {
-    return SyncAPIError::server(answer.status, QString::fromUtf8(answer.body.left(500)));
+    return SyncAPIError::server(answer.status, decodeReplacingInvalid(answer.body.left(500)));
 }
 
 // Reads the body with read(json); an unreadable body is invalidResponse, whatever the

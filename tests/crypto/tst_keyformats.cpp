@@ -26,6 +26,7 @@ private slots:
         QCOMPARE(text(standard), text(json::parse(R"({"opslimit":3,"memlimit":268435456})")));
         QCOMPARE(json::parse(R"({"memlimit":8192,"opslimit":1,"extra":true})").get<KDFParameters>(),
                  (KDFParameters{1, 8192}));
+        QCOMPARE(json::parse(R"({"memlimit":8.192e3,"opslimit":1.0})").get<KDFParameters>(), (KDFParameters{1, 8192}));
         for (const char *bad : {R"({"opslimit":3})", R"({"opslimit":"3","memlimit":8192})",
                                 R"({"opslimit":3.5,"memlimit":8192})", R"([3,8192])"})
             QVERIFY_THROWS_EXCEPTION(DecodingError, json::parse(bad).get<KDFParameters>());

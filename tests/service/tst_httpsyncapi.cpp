@@ -352,7 +352,15 @@ private slots:
         QTest::newRow("600 bytes") << QByteArray(600, 'x') << QString(500, u'x');
         QTest::newRow("character split at the limit")
             << QByteArray(499, 'a') + QByteArray("\xc3\xa9") + QByteArray(50, 'b') << QString(499, u'a') + QChar(0xfffd);
+        QTest::newRow("three-byte character split at the limit")
+            << QByteArray(498, 'a') + QByteArray("\xe2\x82\xac") << QString(498, u'a') + QChar(0xfffd);
+        QTest::newRow("four-byte character split at the limit")
+            << QByteArray(497, 'a') + QByteArray("\xf0\x9f\x98\x80") << QString(497, u'a') + QChar(0xfffd);
         QTest::newRow("invalid UTF-8") << QByteArray("ok\xff") << QStringLiteral("ok") + QChar(0xfffd);
+        QTest::newRow("incomplete sequence inside")
+            << QByteArray("a\xe2\x82z\xf0\x9f\x98\x80") << QStringLiteral("a\ufffdz\U0001F600");
+        QTest::newRow("overlong and surrogate bytes")
+            << QByteArray("\xc0\xaf|\xed\xa0\x80") << QStringLiteral("\ufffd\ufffd|\ufffd\ufffd\ufffd");
         QTest::newRow("huge body") << QByteArray(4 << 20, 'z') << QString(500, u'z');
     }
 
