@@ -539,6 +539,47 @@ private slots:
         QCOMPARE(page->saveState(), SaveState::saved());
     }
 
+    void rolloverStoreFailures_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<LocalDate>("dayAfter");
+        QTest::newRow("archiving fails")
+            << QStringLiteral("BEFORE UPDATE OF archived_at ON entries WHEN NEW.archived_at IS NOT NULL") << march4;
+        // The new day stands, so later ticks do not roll over again.
+        QTest::newRow("new page cannot be made") << QStringLiteral("BEFORE INSERT ON entries") << march5;
+    }
+    void rolloverStoreFailures()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(LocalDate, dayAfter);
+        cleanup();
+        dir = std::make_unique<QTemporaryDir>();
+        start(Instant::fromUtc(2024, 3, 5, 2, 59, 50));
+        run(5, true);
+        store->writer().write([&](Database &db) {
+            db.executeScript(QStringLiteral("CREATE TRIGGER test_fail ") + trigger
+                             + QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+        });
+        clock->advance(5.0); // 04:00:00
+        passes = 0;
+        page->tick();
+        QCOMPARE(page->writableDate(), dayAfter);
+        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QVERIFY(!page->notice());
+        clock->advance(0);
+        QCOMPARE(passes, 0);
+        // Yesterday's text is stored all the same.
+        QCOMPARE(stored(march4).markdown, page->text());
+
+        store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_fail"); });
+        QSignalSpy dates(page.get(), &WritingCoordinator::writableDateChanged);
+        page->tick();
+        QCOMPARE(page->writableDate(), march5);
+        QCOMPARE(dates.count(), dayAfter == march4 ? 1 : 0);
+        // Only a rollover that went through tells about the archive.
+        QCOMPARE(bool(page->notice()), dayAfter == march4);
+    }
+
     void dayNeverMovesBackwards()
     {
         // Moving west so that the policy's day is the day before.
