@@ -131,18 +131,27 @@ private slots:
         QTest::addColumn<bool>("holdsLocalVersion");
         QTest::addColumn<RemoteApplyResult>("expected");
 
-        QTest::newRow("downloaded day holds the page's version") << "mine" << true << RemoteApplyResult::updated;
-        QTest::newRow("other content") << "mine" << false << RemoteApplyResult::conflict;
-        QTest::newRow("empty archived page") << "" << false << RemoteApplyResult::updated;
+        QTest::addColumn<bool>("mineIsCanonical");
+
+        QTest::newRow("downloaded day holds the page's version") << "mine" << true << RemoteApplyResult::updated << false;
+        QTest::newRow("downloaded day shows the page's version") << "mine" << true << RemoteApplyResult::updated << true;
+        QTest::newRow("other content") << "mine" << false << RemoteApplyResult::conflict << false;
+        QTest::newRow("empty archived page") << "" << false << RemoteApplyResult::updated << false;
     }
     void archivedPage()
     {
         QFETCH(QString, localText);
         QFETCH(bool, holdsLocalVersion);
         QFETCH(RemoteApplyResult, expected);
+        QFETCH(bool, mineIsCanonical);
 
         f->page(f->yesterday, localText, 600);
         f->archive(f->yesterday);
+        // A choice made earlier, naming no version the day holds.
+        f->db([&](Database &d) {
+            d.execute("INSERT INTO entry_display_choices (entry_date, content_hash, chosen_at) VALUES (?, 'earlier', ?)",
+                      f->yesterday, f->t0);
+        });
         f->acknowledgeAsIs(f->yesterday, 1);
         const Entry before = f->entry(f->yesterday);
         const EntryVersion mine = SyncStoreFixture::version(localText, 600);
@@ -150,23 +159,53 @@ private slots:
         const EntryVersion third = SyncStoreFixture::version("a third");
         std::vector<EntryVersion> alternates{third};
         if (holdsLocalVersion)
-            alternates.push_back(mine);
+            alternates.push_back(mineIsCanonical ? theirs : mine);
+        const EntryVersion canonical = mineIsCanonical ? mine : theirs;
 
-        QCOMPARE(f->store->applyRemoteDay(f->remote(f->yesterday, theirs, alternates), 4, f->key, f->t0, f->today, true),
+        QCOMPARE(f->store->applyRemoteDay(f->remote(f->yesterday, canonical, alternates), 4, f->key, f->t0, f->today, true),
                  expected);
         QCOMPARE(f->entry(f->yesterday), before); // an archived page never changes
         if (expected == RemoteApplyResult::updated) {
-            QCOMPARE(displayChoice(f->yesterday), theirs.contentHash());
+            // The downloaded canonical version is shown; the page's own needs no choice.
+            QCOMPARE(displayChoice(f->yesterday),
+                     mineIsCanonical ? std::nullopt : std::optional<QString>(theirs.contentHash()));
             QStringList hashes{theirs.contentHash(), third.contentHash()};
             hashes.sort();
             QCOMPARE(retainedHashes(f->yesterday), hashes);
-            QCOMPARE(f->store->payload(f->yesterday)->canonical, theirs);
+            QCOMPARE(f->store->payload(f->yesterday)->canonical, canonical);
             QCOMPARE(f->state(f->yesterday)->ackedHash, f->localPayload(f->yesterday)->payloadHash());
         } else {
-            QCOMPARE(displayChoice(f->yesterday), std::nullopt);
+            QCOMPARE(displayChoice(f->yesterday), QString("earlier"));
             QVERIFY(retainedHashes(f->yesterday).isEmpty());
             QVERIFY(f->state(f->yesterday)->conflictPayload);
         }
+    }
+
+    void downloadedArchiveInstantIsKept_data()
+    {
+        QTest::addColumn<bool>("pageHere");
+        QTest::newRow("no page here: inserted") << false;
+        QTest::newRow("page equal to the acknowledged one: overwritten") << true;
+    }
+    void downloadedArchiveInstantIsKept()
+    {
+        QFETCH(bool, pageHere);
+        if (pageHere) {
+            f->page(f->today, "shared", 600);
+            f->acknowledgeAsIs(f->today, 1);
+        }
+        const Instant archivedThere = f->t0.addingSeconds(-10);
+        const EntryPayload remote =
+            f->remote(f->today, SyncStoreFixture::version("theirs", 600, {SyncStoreFixture::session(30, f->otherDevice)}),
+                      {SyncStoreFixture::version("an older one of theirs")}, archivedThere);
+
+        QCOMPARE(f->store->applyRemoteDay(remote, 4, f->key, f->t0.addingSeconds(60), f->today, true),
+                 pageHere ? RemoteApplyResult::updated : RemoteApplyResult::inserted);
+        const Entry page = f->entry(f->today);
+        QCOMPARE(page.archivedAt, archivedThere); // the writable day too, when the payload says so
+        QCOMPARE(f->store->activeSeconds(page.id), 30.0);
+        QVERIFY(f->localPayload(f->today)->sameContent(remote));
+        QCOMPARE(f->state(f->today)->ackedHash, f->localPayload(f->today)->payloadHash());
     }
 
     void aRetainedVersionIsNeverRewritten()

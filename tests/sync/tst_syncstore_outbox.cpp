@@ -62,6 +62,11 @@ private slots:
         f->store->saveSyncAccount(account());
         f->store->enqueue(f->operation(f->today, f->t0));
         f->store->blockDay(f->yesterday, f->key, 3, "Too large to back up (size).", f->t0);
+        f->db([&](Database &d) {
+            JournalStore::recordAlternates({SyncStoreFixture::version("kept aside")}, f->today, QString(), f->t0, d);
+            d.execute("INSERT INTO entry_display_choices (entry_date, content_hash, chosen_at) VALUES (?, 'chosen', ?)",
+                      f->today, f->t0);
+        });
         const QString journal = f->db([](Database &d) {
             return d.scalar<QString>("SELECT group_concat(entry_date || generation) FROM entry_changes").value_or("");
         });
@@ -70,6 +75,8 @@ private slots:
         QCOMPARE(f->count("sync_account") + f->count("sync_entries") + f->count("sync_outbox"), 0);
         QCOMPARE(f->count("entries"), 1);
         QCOMPARE(f->count("writing_sessions"), 1);
+        QCOMPARE(f->count("entry_alternates"), 1);
+        QCOMPARE(f->count("entry_display_choices"), 1);
         QCOMPARE(f->db([](Database &d) {
                      return d.scalar<QString>("SELECT group_concat(entry_date || generation) FROM entry_changes").value_or("");
                  }),
