@@ -1,27 +1,61 @@
 #include "Text.h"
 
 #include <QTextBoundaryFinder>
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace {
-// Below U+0300 there are no combining marks and no singleton or excluded
-// decompositions, so such a text is already in NFC.
-bool isTriviallyComposed(const QString &text)
+
+// Below U+0300 every character is a starter that takes part in no composition as its
+// second element, and has no singleton or excluded decomposition.
+bool allBelowCombiningMarks(const char16_t *p, const char16_t *end)
 {
-    const char16_t *p = reinterpret_cast<const char16_t *>(text.utf16());
-    const char16_t *end = p + text.size();
     char16_t any = 0;
     for (; p != end; ++p)
         any |= static_cast<char16_t>(*p >= 0x300);
     return any == 0;
 }
+
+qsizetype commonPrefix(const char16_t *a, const char16_t *b, qsizetype n)
+{
+    constexpr qsizetype block = 64;
+    qsizetype i = 0;
+    while (i + block <= n && std::memcmp(a + i, b + i, block * sizeof(char16_t)) == 0)
+        i += block;
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+qsizetype commonSuffix(const char16_t *aEnd, const char16_t *bEnd, qsizetype n)
+{
+    constexpr qsizetype block = 64;
+    qsizetype i = 0;
+    while (i + block <= n && std::memcmp(aEnd - i - block, bEnd - i - block, block * sizeof(char16_t)) == 0)
+        i += block;
+    while (i < n && aEnd[-i - 1] == bEnd[-i - 1])
+        ++i;
+    return i;
+}
+
 } // namespace
 
 bool Text::equal(const QString &a, const QString &b)
 {
-    if (a == b)
+    const auto *pa = reinterpret_cast<const char16_t *>(a.utf16());
+    const auto *pb = reinterpret_cast<const char16_t *>(b.utf16());
+    const qsizetype na = a.size(), nb = b.size();
+    const qsizetype prefix = commonPrefix(pa, pb, std::min(na, nb));
+    if (prefix == na && na == nb)
         return true;
-    if (isTriviallyComposed(a) && isTriviallyComposed(b))
+    const qsizetype suffix = commonSuffix(pa + na, pb + nb, std::min(na, nb) - prefix);
+    // Texts that differ only where both hold characters below U+0300, with such a
+    // character (or the end) after the difference, normalise to different texts: the
+    // shared parts stay as they are and nothing composes across the boundaries.
+    const bool boundaryIsPlain = suffix == 0 || pa[na - suffix] < 0x300;
+    if (boundaryIsPlain && allBelowCombiningMarks(pa + prefix, pa + na - suffix)
+        && allBelowCombiningMarks(pb + prefix, pb + nb - suffix))
         return false;
     return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
 }

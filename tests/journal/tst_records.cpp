@@ -207,6 +207,32 @@ private slots:
         }
     }
 
+    // The shortcut for texts that differ only in plain characters agrees with comparing
+    // the normalised forms, also next to combining marks and Hangul.
+    void textEqualityAgreesWithNormalisedForms()
+    {
+        const QString pieces[] = {QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("x"), QStringLiteral(" "),
+                                  QString(QChar(0x0301)), QString(QChar(0x0327)), QString(QChar(0x00e9)),
+                                  QString(QChar(0x00e7)), QString(QChar(0x1100)), QString(QChar(0x1161)),
+                                  QString(QChar(0xac00)), QString::fromUtf8("\U0001F600")};
+        quint32 seed = 777;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        auto randomText = [&](int length) {
+            QString text;
+            for (int i = 0; i < length; ++i)
+                text += pieces[next() % std::size(pieces)];
+            return text;
+        };
+        for (int round = 0; round < 20000; ++round) {
+            const QString shared = randomText(int(next() % 4));
+            const QString tail = randomText(int(next() % 4));
+            const QString a = shared + randomText(int(next() % 3)) + tail;
+            const QString b = shared + randomText(int(next() % 3)) + tail;
+            const bool expected = a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+            QVERIFY2(Text::equal(a, b) == expected, qPrintable(QStringLiteral("%1 | %2").arg(a, b)));
+        }
+    }
+
     void canonicalTextEquality()
     {
         QVERIFY(Text::equal(QString::fromUtf8("caf\u00e9"), QString::fromUtf8("cafe\u0301")));
