@@ -165,6 +165,34 @@ struct SyncStoreFixture {
     {
         return db([&](Database &d) { return d.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM ") + QLatin1String(table)).value_or(0); });
     }
+    std::optional<QString> displayChoice(const LocalDate &day)
+    {
+        return db([&](Database &d) {
+            return d.scalar<QString>("SELECT content_hash FROM entry_display_choices WHERE entry_date = ?", day);
+        });
+    }
+    QStringList retainedHashes(const LocalDate &day)
+    {
+        return db([&](Database &d) {
+            QStringList hashes;
+            d.query("SELECT content_hash FROM entry_alternates WHERE entry_date = ? ORDER BY content_hash", {databaseValue(day)},
+                    {}, [&](const Row &r) { hashes << r.value<QString>("content_hash"); });
+            return hashes;
+        });
+    }
+    // An account that backs up every day.
+    SyncAccount allHistoryAccount() const
+    {
+        SyncAccount account;
+        account.id = 1;
+        account.serverUrl = QStringLiteral("https://sync.example.org/");
+        account.userId = QStringLiteral("u");
+        account.email = QStringLiteral("e@example.org");
+        account.backupScope = BackupScope::allHistory;
+        account.enabledAt = t0;
+        return account;
+    }
+
     // Every row of every journal and sync table, to show that an operation changed nothing.
     QString contentSnapshot()
     {

@@ -10,21 +10,6 @@ class SyncStoreApplyTest : public QObject {
 
     std::unique_ptr<SyncStoreFixture> f;
 
-    std::optional<QString> displayChoice(const LocalDate &day)
-    {
-        return f->db([&](Database &d) {
-            return d.scalar<QString>("SELECT content_hash FROM entry_display_choices WHERE entry_date = ?", day);
-        });
-    }
-    QStringList retainedHashes(const LocalDate &day)
-    {
-        return f->db([&](Database &d) {
-            QStringList hashes;
-            d.query("SELECT content_hash FROM entry_alternates WHERE entry_date = ? ORDER BY content_hash", {databaseValue(day)},
-                    {}, [&](const Row &r) { hashes << r.value<QString>("content_hash"); });
-            return hashes;
-        });
-    }
 
 private slots:
     void init() { f = std::make_unique<SyncStoreFixture>(); }
@@ -121,7 +106,7 @@ private slots:
         QCOMPARE(page.createdAt, remote.createdAt);
         QCOMPARE(page.localRevision, 0);
         QCOMPARE(f->store->activeSeconds(page.id), 30.0);
-        QCOMPARE(retainedHashes(f->yesterday), QStringList{SyncStoreFixture::version("another of theirs").contentHash()});
+        QCOMPARE(f->retainedHashes(f->yesterday), QStringList{SyncStoreFixture::version("another of theirs").contentHash()});
         QCOMPARE(f->localPayload(f->yesterday)->sameContent(remote), true);
     }
 
@@ -167,16 +152,16 @@ private slots:
         QCOMPARE(f->entry(f->yesterday), before); // an archived page never changes
         if (expected == RemoteApplyResult::updated) {
             // The downloaded canonical version is shown; the page's own needs no choice.
-            QCOMPARE(displayChoice(f->yesterday),
+            QCOMPARE(f->displayChoice(f->yesterday),
                      mineIsCanonical ? std::nullopt : std::optional<QString>(theirs.contentHash()));
             QStringList hashes{theirs.contentHash(), third.contentHash()};
             hashes.sort();
-            QCOMPARE(retainedHashes(f->yesterday), hashes);
+            QCOMPARE(f->retainedHashes(f->yesterday), hashes);
             QCOMPARE(f->store->payload(f->yesterday)->canonical, canonical);
             QCOMPARE(f->state(f->yesterday)->ackedHash, f->localPayload(f->yesterday)->payloadHash());
         } else {
-            QCOMPARE(displayChoice(f->yesterday), QString("earlier"));
-            QVERIFY(retainedHashes(f->yesterday).isEmpty());
+            QCOMPARE(f->displayChoice(f->yesterday), QString("earlier"));
+            QVERIFY(f->retainedHashes(f->yesterday).isEmpty());
             QVERIFY(f->state(f->yesterday)->conflictPayload);
         }
     }

@@ -11,21 +11,6 @@ class SyncStoreConflictsTest : public QObject {
     std::unique_ptr<SyncStoreFixture> f;
     SyncAccount all;
 
-    std::optional<QString> displayChoice(const LocalDate &day)
-    {
-        return f->db([&](Database &d) {
-            return d.scalar<QString>("SELECT content_hash FROM entry_display_choices WHERE entry_date = ?", day);
-        });
-    }
-    QStringList retainedHashes(const LocalDate &day)
-    {
-        return f->db([&](Database &d) {
-            QStringList hashes;
-            d.query("SELECT content_hash FROM entry_alternates WHERE entry_date = ? ORDER BY content_hash", {databaseValue(day)},
-                    {}, [&](const Row &r) { hashes << r.value<QString>("content_hash"); });
-            return hashes;
-        });
-    }
     void writeVersion(const EntryVersion &v, const LocalDate &day, Instant now)
     {
         const Entry page = f->entry(day);
@@ -43,13 +28,7 @@ private slots:
     void init()
     {
         f = std::make_unique<SyncStoreFixture>();
-        all = SyncAccount{};
-        all.id = 1;
-        all.serverUrl = "https://sync.example.org/";
-        all.userId = "u";
-        all.email = "e@example.org";
-        all.backupScope = BackupScope::allHistory;
-        all.enabledAt = f->t0;
+        all = f->allHistoryAccount();
     }
     void cleanup() { f.reset(); }
 
@@ -105,7 +84,7 @@ private slots:
         if (choice == ConflictResolution::keepRemote)
             retained << formerLocal.contentHash();
         retained.sort();
-        QCOMPARE(retainedHashes(f->today), retained);
+        QCOMPARE(f->retainedHashes(f->today), retained);
 
         const SyncEntryState state = *f->state(f->today);
         QCOMPARE(state.serverRevision, 5);
@@ -148,9 +127,9 @@ private slots:
         f->store->resolveConflict(f->yesterday, choice, f->t0.addingSeconds(30));
 
         QCOMPARE(f->entry(f->yesterday), before);
-        QCOMPARE(retainedHashes(f->yesterday), QStringList{theirs.contentHash()});
+        QCOMPARE(f->retainedHashes(f->yesterday), QStringList{theirs.contentHash()});
         const bool remoteShown = choice == ConflictResolution::keepRemote;
-        QCOMPARE(displayChoice(f->yesterday), remoteShown ? std::optional<QString>(theirs.contentHash()) : std::nullopt);
+        QCOMPARE(f->displayChoice(f->yesterday), remoteShown ? std::optional<QString>(theirs.contentHash()) : std::nullopt);
         QCOMPARE(f->store->payload(f->yesterday)->canonical.markdown, remoteShown ? QString("theirs") : QString("mine"));
         QVERIFY(f->generation(f->yesterday) > generation);
         QCOMPARE(f->store->changedDays(all).size(), size_t(1));

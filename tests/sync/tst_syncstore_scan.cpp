@@ -19,13 +19,7 @@ private slots:
     void init()
     {
         f = std::make_unique<SyncStoreFixture>();
-        all = SyncAccount{};
-        all.id = 1;
-        all.serverUrl = "https://sync.example.org/";
-        all.userId = "u";
-        all.email = "e@example.org";
-        all.backupScope = BackupScope::allHistory;
-        all.enabledAt = f->t0;
+        all = f->allHistoryAccount();
     }
     void cleanup() { f.reset(); }
 
