@@ -125,81 +125,92 @@ qint64 countWordsGeneral(const QString &text, qsizetype from, qsizetype to)
     return words;
 }
 
-// The same segmentation for a line of ASCII alone, without building boundary tables:
-// letters, digits and "_" join; "'" joins letters; "," ";" "." "'" join digits (Qt's
-// tailoring: "." and ":" do not join letters).
-enum AsciiClass : unsigned char { other, letter, digit, connector, midLetter, midNum, midBoth };
-
-constexpr auto asciiClasses = [] {
-    std::array<unsigned char, 128> t{};
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = letter;
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = letter;
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = digit;
-    t['_'] = connector;
-    t[','] = midNum;
-    t[';'] = midNum;
-    t['.'] = midNum;
-    t['\''] = midBoth;
-    return t;
-}();
-
-qint64 countWordsAscii(const QChar *s, qsizetype n)
+// The same segmentation for ASCII: a word is a maximal run of letters,
+// digits and "_" holding a letter or digit, less one for every mark that joins two such
+// runs ("'" between letters; "'" "." "," ";" between digits). Written as flat arithmetic
+// over neighbouring characters so the compiler can vectorise it.
+inline bool asciiLetter(char16_t c)
 {
-    qint64 words = 0;
-    qsizetype i = 0;
-    while (i < n) {
-        unsigned char c = asciiClasses[s[i].unicode()];
-        if (c != letter && c != digit && c != connector) {
-            ++i;
-            continue;
+    return static_cast<char16_t>((c | 0x20) - u'a') < 26;
+}
+inline bool asciiDigit(char16_t c)
+{
+    return static_cast<char16_t>(c - u'0') < 10;
+}
+
+__attribute__((optimize("tree-vectorize"))) qint64 countWordsAsciiFlat(const char16_t *s, qsizetype n)
+{
+    if (n == 0)
+        return 0;
+    qint64 runs = 0;
+    qint64 joins = 0;
+    // Interior positions, where both neighbours exist, in blocks whose counts fit 16 bits
+    // so that every lane stays as wide as a character.
+    constexpr qsizetype block = 65535;
+    for (qsizetype from = 1; from + 1 < n; from += block) {
+        const int length = static_cast<int>(std::min(block, n - 1 - from));
+        const char16_t *base = s + from;
+        char16_t blockRuns = 0, blockJoins = 0;
+        for (int k = 0; k < length; ++k) {
+            const char16_t p = base[k - 1], c = base[k], x = base[k + 1];
+            const char16_t lp = char16_t((p | 0x20) - u'a') < 26, dp = char16_t(p - u'0') < 10;
+            const char16_t lc = char16_t((c | 0x20) - u'a') < 26, dc = char16_t(c - u'0') < 10;
+            const char16_t lx = char16_t((x | 0x20) - u'a') < 26, dx = char16_t(x - u'0') < 10;
+            const char16_t wc = lc | dc | char16_t(c == u'_');
+            const char16_t wp = lp | dp | char16_t(p == u'_');
+            const char16_t apostrophe = c == u'\'';
+            // "," and "." (written as a range test: a chain of equality tests becomes a bit test
+            // that cannot be vectorised), ";" and "'".
+            const char16_t commaOrPeriod = char16_t(char16_t(c - u',') < 3) & char16_t(c != u'-');
+            const char16_t digitMark = apostrophe | commaOrPeriod | char16_t(c == u';');
+            blockRuns += char16_t(wc & (wp ^ 1));
+            blockJoins += char16_t((apostrophe & lp & lx) | (digitMark & dp & dx));
         }
-        bool hasAlnum = false;
-        for (;;) {
-            hasAlnum |= (c == letter || c == digit);
-            if (i + 1 >= n)
-                break;
-            const unsigned char next = asciiClasses[s[i + 1].unicode()];
-            if (next == letter || next == digit || next == connector) {
-                ++i;
-                c = next;
-                continue;
-            }
-            if (i + 2 < n && next >= midLetter) {
-                const unsigned char after = asciiClasses[s[i + 2].unicode()];
-                const bool joinsLetters = c == letter && after == letter && (next == midLetter || next == midBoth);
-                const bool joinsDigits = c == digit && after == digit && (next == midNum || next == midBoth);
-                if (joinsLetters || joinsDigits) {
-                    i += 2;
-                    c = after;
-                    continue;
-                }
-            }
-            break;
-        }
-        ++i;
-        words += hasAlnum ? 1 : 0;
+        runs += blockRuns;
+        joins += blockJoins;
     }
-    return words;
+    auto isWordChar = [](char16_t c) { return asciiLetter(c) || asciiDigit(c) || c == u'_'; };
+    runs += isWordChar(s[0]) ? 1 : 0;
+    if (n > 1)
+        runs += (isWordChar(s[n - 1]) && !isWordChar(s[n - 2])) ? 1 : 0;
+    // Runs made of "_" alone are not words; they are rare, so look for them directly.
+    qint64 bare = 0;
+    const QStringView view(s, n);
+    for (qsizetype i = view.indexOf(u'_'); i >= 0; i = view.indexOf(u'_', i)) {
+        const bool startsRun = i == 0 || !isWordChar(s[i - 1]);
+        qsizetype j = i;
+        while (j < n && s[j] == u'_')
+            ++j;
+        if (startsRun && (j == n || !isWordChar(s[j])))
+            ++bare;
+        if (j == n)
+            break;
+        i = j;
+    }
+    return runs - joins - bare;
 }
 
 } // namespace
 
 qint64 WordCounter::count(const QString &text)
 {
-    // No word spans a line break, so each line is counted on its own, and a line of
-    // ASCII alone takes the fast path.
-    qint64 words = 0;
-    const QChar *data = text.constData();
+    const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype n = text.size();
+    char16_t high = 0;
+    for (qsizetype i = 0; i < n; ++i)
+        high |= static_cast<char16_t>(data[i] >= 0x80);
+    if (!high)
+        return countWordsAsciiFlat(data, n);
+
+    // No word spans a line break, so each line is counted on its own: lines of ASCII
+    // alone take the fast path, the others the general segmentation.
+    qint64 words = 0;
     qsizetype lineStart = 0;
     bool ascii = true;
     for (qsizetype i = 0; i <= n; ++i) {
-        const char16_t c = i < n ? data[i].unicode() : u'\n';
+        const char16_t c = i < n ? data[i] : u'\n';
         if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f') {
-            words += ascii ? countWordsAscii(data + lineStart, i - lineStart) : countWordsGeneral(text, lineStart, i);
+            words += ascii ? countWordsAsciiFlat(data + lineStart, i - lineStart) : countWordsGeneral(text, lineStart, i);
             lineStart = i + 1;
             ascii = true;
         } else if (c >= 0x80) {

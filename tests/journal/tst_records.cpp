@@ -192,7 +192,7 @@ private slots:
     // The ASCII fast path and the general segmentation agree on every text.
     void asciiLinesCountLikeTheGeneralPath()
     {
-        const QString alphabet = QStringLiteral("ab1_:.',; -!\n\"#");
+        const QString alphabet = QStringLiteral("ab1_:.',; -!#\"\n"); // the line break last
         quint32 seed = 12345;
         auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
         for (int round = 0; round < 20000; ++round) {
@@ -205,6 +205,11 @@ private slots:
             const qint64 general = WordCounter::count(text + QString::fromUtf8("  "));
             QVERIFY2(fast == general, qPrintable(QStringLiteral("\"%1\": %2 vs %3").arg(text).arg(fast).arg(general)));
         }
+        // One long line, so the fast path works through several blocks.
+        QString line;
+        for (int i = 0; i < 150'000; ++i)
+            line += alphabet.at(int(next() % (alphabet.size() - 1))); // no line break
+        QCOMPARE(WordCounter::count(line), WordCounter::count(line + QString::fromUtf8(" \u00a0")));
     }
 
     // The shortcut for texts that differ only in plain characters agrees with comparing
