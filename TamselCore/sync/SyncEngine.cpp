@@ -4,7 +4,7 @@
 #include <exception>
 
 // Construction, the published state and its reloading: SyncEngineState.cpp; sign-in:
-// SyncEngineSignIn.cpp.
+// SyncEngineSignIn.cpp; the pass: SyncEnginePass.cpp.
 
 void SyncEngine::scheduleSync(double seconds)
 {
@@ -27,19 +27,17 @@ QCoro::Task<void> SyncEngine::syncNow()
 {
     if (!m_account || m_isSyncing)
         co_return;
+    if (!m_passForTesting) {
+        // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws.
+        co_await runPass();
+        co_return;
+    }
     m_isSyncing = true;
     QPointer<SyncEngine> self(this);
     try {
-        co_await runPass();
+        co_await m_passForTesting();
     } catch (...) {
-        // The pass reports its failures through the engine's state, never to the caller.
     }
     if (self)
         m_isSyncing = false;
-}
-
-QCoro::Task<void> SyncEngine::runPass()
-{
-    if (m_passForTesting)
-        co_await m_passForTesting();
 }

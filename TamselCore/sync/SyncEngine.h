@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crypto/KeyEnvelope.h"
+#include "crypto/RecoveryKey.h"
 #include "crypto/SecretStore.h"
 #include "crypto/SymmetricKey.h"
 #include "journal/Instant.h"
@@ -96,6 +97,37 @@ public:
     // Tests put a stand-in in place of the pass.
     void replacePassForTesting(std::function<QCoro::Task<void>()> pass) { m_passForTesting = std::move(pass); }
 
+    // --- set-up and maintenance ---
+    // Each needs the pending sign-in's session (createBackup, unlock) or the stored
+    // account (rotateCredentials, deleteBackup), else throws SyncSetupError notSignedIn.
+    // A failed step undoes nothing done before it; the state is reloaded only on success.
+
+    // Starts a new backup for the signed-in account and returns its recovery key.
+    // backupAlreadyExists when the service already holds a key record.
+    QCoro::Task<RecoveryKey> createBackup(QString passphrase, BackupScope scope);
+    // Joins the account's existing backup; noBackupFound when the service has no key record.
+    QCoro::Task<void> unlock(QString passphrase);
+    QCoro::Task<void> unlock(RecoveryKey recoveryKey);
+    // Wraps the same account key under a new passphrase and a new recovery key, which it returns.
+    QCoro::Task<RecoveryKey> rotateCredentials(QString passphrase);
+    // Forgets the keys and the sync state on this installation; the cloud backup stays.
+    void turnOff();
+    // Deletes the account on the service, then turns backup off here.
+    QCoro::Task<void> deleteBackup();
+    // Settles a day in conflict, then reports the day and asks for a pass.
+    void resolveConflict(const LocalDate &date, ConflictResolution choice);
+    // Raised whenever the stored account is replaced or removed; a pass that sees it move stops.
+    qint64 accountGeneration() const { return m_accountGeneration; }
+
+private:
+    // Keeps an opened account key: a new row for a new user, else only the key version.
+    void storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
+                          const AuthSession &session);
+    // Replaces whatever account was stored: the keys, empty sync tables and a new row.
+    void keepNewAccount(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
+                        BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion);
+    // --- end of set-up and maintenance ---
+
 signals:
     void statusChanged();
     void accountChanged();
@@ -142,4 +174,41 @@ private:
 
     std::shared_ptr<Scheduler> m_scheduler;
     std::function<QCoro::Task<void>()> m_passForTesting;
+
+    // --- sync pass ---
+public:
+    // Runs a pass now and another one `seconds` after each pass ends, replacing a loop
+    // that runs. The loop ends with the engine.
+    void startPeriodicSync(double seconds);
+    bool isSyncing() const { return m_isSyncing; }
+    // The account's session token (else the one under the bare name), or none.
+    std::optional<QString> loadSessionToken(const SyncAccount &account);
+    // The service client for the account's server; notSignedIn for an unusable address.
+    std::shared_ptr<SyncAPI> api(const SyncAccount &account);
+    // Tests move the account generation as replacing the account would.
+    void changeAccountGenerationForTesting() { ++m_accountGeneration; }
+
+private:
+    // What one pass works with, fixed when it starts.
+    struct Run {
+        std::shared_ptr<SyncAPI> api;
+        QString token;
+        SymmetricKey accountKey;
+        SyncAccount account;
+        qint64 generation = 0;
+    };
+    // The account was turned off or replaced while a call was in flight.
+    struct AccountChanged {};
+
+    QCoro::Task<void> pullChanges(Run run);
+    QCoro::Task<void> pushOutbox(Run run);
+    QCoro::Task<void> periodicRound(double seconds, quint64 loop);
+    // Decrypts, decodes and checks one revision of a day from the service.
+    EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
+    // Only the writable day's page asks the journal side.
+    bool mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const;
+
+    ScheduledJob m_scheduleTask;
+    quint64 m_periodicLoop = 0;
+    // --- end of sync pass ---
 };

@@ -1,0 +1,158 @@
+#include "sync/SyncEngine.h"
+
+#include "crypto/SyncCrypto.h"
+#include "crypto/SyncCryptoError.h"
+#include "service/SyncAPIError.h"
+#include "versions/EntryPayload.h"
+
+#include <QPointer>
+#include <exception>
+
+// The pass around its two phases, the periodic loop, the session token and the client.
+// The phases: SyncEnginePull.cpp and SyncEnginePush.cpp.
+
+namespace {
+
+const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the Keychain right now.");
+
+// One line of text for a status message.
+QString oneLine(const char *text)
+{
+    return QString::fromUtf8(text).simplified();
+}
+
+// The status a failed phase leaves; none when the account changed under the pass.
+SyncStatus statusForFailure(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncAPIError &e) {
+        switch (e.errorCase()) {
+        case SyncAPIError::Case::transport:
+        case SyncAPIError::Case::rateLimited:
+            return SyncStatus::offline();
+        case SyncAPIError::Case::unauthorized:
+            return SyncStatus::needsSignIn();
+        case SyncAPIError::Case::storageFull:
+            return SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device."));
+        default:
+            return SyncStatus::failed(oneLine(e.what()));
+        }
+    } catch (const std::exception &e) {
+        return SyncStatus::failed(oneLine(e.what()));
+    } catch (...) {
+        return SyncStatus::failed(QStringLiteral("unknown error"));
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> SyncEngine::runPass()
+{
+    const SyncAccount account = *m_account;
+    std::optional<QString> token;
+    std::optional<SymmetricKey> accountKey;
+    std::shared_ptr<SyncAPI> client;
+    try {
+        token = loadSessionToken(account);
+        accountKey = loadAccountKey(account);
+        client = api(account);
+    } catch (...) {
+        setStatus(SyncStatus::failed(keychainMessage));
+        co_return;
+    }
+    if (!token) {
+        setStatus(SyncStatus::needsSignIn());
+        co_return;
+    }
+    if (!accountKey) {
+        setStatus(SyncStatus::needsUnlock());
+        co_return;
+    }
+
+    m_isSyncing = true;
+    setStatus(SyncStatus::syncing());
+    const Run run{std::move(client), *token, *accountKey, account, m_accountGeneration};
+
+    QPointer<SyncEngine> self(this);
+    std::exception_ptr failure;
+    bool accountChanged = false;
+    try {
+        co_await pullChanges(run);
+        co_await pushOutbox(run);
+    } catch (const AccountChanged &) {
+        accountChanged = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+
+    if (accountChanged) {
+        // Turning off or the new set-up published the status that stays.
+    } else if (failure) {
+        setStatus(statusForFailure(failure));
+    } else {
+        setLastSyncedAt(m_now());
+        setStatus(SyncStatus::idle());
+    }
+    m_isSyncing = false;
+    reloadState(true);
+}
+
+void SyncEngine::startPeriodicSync(double seconds)
+{
+    m_scheduleTask.cancel();
+    // A round of an earlier loop that is still inside its pass sees the new number and stops.
+    const quint64 loop = ++m_periodicLoop;
+    periodicRound(seconds, loop);
+}
+
+QCoro::Task<void> SyncEngine::periodicRound(double seconds, quint64 loop)
+{
+    QPointer<SyncEngine> self(this);
+    co_await syncNow();
+    if (!self || m_periodicLoop != loop)
+        co_return;
+    // Measured from the end of the pass; the job dies with the engine.
+    m_scheduleTask = m_scheduler->after(seconds, [self, seconds, loop] {
+        if (self && self->m_periodicLoop == loop)
+            self->periodicRound(seconds, loop);
+    });
+}
+
+std::optional<QString> SyncEngine::loadSessionToken(const SyncAccount &account)
+{
+    std::optional<QByteArray> stored = m_secrets->read(sessionTokenName(account.userId));
+    if (!stored)
+        stored = m_secrets->read(QStringLiteral("session-token"));
+    if (!stored)
+        return std::nullopt;
+    return QString::fromUtf8(*stored);
+}
+
+std::shared_ptr<SyncAPI> SyncEngine::api(const SyncAccount &account)
+{
+    const QUrl url(account.serverUrl, QUrl::StrictMode);
+    if (!url.isValid() || url.isEmpty())
+        throw SyncSetupError::notSignedIn();
+    return m_makeAPI(url, m_store->installationId());
+}
+
+EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const
+{
+    if (revision.formatVersion > EntryPayload::maximumFormatVersion)
+        throw SyncSetupError::unsupportedFormat();
+    const QByteArray plaintext =
+        SyncCrypto::decryptEntry(revision.nonce, revision.ciphertext, accountKey, revision.entryKey);
+    EntryPayload payload = EntryPayload::decodePayload(plaintext);
+    // A revision filed under one day's identifier never writes another day.
+    if (SyncCrypto::entryKey(payload.entryDate, accountKey) != revision.entryKey)
+        throw SyncSetupError::integrityCheckFailed();
+    return payload;
+}
+
+bool SyncEngine::mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const
+{
+    return day == writableDate ? canOverwriteToday() : true;
+}

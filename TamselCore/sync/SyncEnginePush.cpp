@@ -1,0 +1,155 @@
+#include "sync/SyncEngine.h"
+
+#include "crypto/SyncCrypto.h"
+#include "versions/EntryPayload.h"
+
+#include <QPointer>
+#include <QTextBoundaryFinder>
+#include <algorithm>
+
+// The push phase: queue the changed days encrypted, then upload what is due.
+
+namespace {
+
+constexpr double rateLimitDelay = 60;
+constexpr double storageFullDelay = 3600;
+
+// The first count user-perceived characters of the text.
+QString leadingGraphemes(const QString &text, int count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+// 30 s doubling with each earlier attempt, at most an hour.
+double transportDelay(qint64 attempts)
+{
+    const qint64 k = std::clamp<qint64>(attempts, 0, 7);
+    return std::min(30.0 * double(qint64(1) << k), 3600.0);
+}
+
+} // namespace
+
+QCoro::Task<void> SyncEngine::pushOutbox(Run run)
+{
+    // Step 1: no network, so no account check.
+    for (const ChangedDay &day : m_store->changedDays(run.account)) {
+        const LocalDate date = day.payload.entryDate;
+        const QString entryKey = SyncCrypto::entryKey(date, run.accountKey);
+        const QByteArray json = EntryPayload::jsonEncoder().write(day.payload);
+        std::optional<QString> reason;
+        try {
+            day.payload.validate();
+        } catch (const EntryPayloadError &e) {
+            if (e.errorCase() != EntryPayloadError::Case::invalid)
+                throw;
+            reason = e.reason();
+        }
+        if (json.size() > EntryPayload::maxEncodedBytes)
+            reason = QStringLiteral("size");
+        if (reason) {
+            m_store->blockDay(date, entryKey, day.generation,
+                              QStringLiteral("Too large to back up (") + *reason + QStringLiteral(")."), m_now());
+            continue;
+        }
+        const SyncCrypto::Sealed sealed = SyncCrypto::encryptEntry(json, run.accountKey, entryKey);
+        OutboxOperation operation;
+        operation.operationId = QUuid::createUuid();
+        operation.entryDate = date;
+        operation.entryKey = entryKey;
+        operation.baseRevision = m_store->serverRevision(date);
+        operation.payloadHash = day.payloadHash;
+        operation.formatVersion = day.payload.formatVersion;
+        operation.generation = day.generation;
+        operation.nonce = sealed.nonce;
+        operation.ciphertext = sealed.ciphertext;
+        operation.attempts = 0;
+        operation.nextAttemptAt = m_now();
+        operation.createdAt = m_now();
+        m_store->enqueue(operation);
+    }
+
+    // Step 2.
+    QPointer<SyncEngine> self(this);
+    QSet<LocalDate> changed;
+    const auto reportChanged = [&] {
+        if (self && !changed.isEmpty())
+            onEntriesChanged(changed);
+    };
+    const auto checkAccount = [&] {
+        if (!self || m_accountGeneration != run.generation)
+            throw AccountChanged();
+    };
+
+    try {
+        for (const OutboxOperation &operation : m_store->dueOperations(m_now())) {
+            m_store->incrementAttempts(operation.operationId);
+            const EntryUpload upload{operation.entryKey,    operation.operationId, operation.baseRevision,
+                                     operation.formatVersion, operation.nonce,       operation.ciphertext};
+            std::optional<UploadResult> result;
+            std::optional<SyncAPIError> handled;
+            try {
+                result = co_await run.api->uploadEntry(upload, run.token);
+            } catch (const SyncAPIError &e) {
+                const bool refused = e.errorCase() == SyncAPIError::Case::server && e.status() >= 400 && e.status() <= 499;
+                if (!refused && e.errorCase() != SyncAPIError::Case::rateLimited
+                    && e.errorCase() != SyncAPIError::Case::storageFull && e.errorCase() != SyncAPIError::Case::transport)
+                    throw;
+                handled = e;
+            }
+            checkAccount();
+
+            if (handled) {
+                const SyncAPIError &e = *handled;
+                switch (e.errorCase()) {
+                case SyncAPIError::Case::server:
+                    m_store->refuseUpload(operation,
+                                          QStringLiteral("The server refused this day (") + QString::number(e.status())
+                                              + QStringLiteral("): ") + leadingGraphemes(e.message(), 200),
+                                          m_now());
+                    continue;
+                case SyncAPIError::Case::rateLimited:
+                    m_store->updateOperation(operation, QStringLiteral("rate limited"), m_now().addingSeconds(rateLimitDelay));
+                    throw e;
+                case SyncAPIError::Case::storageFull:
+                    m_store->updateOperation(operation, QStringLiteral("storage full"),
+                                             m_now().addingSeconds(storageFullDelay));
+                    throw e;
+                default: // transport
+                    m_store->updateOperation(operation, e.message(),
+                                             m_now().addingSeconds(transportDelay(operation.attempts)));
+                    throw e;
+                }
+            }
+
+            if (const auto *accepted = result->asAccepted()) {
+                m_store->acknowledgeUpload(operation, accepted->revision, m_now());
+                continue;
+            }
+            const auto &head = result->asConflict()->head;
+            if (!head) {
+                // The service holds nothing of the day: queue it again as new.
+                m_store->updateOperation(operation, QStringLiteral("missing on server"), m_now());
+                m_store->resetSyncState(operation);
+                continue;
+            }
+            const EntryPayload payload = openRevision(*head, run.accountKey);
+            const LocalDate writable = m_writableDate();
+            const RemoteApplyResult applied = m_store->applyConflictHead(
+                payload, operation, head->revision, m_now(), writable, mayOverwrite(payload.entryDate, writable));
+            if (applied == RemoteApplyResult::inserted || applied == RemoteApplyResult::updated)
+                changed.insert(payload.entryDate);
+        }
+    } catch (...) {
+        reportChanged();
+        throw;
+    }
+    reportChanged();
+}

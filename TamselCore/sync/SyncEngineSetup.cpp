@@ -1,0 +1,272 @@
+#include "sync/SyncEngine.h"
+
+#include "crypto/SyncCrypto.h"
+
+#include <QCoroFuture>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <exception>
+
+// Backup creation, unlocking, key rotation, turning off, deletion and conflict
+// resolution. None of them undoes a step when a later one fails.
+// The awaited futures are built in named locals and the helpers are plain functions:
+// GCC 12 destroys some coroutine temporaries and by-value coroutine parameters twice.
+
+namespace {
+
+// A result or the error that replaced it, carried back from a worker thread with its
+// own type (QtConcurrent would wrap it in QUnhandledException).
+template <typename T>
+struct WorkerOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+// Runs the work on the thread pool; unpack() gives its result on the awaiting thread.
+// Argon2id takes long enough to freeze the window, so it never runs on the main thread.
+template <typename T, typename Work>
+QFuture<WorkerOutcome<T>> offMainThread(Work work)
+{
+    return QtConcurrent::run([work = std::move(work)] {
+        WorkerOutcome<T> result;
+        try {
+            result.value.emplace(work());
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        return result;
+    });
+}
+
+template <typename T>
+T unpack(const WorkerOutcome<T> &outcome)
+{
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    return *outcome.value;
+}
+
+QFuture<WorkerOutcome<KeyEnvelope>> wrapWithPassphrase(const SymmetricKey &accountKey, const QString &passphrase,
+                                                       const QString &userId, const KDFParameters &parameters)
+{
+    return offMainThread<KeyEnvelope>([accountKey, passphrase, userId, parameters] {
+        return SyncCrypto::wrap(accountKey, passphrase, userId, parameters);
+    });
+}
+
+const QString bareSessionTokenName = QStringLiteral("session-token");
+
+} // namespace
+
+QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
+{
+    if (!m_pending || !m_pending->session)
+        throw SyncSetupError::notSignedIn();
+    // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
+    std::shared_ptr<SyncAPI> api = m_pending->api;
+    QUrl serverURL = m_pending->serverURL;
+    AuthSession session = *m_pending->session;
+
+    const SymmetricKey accountKey = SyncCrypto::generateAccountKey();
+    RecoveryKey recoveryKey;
+    recoveryKey.bytes = SyncCrypto::randomBytes(RecoveryKey::byteCount);
+
+    QPointer<SyncEngine> self(this);
+    const auto wrapping = wrapWithPassphrase(accountKey, passphrase, session.userId, m_kdfParameters);
+    const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+    const KeyEnvelope recoveryEnvelope = SyncCrypto::wrap(accountKey, recoveryKey, session.userId);
+
+    // Any key record already there means the account has a backup.
+    bool recordExists = false;
+    qint64 keyVersion = 0;
+    try {
+        keyVersion = co_await api->putKeys(passphraseEnvelope, recoveryEnvelope, 0, session.token);
+    } catch (const SyncAPIError &error) {
+        if (error.errorCase() != SyncAPIError::Case::keyVersionConflict)
+            throw;
+        recordExists = true;
+    }
+    if (recordExists)
+        throw SyncSetupError::backupAlreadyExists();
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+
+    std::optional<LocalDate> startDate;
+    if (scope == BackupScope::fromStartDate)
+        startDate = m_writableDate();
+
+    keepNewAccount(accountKey, serverURL, session, scope, startDate, keyVersion);
+    m_pending.reset();
+    reloadState(false);
+    scheduleSync(0);
+    co_return recoveryKey;
+}
+
+QCoro::Task<void> SyncEngine::unlock(QString passphrase)
+{
+    if (!m_pending || !m_pending->session)
+        throw SyncSetupError::notSignedIn();
+    // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
+    std::shared_ptr<SyncAPI> api = m_pending->api;
+    QUrl serverURL = m_pending->serverURL;
+    AuthSession session = *m_pending->session;
+
+    QPointer<SyncEngine> self(this);
+    const std::optional<KeyEnvelopes> record = co_await api->fetchKeys(session.token);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+    if (!record)
+        throw SyncSetupError::noBackupFound();
+
+    const QFuture<WorkerOutcome<SymmetricKey>> opening = offMainThread<SymmetricKey>(
+        [envelope = record->passphraseEnvelope, passphrase, userId = session.userId] {
+            return SyncCrypto::unwrap(envelope, passphrase, userId);
+        });
+    const SymmetricKey accountKey = unpack(co_await opening);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+    storeUnlockedKey(accountKey, record->version, serverURL, session);
+}
+
+QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
+{
+    if (!m_pending || !m_pending->session)
+        throw SyncSetupError::notSignedIn();
+    // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
+    std::shared_ptr<SyncAPI> api = m_pending->api;
+    QUrl serverURL = m_pending->serverURL;
+    AuthSession session = *m_pending->session;
+
+    QPointer<SyncEngine> self(this);
+    const std::optional<KeyEnvelopes> record = co_await api->fetchKeys(session.token);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+    if (!record)
+        throw SyncSetupError::noBackupFound();
+
+    // Cheap (HKDF and one AES-GCM opening), so it stays on this thread.
+    const SymmetricKey accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, recoveryKey, session.userId);
+    storeUnlockedKey(accountKey, record->version, serverURL, session);
+}
+
+void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
+                                  const AuthSession &session)
+{
+    // Read only now: the account may have changed while the key was being opened.
+    std::optional<SyncAccount> account = m_account;
+    if (!account || account->userId != session.userId) {
+        // Another installation's scope is not known here, so all history is backed up.
+        keepNewAccount(accountKey, serverURL, session, BackupScope::allHistory, std::nullopt, keyVersion);
+    } else {
+        m_secrets->write(accountKey.bytes(), accountKeyName(account->userId));
+        account->keyVersion = keyVersion;
+        m_store->saveSyncAccount(*account);
+    }
+
+    m_pending.reset();
+    reloadState(false);
+    scheduleSync(0);
+}
+
+void SyncEngine::keepNewAccount(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
+                                BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion)
+{
+    // Raised first, so a pass under way stops before it writes into the tables replaced here.
+    ++m_accountGeneration;
+    m_secrets->write(accountKey.bytes(), accountKeyName(session.userId));
+    m_secrets->write(session.token.toUtf8(), sessionTokenName(session.userId));
+    m_store->wipeSyncState();
+
+    SyncAccount account;
+    account.id = 1;
+    account.serverUrl = serverURLText(serverURL);
+    account.userId = session.userId;
+    account.email = session.email;
+    account.backupScope = scope;
+    account.scopeStartDate = startDate;
+    account.cursor = 0;
+    account.keyVersion = keyVersion;
+    account.enabledAt = m_now();
+    m_store->saveSyncAccount(account);
+}
+
+QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
+{
+    if (!m_account)
+        throw SyncSetupError::notSignedIn();
+    SyncAccount account = *m_account;
+    const qint64 generation = m_accountGeneration;
+
+    const std::optional<QString> token = loadSessionToken(account);
+    if (!token)
+        throw SyncSetupError::notSignedIn();
+    const std::optional<SymmetricKey> accountKey = loadAccountKey(account);
+    if (!accountKey)
+        throw SyncSetupError::notSignedIn();
+    const std::shared_ptr<SyncAPI> client = api(account);
+
+    RecoveryKey recoveryKey;
+    recoveryKey.bytes = SyncCrypto::randomBytes(RecoveryKey::byteCount);
+    QPointer<SyncEngine> self(this);
+    const auto wrapping = wrapWithPassphrase(*accountKey, passphrase, account.userId, m_kdfParameters);
+    const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+    const KeyEnvelope recoveryEnvelope = SyncCrypto::wrap(*accountKey, recoveryKey, account.userId);
+
+    const qint64 keyVersion = co_await client->putKeys(passphraseEnvelope, recoveryEnvelope, account.keyVersion, *token);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
+
+    // Backup was turned off or another account set up meanwhile: saving the row now would
+    // bring back an account whose keys are gone. The service already holds the new
+    // record, so the new recovery key is still the one to keep.
+    if (m_accountGeneration != generation)
+        co_return recoveryKey;
+
+    account.keyVersion = keyVersion;
+    m_store->saveSyncAccount(account);
+    setAccount(account);
+    co_return recoveryKey;
+}
+
+void SyncEngine::turnOff()
+{
+    ++m_accountGeneration;
+    if (m_account) {
+        m_secrets->remove(accountKeyName(m_account->userId));
+        m_secrets->remove(sessionTokenName(m_account->userId));
+    }
+    m_secrets->remove(bareSessionTokenName);
+    m_store->wipeSyncState();
+    m_pending.reset();
+    reloadState(false);
+}
+
+QCoro::Task<void> SyncEngine::deleteBackup()
+{
+    if (!m_account)
+        throw SyncSetupError::notSignedIn();
+    const SyncAccount account = *m_account;
+    // The account key is not needed: the service knows the account by its session.
+    const std::optional<QString> token = loadSessionToken(account);
+    if (!token)
+        throw SyncSetupError::notSignedIn();
+    const std::shared_ptr<SyncAPI> client = api(account);
+
+    QPointer<SyncEngine> self(this);
+    co_await client->deleteAccount(*token);
+    if (!self)
+        co_return;
+    turnOff();
+}
+
+void SyncEngine::resolveConflict(const LocalDate &date, ConflictResolution choice)
+{
+    m_store->resolveConflict(date, choice, m_now());
+    reloadState(true);
+    onEntriesChanged(QSet<LocalDate>{date});
+    scheduleSync(0);
+}

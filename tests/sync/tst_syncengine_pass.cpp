@@ -1,0 +1,482 @@
+#include "AwaitTask.h"
+#include "ManualScheduler.h"
+#include "TestSyncService.h"
+#include "crypto/InMemorySecretStore.h"
+#include "crypto/SyncCrypto.h"
+#include "journal/Text.h"
+#include "service/HTTPSyncAPI.h"
+#include "sync/SyncEngine.h"
+
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+namespace {
+
+const QString email = QStringLiteral("writer@example.org");
+const LocalDate today{2025, 3, 12};
+const LocalDate yesterday{2025, 3, 11};
+
+// A client that fails uploads at the transfer while `failUploads` is set.
+class FlakyAPI final : public SyncAPI {
+public:
+    FlakyAPI(std::shared_ptr<SyncAPI> base, const bool *failUploads) : m_base(std::move(base)), m_fail(failUploads) {}
+    QCoro::Task<void> sendCode(QString e) override { return m_base->sendCode(e); }
+    QCoro::Task<AuthSession> signIn(QString e, QString c) override { return m_base->signIn(e, c); }
+    QCoro::Task<std::optional<KeyEnvelopes>> fetchKeys(QString t) override { return m_base->fetchKeys(t); }
+    QCoro::Task<qint64> putKeys(KeyEnvelope p, KeyEnvelope r, qint64 v, QString t) override
+    {
+        return m_base->putKeys(p, r, v, t);
+    }
+    QCoro::Task<ChangesPage> fetchChanges(qint64 c, QString t) override { return m_base->fetchChanges(c, t); }
+    QCoro::Task<UploadResult> uploadEntry(EntryUpload u, QString t) override
+    {
+        if (*m_fail)
+            throw SyncAPIError::transport(QStringLiteral("connection reset"));
+        return m_base->uploadEntry(u, t);
+    }
+    QCoro::Task<void> deleteAccount(QString t) override { return m_base->deleteAccount(t); }
+
+private:
+    std::shared_ptr<SyncAPI> m_base;
+    const bool *m_fail;
+};
+
+// One installation: its own journal file, secrets and engine, on the shared account.
+struct Installation {
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::unique_ptr<SyncEngine> engine;
+    Instant now = Instant::fromUtc(2025, 3, 12, 9, 0);
+    bool failUploads = false;
+    QList<QSet<LocalDate>> reported;
+
+    void pass() { awaitTask(engine->syncNow()); }
+
+    // Writes the page's text as the journal side would save it.
+    void write(const LocalDate &day, const QString &text, bool archived = false)
+    {
+        store->writer().write([&](Database &db) {
+            if (db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), day)) {
+                db.execute(QStringLiteral("UPDATE entries SET markdown = ?, word_count = ? WHERE entry_date = ?"), text,
+                           WordCounter::count(text), day);
+                return;
+            }
+            Entry e;
+            e.id = QUuid::createUuid();
+            e.entryDate = day;
+            e.timezoneId = QStringLiteral("Europe/Berlin");
+            e.markdown = text;
+            e.wordCount = WordCounter::count(text);
+            e.updatedAt = now;
+            e.createdAt = now;
+            if (archived)
+                e.archivedAt = now;
+            insertRecord(db, e);
+        });
+    }
+    QString text(const LocalDate &day) { return store->entry(day).value().markdown; }
+    std::vector<OutboxOperation> queued() { return store->dueOperations(now.addingSeconds(1e6)); }
+};
+
+} // namespace
+
+// Whole passes between two installations of one account, over the loopback service.
+class SyncEnginePassTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::unique_ptr<TestSyncService> service;
+    QNetworkAccessManager network;
+    std::optional<SymmetricKey> accountKey;
+    std::unique_ptr<Installation> a, b;
+    int made = 0;
+
+    std::unique_ptr<Installation> install(const QString &serverUrl = {})
+    {
+        auto inst = std::make_unique<Installation>();
+        inst->store = JournalStore::open(dir.filePath(QStringLiteral("journal-%1.sqlite").arg(++made)));
+        SyncAccount account;
+        account.serverUrl = serverUrl.isEmpty() ? SyncEngine::serverURLText(service->baseUrl()) : serverUrl;
+        account.userId = *service->userId(email);
+        account.email = email;
+        account.keyVersion = 1;
+        account.enabledAt = inst->now;
+        inst->store->saveSyncAccount(account);
+        inst->secrets->write(accountKey->bytes(), SyncEngine::accountKeyName(account.userId));
+        inst->secrets->write(service->createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        Installation *raw = inst.get();
+        inst->engine = std::make_unique<SyncEngine>(
+            inst->store, inst->secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            [raw] { return raw->now; }, [] { return today; },
+            [this, raw](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<FlakyAPI>(std::make_shared<HTTPSyncAPI>(url, deviceId, &network),
+                                                  &raw->failUploads);
+            },
+            inst->scheduler);
+        inst->engine->onEntriesChanged = [raw](const QSet<LocalDate> &days) { raw->reported << days; };
+        return inst;
+    }
+
+    int requestsTo(const QString &path) const
+    {
+        int count = 0;
+        for (const auto &request : service->requests())
+            count += request.path.startsWith(path);
+        return count;
+    }
+
+private slots:
+    void init()
+    {
+        service = std::make_unique<TestSyncService>();
+        service->createSession(email);
+        accountKey = SyncCrypto::generateAccountKey();
+        a = install();
+        b = install();
+    }
+    void cleanup()
+    {
+        a.reset();
+        b.reset();
+        service.reset();
+    }
+
+    void dayWrittenOnOneArrivesOnTheOther()
+    {
+        a->write(today, QStringLiteral("Morning pages"));
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QCOMPARE(a->engine->lastSyncedAt(), a->now);
+        QCOMPARE(a->engine->pendingUploads(), 0);
+        QCOMPARE(service->entries(email).size(), size_t(1));
+        // The day goes up encrypted.
+        QVERIFY(!service->entries(email).begin()->second.ciphertext.contains(QStringLiteral("Morning")));
+
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(today), QStringLiteral("Morning pages"));
+        QCOMPARE(b->reported, QList<QSet<LocalDate>>{{today}});
+        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        QVERIFY(!b->engine->isSyncing());
+
+        // The day's own revision coming back to its writer changes nothing.
+        service->clearRequests();
+        a->pass();
+        QVERIFY(a->reported.isEmpty());
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/entries/")), 0);
+        QCOMPARE(a->store->syncAccount()->cursor, 1);
+    }
+
+    void editsOnBothSidesWhileApartGiveAConflict()
+    {
+        a->write(today, QStringLiteral("Written on the first"));
+        b->write(today, QStringLiteral("Written on the second"));
+        a->pass();
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->engine->conflicts().size(), size_t(1));
+        QCOMPARE(b->engine->conflicts().front().remote.markdown, QStringLiteral("Written on the first"));
+        QCOMPARE(b->text(today), QStringLiteral("Written on the second"));
+        QVERIFY(b->reported.isEmpty());
+        // A day in conflict is not uploaded.
+        QCOMPARE(service->entries(email).begin()->second.revision, 1);
+    }
+
+    void archivedDayKeepsTheDownloadAsARetainedVersion()
+    {
+        a->write(yesterday, QStringLiteral("Finished elsewhere"));
+        a->pass();
+        b->write(yesterday, QString(), true);
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(yesterday), QString());
+        QCOMPARE(b->store->shownVersion(yesterday)->markdown, QStringLiteral("Finished elsewhere"));
+        QCOMPARE(b->reported, QList<QSet<LocalDate>>{{yesterday}});
+    }
+
+    void ownUploadWhoseAnswerWasLostIsAcknowledgedByItsEcho()
+    {
+        a->write(today, QStringLiteral("Sent once"));
+        // The account moves while the upload is answered: nothing of the answer is kept.
+        auto bump = connect(service.get(), &TestSyncService::requestHandled, this, [this] {
+            if (service->requests().last().path.startsWith(QStringLiteral("/v1/sync/entries/")))
+                a->engine->changeAccountGenerationForTesting();
+        });
+        a->pass();
+        disconnect(bump);
+        QVERIFY(!a->engine->isSyncing());
+        QCOMPARE(a->engine->status(), SyncStatus::syncing());
+        QVERIFY(!a->engine->lastSyncedAt());
+        QCOMPARE(a->queued().size(), size_t(1));
+        QCOMPARE(a->queued().front().attempts, 1);
+        QCOMPARE(a->store->serverRevision(today), 0);
+
+        service->clearRequests();
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QCOMPARE(a->engine->pendingUploads(), 0);
+        QCOMPARE(a->store->serverRevision(today), 1);
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/entries/")), 0);
+        QVERIFY(a->reported.isEmpty());
+    }
+
+    void accountChangeDuringTheFeedWritesNothing()
+    {
+        a->write(today, QStringLiteral("Shared"));
+        a->pass();
+        connect(service.get(), &TestSyncService::requestHandled, this,
+                [this] { b->engine->changeAccountGenerationForTesting(); });
+        b->pass();
+        QVERIFY(!b->store->entry(today));
+        QCOMPARE(b->store->syncAccount()->cursor, 0);
+        QVERIFY(b->reported.isEmpty());
+        QVERIFY(!b->engine->isSyncing());
+    }
+
+    void failureStatus_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<SyncStatus>("status");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("token refused") << "revoke" << SyncStatus::needsSignIn() << 1;
+        QTest::newRow("rate limited") << "429" << SyncStatus::offline() << 1;
+        QTest::newRow("unreachable") << "unreachable" << SyncStatus::offline() << 0;
+        QTest::newRow("server error")
+            << "500" << SyncStatus::failed(QStringLiteral("server(status: 500, message: \"Internal Server Error\")")) << 1;
+        QTest::newRow("feed not JSON") << "notJSON" << SyncStatus::failed(QStringLiteral("invalidResponse")) << 1;
+        QTest::newRow("no account key") << "noKey" << SyncStatus::needsUnlock() << 0;
+        QTest::newRow("no token") << "noToken" << SyncStatus::needsSignIn() << 0;
+        QTest::newRow("bad address")
+            << "badURL" << SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the Keychain right now."))
+            << 0;
+    }
+    void failureStatus()
+    {
+        QFETCH(QString, setup);
+        QFETCH(SyncStatus, status);
+        QFETCH(int, requests);
+        if (setup == "unreachable" || setup == "badURL") {
+            // Nothing listens on port 1.
+            a = install(setup == "badURL" ? QStringLiteral("http://exa mple.org:99999/") : QStringLiteral("http://127.0.0.1:1/"));
+        }
+        const QString userId = *service->userId(email);
+        if (setup == "revoke")
+            service->revokeTokens(email);
+        if (setup == "429")
+            service->setFault(TestSyncService::Fault::rateLimited);
+        if (setup == "500")
+            service->setFault(TestSyncService::Fault::serverError);
+        if (setup == "notJSON")
+            service->setFault(TestSyncService::Fault::notJSON);
+        if (setup == "noKey")
+            a->secrets->remove(SyncEngine::accountKeyName(userId));
+        if (setup == "noToken")
+            a->secrets->remove(SyncEngine::sessionTokenName(userId));
+        a->write(today, QStringLiteral("Stays here"));
+        service->clearRequests();
+
+        a->pass();
+        QCOMPARE(a->engine->status(), status);
+        QVERIFY(!a->engine->lastSyncedAt());
+        QVERIFY(!a->engine->isSyncing());
+        QCOMPARE(service->requests().size(), requests);
+        QCOMPARE(a->text(today), QStringLiteral("Stays here"));
+    }
+
+    void tokenUnderTheBareNameIsUsed()
+    {
+        const QString userId = *service->userId(email);
+        const QByteArray token = *a->secrets->read(SyncEngine::sessionTokenName(userId));
+        a->secrets->remove(SyncEngine::sessionTokenName(userId));
+        a->secrets->write(token, QStringLiteral("session-token"));
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+    }
+
+    void staleBaseRevisionAppliesTheConflictHead_data()
+    {
+        QTest::addColumn<bool>("canOverwrite");
+        QTest::newRow("page saved") << true;
+        QTest::newRow("typing") << false;
+    }
+    void staleBaseRevisionAppliesTheConflictHead()
+    {
+        QFETCH(bool, canOverwrite);
+        a->write(today, QStringLiteral("From the other side"));
+        a->pass();
+        // B opened the day and typed nothing; its feed position is already past A's upload.
+        b->write(today, QString());
+        b->store->setCursor(1);
+        b->engine->canOverwriteToday = [canOverwrite] { return canOverwrite; };
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->engine->pendingUploads(), 0);
+        if (canOverwrite) {
+            QCOMPARE(b->text(today), QStringLiteral("From the other side"));
+            QCOMPARE(b->reported, QList<QSet<LocalDate>>{{today}});
+            QCOMPARE(b->store->serverRevision(today), 1);
+        } else {
+            QCOMPARE(b->text(today), QString());
+            QCOMPARE(b->engine->conflicts().size(), size_t(1));
+            QVERIFY(b->reported.isEmpty());
+        }
+    }
+
+    void fullBackupPostponesTheUpload()
+    {
+        service->setEntryQuota(0);
+        a->write(today, QStringLiteral("No room"));
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device.")));
+        const auto queued = a->queued();
+        QCOMPARE(queued.size(), size_t(1));
+        QCOMPARE(queued.front().lastError, QStringLiteral("storage full"));
+        QCOMPARE(queued.front().nextAttemptAt, a->now.addingSeconds(3600));
+        QCOMPARE(queued.front().attempts, 1);
+        QCOMPARE(a->engine->pendingUploads(), 1);
+
+        // Not due before the hour is over.
+        service->setEntryQuota(std::nullopt);
+        service->clearRequests();
+        a->pass();
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/entries/")), 0);
+        a->now = a->now.addingSeconds(3600);
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QCOMPARE(a->engine->pendingUploads(), 0);
+    }
+
+    void refusedDayIsBlockedAndTheNextStillGoesUp()
+    {
+        a->write(yesterday, QStringLiteral("Refused"));
+        a->write(today, QStringLiteral("Accepted"));
+        const QString message(300, u'x');
+        // The upload after the feed page (the older day's goes first) is refused.
+        connect(service.get(), &TestSyncService::requestHandled, this, [this, message] {
+            if (service->requests().size() == 1)
+                service->answerNext(404, message.toUtf8(), {{"Content-Type", "text/plain"}});
+        });
+        service->clearRequests();
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        const QString expected = QStringLiteral("The server refused this day (404): ") + QString(200, u'x');
+        QCOMPARE(a->engine->blockedDays(), (SyncEngine::BlockedDays{{yesterday, expected}}));
+        QCOMPARE(a->engine->pendingUploads(), 0);
+        QCOMPARE(service->entries(email).size(), size_t(1));
+        QCOMPARE(a->store->serverRevision(today), 1);
+    }
+
+    void transportFailuresBackOff()
+    {
+        a->write(today, QStringLiteral("Patience"));
+        a->failUploads = true;
+        QList<double> delays;
+        for (int i = 0; i < 9; ++i) {
+            a->pass();
+            QCOMPARE(a->engine->status(), SyncStatus::offline());
+            const OutboxOperation operation = a->queued().front();
+            QCOMPARE(operation.lastError, QStringLiteral("connection reset"));
+            delays << double(operation.nextAttemptAt.flooredMSecsSinceEpoch() - a->now.flooredMSecsSinceEpoch()) / 1000;
+            a->now = operation.nextAttemptAt;
+        }
+        QCOMPARE(delays, (QList<double>{30, 60, 120, 240, 480, 960, 1920, 3600, 3600}));
+        a->failUploads = false;
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QCOMPARE(service->entries(email).size(), size_t(1));
+    }
+
+    void feedPagesAndTheStoredCursor()
+    {
+        service->setPageSize(1);
+        a->write(LocalDate{2025, 3, 10}, QStringLiteral("one"));
+        a->write(yesterday, QStringLiteral("two"));
+        a->write(today, QStringLiteral("three"));
+        a->pass();
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QStringList cursors;
+        for (const auto &request : service->requests())
+            if (request.path == QLatin1String("/v1/sync/changes"))
+                cursors << QUrlQuery(request.query).queryItemValue(QStringLiteral("cursor"));
+        QCOMPARE(cursors, (QStringList{"0", "1", "2"}));
+        QCOMPARE(b->reported, (QList<QSet<LocalDate>>{{LocalDate{2025, 3, 10}}, {yesterday}, {today}}));
+        QCOMPARE(b->store->syncAccount()->cursor, 3);
+
+        // A later pass starts where this one stopped, in a new engine as well.
+        b->engine.reset();
+        b->engine = std::make_unique<SyncEngine>(
+            b->store, b->secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            [] { return Instant::fromUtc(2025, 3, 12, 10, 0); }, [] { return today; },
+            [this](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(url, deviceId, &network);
+            },
+            b->scheduler);
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(service->requests().size(), 1);
+        QCOMPARE(service->requests().front().query, QStringLiteral("cursor=3"));
+    }
+
+    void failedPageKeepsTheCursorOfTheLastCompletePage()
+    {
+        service->setPageSize(1);
+        a->write(yesterday, QStringLiteral("first"));
+        a->write(today, QStringLiteral("second"));
+        a->pass();
+        service->clearRequests();
+        connect(service.get(), &TestSyncService::requestHandled, this, [this] {
+            if (service->requests().size() == 1)
+                service->setFault(TestSyncService::Fault::serverError, 1);
+        });
+        b->pass();
+        QVERIFY(b->engine->status().statusCase() == SyncStatus::Case::failed);
+        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        QCOMPARE(b->text(yesterday), QStringLiteral("first"));
+        QVERIFY(!b->store->entry(today));
+    }
+
+    void secondPassWhileOneRunsReturnsAtOnce()
+    {
+        QCoro::Task<void> running = a->engine->syncNow();
+        QVERIFY(a->engine->isSyncing());
+        QCOMPARE(a->engine->status(), SyncStatus::syncing());
+        QCoro::Task<void> second = a->engine->syncNow();
+        QVERIFY(second.isReady());
+        awaitTask(std::move(running));
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 1);
+        QVERIFY(!a->engine->isSyncing());
+    }
+
+    void periodicLoop()
+    {
+        const auto passes = [this] { return requestsTo(QStringLiteral("/v1/sync/changes")); };
+        a->engine->startPeriodicSync(300);
+        QVERIFY(a->engine->isSyncing());
+        QTRY_VERIFY(!a->engine->isSyncing());
+        QCOMPARE(passes(), 1);
+        // Replacing the loop runs a pass at once and leaves a single loop.
+        a->engine->startPeriodicSync(300);
+        QTRY_VERIFY(!a->engine->isSyncing());
+        QCOMPARE(passes(), 2);
+        a->scheduler->advance(299);
+        QCOMPARE(passes(), 2);
+        a->scheduler->advance(1);
+        QTRY_VERIFY(!a->engine->isSyncing());
+        QCOMPARE(passes(), 3);
+        // The next interval counts from the end of that pass.
+        a->scheduler->advance(300);
+        QTRY_VERIFY(!a->engine->isSyncing());
+        QCOMPARE(passes(), 4);
+        a->engine.reset();
+        a->scheduler->advance(1000);
+        QCOMPARE(passes(), 4);
+    }
+};
+
+QTEST_GUILESS_MAIN(SyncEnginePassTest)
+#include "tst_syncengine_pass.moc"

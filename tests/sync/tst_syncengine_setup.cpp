@@ -1,0 +1,523 @@
+#include "SyncEngineFixture.h"
+#include "SyncStoreFixture.h"
+
+#include "crypto/SyncCryptoError.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(BackupScope)
+
+namespace {
+
+const QString email = QStringLiteral("writer@example.com");
+const QString passphrase = QStringLiteral("correct horse battery");
+const QString keysPath = QStringLiteral("/v1/account/keys");
+const LocalDate blockedDay{2025, 3, 1};
+
+// The error the call throws, or nothing when it does not throw that type.
+template <typename Error, typename Call>
+std::optional<Error> errorOf(Call &&call)
+{
+    try {
+        call();
+    } catch (const Error &error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+// A second installation on the same service: its own journal file, secrets and scheduler.
+struct Installation {
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    int passes = 0;
+    std::unique_ptr<SyncEngine> engine;
+
+    Installation(SyncEngineFixture &fx, const QString &fileName)
+        : store(JournalStore::open(fx.dir.filePath(fileName)))
+    {
+        engine = std::make_unique<SyncEngine>(
+            store, secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            [&fx] { return fx.t0; }, [&fx] { return fx.today; },
+            [&fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(url, deviceId, &fx.network);
+            },
+            scheduler);
+        engine->replacePassForTesting([this]() -> QCoro::Task<void> {
+            ++passes;
+            co_return;
+        });
+    }
+};
+
+} // namespace
+
+class SetupTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SyncEngineFixture> fx;
+
+    // Signs the fixture's engine in as a new user and creates the backup.
+    RecoveryKey createBackup(SyncEngine &engine, BackupScope scope = BackupScope::allHistory)
+    {
+        if (fx->signIn(engine, email) != SignInOutcome::needsNewBackup)
+            qFatal("the address already has a backup");
+        return awaitTask(engine.createBackup(passphrase, scope));
+    }
+
+    // A day with an upload error, to see whether the sync tables were wiped.
+    static void blockADay(JournalStore &store, Instant now)
+    {
+        store.blockDay(blockedDay, QStringLiteral("0123456789abcdef"), 1, QStringLiteral("refused"), now);
+    }
+
+    // Unlocks with the recovery key when one is given, else with the passphrase.
+    static void unlock(SyncEngine &engine, const QString &passphraseText, const std::optional<RecoveryKey> &key)
+    {
+        if (key)
+            awaitTask(engine.unlock(*key));
+        else
+            awaitTask(engine.unlock(passphraseText));
+    }
+
+private slots:
+    void init() { fx = std::make_unique<SyncEngineFixture>(); }
+    void cleanup() { fx.reset(); }
+
+    void createsBackup_data()
+    {
+        QTest::addColumn<BackupScope>("scope");
+        QTest::newRow("all history") << BackupScope::allHistory;
+        QTest::newRow("from the start date") << BackupScope::fromStartDate;
+    }
+
+    void createsBackup()
+    {
+        QFETCH(BackupScope, scope);
+        // The writable day when the backup starts from a date.
+        const std::optional<LocalDate> startDate =
+            scope == BackupScope::fromStartDate ? std::optional(fx->today) : std::nullopt;
+        blockADay(*fx->store, fx->t0);
+        auto engine = fx->makeEngine();
+        QCOMPARE(fx->signIn(*engine, email), SignInOutcome::needsNewBackup);
+        const AuthSession session = *engine->pending()->session;
+
+        const RecoveryKey recoveryKey = awaitTask(engine->createBackup(passphrase, scope));
+
+        QCOMPARE(recoveryKey.bytes.size(), 16);
+        QCOMPARE(fx->service.keyVersion(email), 1);
+        const nlohmann::json body = fx->lastBody(keysPath);
+        QCOMPARE(body["expectedVersion"].get<qint64>(), 0);
+        QCOMPARE(body["passphraseEnvelope"]["opslimit"].get<qint64>(), SyncCrypto::minOpslimit());
+        QCOMPARE(body["passphraseEnvelope"]["memlimit"].get<qint64>(), SyncCrypto::minMemlimit());
+        QVERIFY(!body["recoveryEnvelope"].contains("salt"));
+
+        const QByteArray key = fx->secrets->read(SyncEngine::accountKeyName(session.userId)).value();
+        QCOMPARE(key.size(), 32);
+        QCOMPARE(fx->secrets->read(SyncEngine::sessionTokenName(session.userId)), session.token.toUtf8());
+        // The recovery key returned is the one that opens the record.
+        const KeyEnvelope recovery = body["recoveryEnvelope"].get<KeyEnvelope>();
+        QCOMPARE(SyncCrypto::unwrap(recovery, recoveryKey, session.userId).bytes(), key);
+
+        SyncAccount expected;
+        expected.serverUrl = SyncEngine::serverURLText(fx->serviceURL());
+        expected.userId = session.userId;
+        expected.email = session.email;
+        expected.backupScope = scope;
+        expected.scopeStartDate = startDate;
+        expected.keyVersion = 1;
+        expected.enabledAt = fx->t0;
+        QCOMPARE(fx->store->syncAccount(), expected);
+        QCOMPARE(engine->account(), expected);
+        QVERIFY(fx->store->uploadErrors().empty()); // sync tables wiped
+        QVERIFY(engine->blockedDays().empty());
+        QVERIFY(!engine->pending());
+        QCOMPARE(engine->status(), SyncStatus::idle());
+        QCOMPARE(engine->accountGeneration(), 1);
+        fx->scheduler->advance(0);
+        QCOMPARE(fx->passes, 1);
+    }
+
+    void createRefusedWhenBackupExists()
+    {
+        fx->putKeyRecord(email);
+        auto engine = fx->makeEngine();
+        QCOMPARE(fx->signIn(*engine, email), SignInOutcome::needsUnlock);
+        const QString userId = engine->pending()->session->userId;
+
+        const auto error = errorOf<SyncSetupError>([&] { awaitTask(engine->createBackup(passphrase, BackupScope::allHistory)); });
+
+        QCOMPARE(error, SyncSetupError::backupAlreadyExists());
+        QVERIFY(!fx->secrets->read(SyncEngine::accountKeyName(userId)));
+        QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QVERIFY(engine->pending() && engine->pending()->session);
+        QCOMPARE(engine->accountGeneration(), 0);
+        QCOMPARE(fx->service.keyVersion(email), 1);
+    }
+
+    void needsSignIn_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::newRow("create backup") << 0;
+        QTest::newRow("unlock with passphrase") << 1;
+        QTest::newRow("unlock with recovery key") << 2;
+        QTest::newRow("rotate") << 3;
+        QTest::newRow("delete") << 4;
+        QTest::newRow("create after only a code request") << 5;
+    }
+
+    void needsSignIn()
+    {
+        QFETCH(int, operation);
+        auto engine = fx->makeEngine();
+        if (operation == 5)
+            awaitTask(engine->requestCode(email, fx->serviceURL()));
+        fx->service.clearRequests();
+
+        const auto error = errorOf<SyncSetupError>([&] {
+            switch (operation) {
+            case 1: awaitTask(engine->unlock(passphrase)); break;
+            case 2: awaitTask(engine->unlock(RecoveryKey::generate())); break;
+            case 3: awaitTask(engine->rotateCredentials(passphrase)); break;
+            case 4: awaitTask(engine->deleteBackup()); break;
+            default: awaitTask(engine->createBackup(passphrase, BackupScope::allHistory)); break;
+            }
+        });
+
+        QCOMPARE(error, SyncSetupError::notSignedIn());
+        QVERIFY(fx->service.requests().isEmpty());
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QCOMPARE(engine->pending().has_value(), operation == 5);
+    }
+
+    void unlocksOnAnotherInstallation_data()
+    {
+        QTest::addColumn<bool>("withRecoveryKey");
+        QTest::addColumn<bool>("userStoredThere");
+        QTest::newRow("passphrase, new user") << false << false;
+        QTest::newRow("recovery key, new user") << true << false;
+        QTest::newRow("passphrase, stored user") << false << true;
+        QTest::newRow("recovery key, stored user") << true << true;
+    }
+
+    void unlocksOnAnotherInstallation()
+    {
+        QFETCH(bool, withRecoveryKey);
+        QFETCH(bool, userStoredThere);
+        auto first = fx->makeEngine();
+        const RecoveryKey recoveryKey = createBackup(*first, BackupScope::fromStartDate);
+        const QString userId = first->account()->userId;
+        const QByteArray accountKey = fx->secrets->read(SyncEngine::accountKeyName(userId)).value();
+
+        Installation other(*fx, QStringLiteral("other.sqlite"));
+        SyncAccount stored;
+        if (userStoredThere) {
+            stored.serverUrl = SyncEngine::serverURLText(fx->serviceURL());
+            stored.userId = userId;
+            stored.email = email;
+            stored.backupScope = BackupScope::fromStartDate;
+            stored.scopeStartDate = LocalDate{2024, 1, 1};
+            stored.cursor = 7;
+            stored.keyVersion = 0;
+            stored.enabledAt = fx->t0.addingSeconds(-86400);
+            other.store->saveSyncAccount(stored);
+            blockADay(*other.store, fx->t0);
+            other.engine->reloadState(false);
+        } else {
+            blockADay(*other.store, fx->t0);
+        }
+        QCOMPARE(fx->signIn(*other.engine, email), SignInOutcome::needsUnlock);
+        const AuthSession session = *other.engine->pending()->session;
+
+        unlock(*other.engine, passphrase, withRecoveryKey ? std::optional(recoveryKey) : std::nullopt);
+
+        QCOMPARE(other.secrets->read(SyncEngine::accountKeyName(userId)), accountKey);
+        QCOMPARE(other.secrets->read(SyncEngine::sessionTokenName(userId)), session.token.toUtf8());
+        SyncAccount expected = stored;
+        if (userStoredThere) {
+            expected.keyVersion = 1; // nothing else of the kept row changes
+            QCOMPARE(other.store->uploadErrors().size(), size_t(1));
+            QCOMPARE(other.engine->accountGeneration(), 0);
+        } else {
+            // Another installation's scope is not taken over.
+            expected = SyncAccount{};
+            expected.serverUrl = SyncEngine::serverURLText(fx->serviceURL());
+            expected.userId = userId;
+            expected.email = email;
+            expected.keyVersion = 1;
+            expected.enabledAt = fx->t0;
+            QVERIFY(other.store->uploadErrors().empty());
+            QCOMPARE(other.engine->accountGeneration(), 1);
+        }
+        QCOMPARE(other.store->syncAccount(), expected);
+        QCOMPARE(other.engine->account(), expected);
+        QVERIFY(!other.engine->pending());
+        QCOMPARE(other.engine->status(), SyncStatus::idle());
+        other.scheduler->advance(0);
+        QCOMPARE(other.passes, 1);
+    }
+
+    void unlockFailures_data()
+    {
+        QTest::addColumn<bool>("withRecoveryKey");
+        QTest::addColumn<bool>("backupOnService");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("wrong passphrase") << false << true << "unlockFailed";
+        QTest::newRow("wrong recovery key") << true << true << "unlockFailed";
+        QTest::newRow("no backup, passphrase") << false << false << "noBackupFound";
+        QTest::newRow("no backup, recovery key") << true << false << "noBackupFound";
+    }
+
+    void unlockFailures()
+    {
+        QFETCH(bool, withRecoveryKey);
+        QFETCH(bool, backupOnService);
+        QFETCH(QString, failure);
+        if (backupOnService)
+            fx->putKeyRecord(email);
+        auto engine = fx->makeEngine();
+        fx->signIn(*engine, email);
+        const QString userId = engine->pending()->session->userId;
+
+        QString thrown;
+        try {
+            unlock(*engine, QStringLiteral("not the passphrase"),
+                   withRecoveryKey ? std::optional(RecoveryKey::generate()) : std::nullopt);
+        } catch (const std::exception &error) {
+            thrown = QString::fromUtf8(error.what());
+        }
+
+        QCOMPARE(thrown, failure);
+        QVERIFY(!fx->secrets->read(SyncEngine::accountKeyName(userId)));
+        QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QVERIFY(engine->pending() && engine->pending()->session);
+        QCOMPARE(engine->accountGeneration(), 0);
+        QCOMPARE(engine->status(), SyncStatus::off());
+    }
+
+    void rotatesCredentials_data()
+    {
+        QTest::addColumn<bool>("useRecoveryKey");
+        QTest::addColumn<bool>("useNew");
+        QTest::newRow("new passphrase opens") << false << true;
+        QTest::newRow("new recovery key opens") << true << true;
+        QTest::newRow("old passphrase does not") << false << false;
+        QTest::newRow("old recovery key does not") << true << false;
+    }
+
+    void rotatesCredentials()
+    {
+        QFETCH(bool, useRecoveryKey);
+        QFETCH(bool, useNew);
+        auto engine = fx->makeEngine();
+        const RecoveryKey oldKey = createBackup(*engine);
+        const SyncAccount before = *engine->account();
+        const QByteArray accountKey = fx->secrets->read(SyncEngine::accountKeyName(before.userId)).value();
+        fx->scheduler->advance(0);
+        const int passes = fx->passes;
+        const QString newPassphrase = QStringLiteral("a new passphrase");
+
+        const RecoveryKey newKey = awaitTask(engine->rotateCredentials(newPassphrase));
+
+        QVERIFY(newKey != oldKey);
+        QCOMPARE(fx->lastBody(keysPath)["expectedVersion"].get<qint64>(), 1);
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        SyncAccount expected = before;
+        expected.keyVersion = 2;
+        QCOMPARE(fx->store->syncAccount(), expected);
+        QCOMPARE(engine->account(), expected);
+        QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(before.userId)), accountKey);
+        QCOMPARE(engine->accountGeneration(), 1);
+        fx->scheduler->advance(0);
+        QCOMPARE(fx->passes, passes);
+
+        Installation other(*fx, QStringLiteral("other.sqlite"));
+        QCOMPARE(fx->signIn(*other.engine, email), SignInOutcome::needsUnlock);
+        const auto error = errorOf<SyncCryptoError>([&] {
+            if (useRecoveryKey)
+                unlock(*other.engine, {}, useNew ? newKey : oldKey);
+            else
+                unlock(*other.engine, useNew ? newPassphrase : passphrase, std::nullopt);
+        });
+        if (useNew) {
+            QCOMPARE(error, std::nullopt);
+            QCOMPARE(other.secrets->read(SyncEngine::accountKeyName(before.userId)), accountKey);
+            QCOMPARE(other.store->syncAccount()->keyVersion, 2);
+        } else {
+            QCOMPARE(error, SyncCryptoError::unlockFailed());
+        }
+    }
+
+    void rotationAfterAnotherInstallationRotated()
+    {
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        const SyncAccount before = *engine->account();
+        const QByteArray accountKey = fx->secrets->read(SyncEngine::accountKeyName(before.userId)).value();
+        const KeyEnvelope anyEnvelope = fx->lastBody(keysPath)["recoveryEnvelope"].get<KeyEnvelope>();
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        awaitTask(api.putKeys(anyEnvelope, anyEnvelope, 1, fx->service.createSession(email)));
+
+        const auto error = errorOf<SyncAPIError>([&] { awaitTask(engine->rotateCredentials(QStringLiteral("new"))); });
+
+        QCOMPARE(error, SyncAPIError::keyVersionConflict(2));
+        QCOMPARE(fx->store->syncAccount(), before);
+        QCOMPARE(engine->account(), before);
+        QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(before.userId)), accountKey);
+    }
+
+    void rotationNeedsTokenAndKey_data()
+    {
+        QTest::addColumn<bool>("removeToken");
+        QTest::newRow("no session token") << true;
+        QTest::newRow("no account key") << false;
+    }
+
+    void rotationNeedsTokenAndKey()
+    {
+        QFETCH(bool, removeToken);
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        const QString userId = engine->account()->userId;
+        fx->secrets->remove(removeToken ? SyncEngine::sessionTokenName(userId) : SyncEngine::accountKeyName(userId));
+        fx->service.clearRequests();
+
+        const auto error = errorOf<SyncSetupError>([&] { awaitTask(engine->rotateCredentials(QStringLiteral("new"))); });
+
+        QCOMPARE(error, SyncSetupError::notSignedIn());
+        QVERIFY(fx->service.requests().isEmpty());
+        QCOMPARE(fx->service.keyVersion(email), 1);
+    }
+
+    void rotationOverlappingTurnOffLeavesBackupOff()
+    {
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        // The rotation waits for its key derivation while backup is turned off.
+        auto rotation = engine->rotateCredentials(QStringLiteral("new"));
+        engine->turnOff();
+
+        awaitTask(std::move(rotation));
+
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QCOMPARE(engine->account(), std::nullopt);
+        QCOMPARE(engine->status(), SyncStatus::off());
+    }
+
+    void turnsOff_data()
+    {
+        QTest::addColumn<bool>("withAccount");
+        QTest::newRow("backup on") << true;
+        QTest::newRow("no account") << false;
+    }
+
+    void turnsOff()
+    {
+        QFETCH(bool, withAccount);
+        auto engine = fx->makeEngine();
+        QString userId = QStringLiteral("someone");
+        if (withAccount) {
+            createBackup(*engine);
+            userId = engine->account()->userId;
+        } else {
+            // An account's items are only deleted for an account that is published.
+            fx->secrets->write("key", SyncEngine::accountKeyName(userId));
+        }
+        fx->secrets->write("bare", QStringLiteral("session-token"));
+        blockADay(*fx->store, fx->t0);
+        const qint64 generation = engine->accountGeneration();
+
+        engine->turnOff();
+
+        QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(userId)).has_value(), !withAccount);
+        QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
+        QVERIFY(!fx->secrets->read(QStringLiteral("session-token")));
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QVERIFY(fx->store->uploadErrors().empty());
+        QCOMPARE(engine->account(), std::nullopt);
+        QVERIFY(engine->blockedDays().empty());
+        QCOMPARE(engine->status(), SyncStatus::off());
+        QCOMPARE(engine->accountGeneration(), generation + 1);
+        QVERIFY(!engine->pending());
+        // Backup stays on the service.
+        QCOMPARE(fx->service.keyVersion(email).has_value(), withAccount);
+
+        engine->turnOff(); // nothing left to delete is fine
+        QCOMPARE(engine->accountGeneration(), generation + 2);
+    }
+
+    void deletesBackup()
+    {
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        const QString userId = engine->account()->userId;
+        fx->secrets->remove(SyncEngine::accountKeyName(userId)); // not needed for deleting
+
+        awaitTask(engine->deleteBackup());
+
+        QVERIFY(!fx->service.hasAccount(email));
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
+        QCOMPARE(engine->status(), SyncStatus::off());
+        QCOMPARE(engine->accountGeneration(), 2);
+    }
+
+    void failedDeletionChangesNothingHere()
+    {
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        const SyncAccount account = *engine->account();
+        const QByteArray key = fx->secrets->read(SyncEngine::accountKeyName(account.userId)).value();
+        fx->service.setFault(TestSyncService::Fault::serverError, 1);
+
+        const auto error = errorOf<SyncAPIError>([&] { awaitTask(engine->deleteBackup()); });
+
+        QVERIFY(error && error->errorCase() == SyncAPIError::Case::server);
+        QVERIFY(fx->service.hasAccount(email));
+        QCOMPARE(fx->store->syncAccount(), account);
+        QCOMPARE(engine->account(), account);
+        QCOMPARE(engine->status(), SyncStatus::idle());
+        QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(account.userId)), key);
+        QVERIFY(fx->secrets->read(SyncEngine::sessionTokenName(account.userId)));
+        QCOMPARE(engine->accountGeneration(), 1);
+    }
+
+    void resolvesConflict()
+    {
+        SyncStoreFixture sf;
+        sf.store->saveSyncAccount(sf.allHistoryAccount());
+        sf.page(sf.today, "draft", 900);
+        sf.acknowledgeAsIs(sf.today, 2);
+        sf.store->saveText(sf.entry(sf.today).id, QStringLiteral("mine"), sf.t0);
+        const EntryPayload remote = sf.remote(sf.today, SyncStoreFixture::version(QStringLiteral("theirs"), 600));
+        QCOMPARE(sf.store->applyRemoteDay(remote, 5, sf.key, sf.t0, sf.today, true), RemoteApplyResult::conflict);
+
+        auto scheduler = std::make_shared<ManualScheduler>();
+        int passes = 0;
+        SyncEngine engine(
+            sf.store, std::make_shared<InMemorySecretStore>(), KDFParameters::standard(), [&] { return sf.t0; },
+            [&] { return sf.today; }, [](const QUrl &, const QUuid &) -> std::shared_ptr<SyncAPI> { return {}; },
+            scheduler);
+        engine.replacePassForTesting([&]() -> QCoro::Task<void> {
+            ++passes;
+            co_return;
+        });
+        QList<QSet<LocalDate>> reported;
+        engine.onEntriesChanged = [&](const QSet<LocalDate> &days) { reported << days; };
+        QCOMPARE(engine.conflicts().size(), size_t(1));
+
+        engine.resolveConflict(sf.today, ConflictResolution::keepRemote);
+
+        QCOMPARE(sf.entry(sf.today).markdown, QStringLiteral("theirs"));
+        QVERIFY(engine.conflicts().empty());
+        QCOMPARE(reported, QList<QSet<LocalDate>>{QSet<LocalDate>{sf.today}});
+        scheduler->advance(0);
+        QCOMPARE(passes, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(SetupTest)
+#include "tst_syncengine_setup.moc"
