@@ -1,0 +1,72 @@
+#include "AppModel.h"
+
+#include "SystemEvents.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QGuiApplication>
+#include <time.h>
+
+AppModel::Clocks AppModel::Clocks::system()
+{
+    return Clocks{
+        [] { return Instant::now(); },
+        [] { return QTimeZone::systemTimeZone(); },
+        [] {
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        },
+    };
+}
+
+AppModel::AppModel(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngine> sync,
+                   std::shared_ptr<Scheduler> scheduler, SystemEvents *events, Clocks clocks, QObject *parent)
+    : QObject(parent), m_store(std::move(store)), m_sync(std::move(sync)), m_scheduler(std::move(scheduler))
+{
+    // Before the application object exists there is nothing to be inactive against.
+    const bool appIsActive =
+        !qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ||
+        QGuiApplication::applicationState() == Qt::ApplicationActive;
+    m_writing = std::make_unique<WritingCoordinator>(m_store, m_sync, WritingDayPolicy::standard(), appIsActive,
+                                                     std::move(clocks.now), std::move(clocks.timeZone),
+                                                     std::move(clocks.uptime), m_scheduler);
+    installObservers(events);
+    m_sync->startPeriodicSync(syncInterval);
+    scheduleTick();
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::installObservers(SystemEvents *events)
+{
+    if (!events)
+        return;
+    WritingCoordinator *w = m_writing.get();
+    connect(events, &SystemEvents::becameActive, this, [w] { w->appDidBecomeActive(); });
+    connect(events, &SystemEvents::resignedActive, this, [w] { w->appDidResignActive(); });
+    connect(events, &SystemEvents::willTerminate, this, [w] { w->appWillTerminate(); });
+    connect(events, &SystemEvents::willSleep, this, [w] { w->systemWillSleep(); });
+    connect(events, &SystemEvents::didWake, this, [w] { w->systemDidWake(); });
+    connect(events, &SystemEvents::clockChanged, this, [w] { w->tick(); });
+    connect(events, &SystemEvents::timeZoneChanged, this, [w] { w->tick(); });
+    connect(events, &SystemEvents::dayChanged, this, [w] { w->tick(); });
+}
+
+void AppModel::scheduleTick()
+{
+    m_tickJob = m_scheduler->after(tickInterval, [this] {
+        m_writing->tick();
+        scheduleTick();
+    });
+}
+
+void AppModel::setShowingCalendar(bool showing)
+{
+    const bool changed = showing != m_showingCalendar;
+    m_showingCalendar = showing;
+    m_writing->setShowingToday(!showing);
+    if (changed)
+        emit showingCalendarChanged();
+}

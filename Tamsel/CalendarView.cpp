@@ -1,0 +1,231 @@
+#include "CalendarView.h"
+
+#include "ArchiveReaderView.h"
+#include "MonthGrid.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QFont scaled(QFont font, double factor, bool semibold = false)
+{
+    font.setPointSizeF(font.pointSizeF() * factor);
+    if (semibold)
+        font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QLabel *secondaryText(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+} // namespace
+
+CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordinator &coordinator, QWidget *parent)
+    : QWidget(parent)
+    , m_store(store)
+    , m_coordinator(coordinator)
+    , m_month(coordinator.writableDate().firstOfMonth())
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    auto *monthPane = new QWidget(this);
+    monthPane->setFixedWidth(340);
+    auto *pane = new QVBoxLayout(monthPane);
+    pane->setContentsMargins(24, 24, 24, 24);
+    pane->setSpacing(16);
+
+    auto *header = new QHBoxLayout;
+    m_title = new QLabel(monthPane);
+    m_title->setObjectName(QStringLiteral("monthTitle"));
+    m_title->setFont(scaled(m_title->font(), 1.25, true));
+    m_previous = new QToolButton(monthPane);
+    m_previous->setAutoRaise(true);
+    m_previous->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
+    m_previous->setToolTip(QStringLiteral("Previous month"));
+    m_previous->setAccessibleName(QStringLiteral("Previous month"));
+    m_next = new QToolButton(monthPane);
+    m_next->setAutoRaise(true);
+    m_next->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+    m_next->setToolTip(QStringLiteral("Next month"));
+    m_next->setAccessibleName(QStringLiteral("Next month"));
+    header->addWidget(m_title);
+    header->addStretch(1);
+    header->addWidget(m_previous);
+    header->addWidget(m_next);
+    pane->addLayout(header);
+
+    m_grid = new MonthGrid(monthPane);
+    pane->addWidget(m_grid);
+    pane->addWidget(new CalendarLegend(monthPane));
+    m_error = new QLabel(monthPane);
+    m_error->setObjectName(QStringLiteral("loadError"));
+    m_error->setWordWrap(true);
+    m_error->setFont(scaled(m_error->font(), 0.85));
+    m_error->setStyleSheet(QStringLiteral("color: red"));
+    m_error->hide();
+    pane->addWidget(m_error);
+    pane->addStretch(1);
+    row->addWidget(monthPane);
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    row->addWidget(divider);
+
+    auto *detailPane = new QWidget(this);
+    m_detailLayout = new QVBoxLayout(detailPane);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(detailPane, 1);
+
+    connect(m_previous, &QToolButton::clicked, this, [this] { moveMonth(-1); });
+    connect(m_next, &QToolButton::clicked, this, [this] { moveMonth(1); });
+    connect(m_grid, &MonthGrid::daySelected, this, &CalendarView::select);
+    // Days written on another machine appear while the calendar is open.
+    connect(&sync, &SyncEngine::lastSyncedAtChanged, this, &CalendarView::loadMonth);
+    // The day rolls over while the screen is shown: today's mark, the next button and
+    // the detail follow; the shown month stays.
+    connect(&coordinator, &WritingCoordinator::writableDateChanged, this, [this] {
+        refreshMonth();
+        refreshDetail();
+    });
+
+    loadMonth();
+}
+
+const QStringList &CalendarView::emptyDayQuips()
+{
+    static const QStringList quips{
+        QStringLiteral("The keyboard missed you."),
+        QStringLiteral("Not exactly your most prolific day."),
+        QStringLiteral("A blank page, preserved in perfect condition."),
+        QStringLiteral("The words took the day off."),
+        QStringLiteral("Some days are for living, not writing."),
+        QStringLiteral("Nothing here but potential."),
+    };
+    return quips;
+}
+
+QString CalendarView::quip(const LocalDate &day)
+{
+    return emptyDayQuips().at(int((day.year * 372 + day.month * 31 + day.day) % 6));
+}
+
+QString CalendarView::monthTitle(const LocalDate &month)
+{
+    const auto date = calendarDate(month);
+    if (!date)
+        return month.description().left(month.description().lastIndexOf(QLatin1Char('-')));
+    return QLocale().toString(*date, QStringLiteral("MMMM yyyy"));
+}
+
+void CalendarView::moveMonth(int by)
+{
+    m_month = m_month.addingMonths(by);
+    loadMonth();
+}
+
+void CalendarView::loadMonth()
+{
+    const LocalDate last = m_month.addingDays(m_month.daysInMonth() - 1);
+    try {
+        QHash<LocalDate, DaySummary> loaded;
+        for (DaySummary &summary : m_store.summaries(m_month, last))
+            loaded.insert(summary.entry.entryDate, std::move(summary));
+        m_summaries = std::move(loaded);
+        m_loadError.reset();
+    } catch (const std::exception &error) {
+        m_summaries.clear();
+        m_loadError = QString::fromUtf8(error.what());
+    }
+    m_error->setText(m_loadError ? QStringLiteral("Couldn't load this month: ") + *m_loadError : QString());
+    m_error->setVisible(m_loadError.has_value());
+    refreshMonth();
+    refreshDetail();
+}
+
+void CalendarView::select(const LocalDate &day)
+{
+    m_selected = day;
+    refreshMonth();
+    refreshDetail();
+}
+
+void CalendarView::refreshMonth()
+{
+    const LocalDate today = m_coordinator.writableDate();
+    m_title->setText(monthTitle(m_month));
+    m_next->setEnabled(m_month < today.firstOfMonth());
+    m_grid->setContent(m_month, today, m_summaries, m_selected);
+}
+
+void CalendarView::refreshDetail()
+{
+    if (m_detail) {
+        m_detailLayout->removeWidget(m_detail);
+        m_detail->deleteLater();
+        m_detail->hide();
+    }
+    m_detail = makeDetail();
+    m_detailLayout->addWidget(m_detail);
+}
+
+QWidget *CalendarView::makeDetail()
+{
+    auto *holder = m_detailLayout->parentWidget();
+    const LocalDate today = m_coordinator.writableDate();
+    if (!m_selected)
+        return secondaryText(QStringLiteral("Choose a day to read what you wrote."), holder);
+
+    if (*m_selected == today) {
+        auto *pane = new QWidget(holder);
+        auto *column = new QVBoxLayout(pane);
+        column->setSpacing(12);
+        column->addStretch(1);
+        auto *text = new QLabel(QStringLiteral("This is today."), pane);
+        text->setFont(scaled(text->font(), 1.25));
+        column->addWidget(text, 0, Qt::AlignHCenter);
+        auto *back = new QPushButton(QStringLiteral("Back to today's page"), pane);
+        back->setObjectName(QStringLiteral("backToToday"));
+        back->setDefault(true);
+        column->addWidget(back, 0, Qt::AlignHCenter);
+        column->addStretch(1);
+        connect(back, &QPushButton::clicked, this, &CalendarView::backToTodayRequested);
+        // The window's default action.
+        for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+            auto *shortcut = new QShortcut(QKeySequence(key), pane);
+            shortcut->setContext(Qt::WindowShortcut);
+            connect(shortcut, &QShortcut::activated, back, &QPushButton::click);
+        }
+        return pane;
+    }
+
+    if (const auto found = m_summaries.constFind(*m_selected); found != m_summaries.constEnd())
+        return new ArchiveReaderView(*found, holder);
+
+    if (*m_selected > today)
+        return secondaryText(QStringLiteral("Not written yet."), holder);
+
+    auto *label = secondaryText(quip(*m_selected), holder);
+    label->setFont(scaled(label->font(), 1.25));
+    label->setContentsMargins(40, 40, 40, 40);
+    return label;
+}

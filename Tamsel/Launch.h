@@ -1,0 +1,47 @@
+#pragma once
+
+#include "journal/LocalDate.h"
+
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <functional>
+#include <memory>
+
+class AppModel;
+class JournalStore;
+class Scheduler;
+class SyncAPI;
+class SystemEvents;
+
+// The one-time start-up road and its outcome: the application model, or the
+// description of the error that stopped it. Nothing is retried.
+class Launch final {
+public:
+    static constexpr const char *journalFolderName = "Tamsel";
+    static constexpr const char *journalFileName = "journal.sqlite";
+
+    // Runs the road at once. The scheduler defaults to the boot-clock scheduler.
+    explicit Launch(SystemEvents *events, std::shared_ptr<Scheduler> scheduler = nullptr);
+    ~Launch();
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+
+    // Null when start-up failed.
+    AppModel *model() const { return m_model.get(); }
+    const QString &errorDescription() const { return m_error; }
+
+    // Opens the journal, builds the secret store and sync engine, then the model.
+    static std::unique_ptr<AppModel> makeModel(SystemEvents *events, std::shared_ptr<Scheduler> scheduler);
+
+    // The journal file in the user's data folder; throws when that folder cannot be
+    // found or made.
+    static QString journalPath();
+    // The stored last writable day, else today's calendar date in the current zone.
+    static std::function<LocalDate()> syncWritableDate(std::shared_ptr<JournalStore> store);
+    static std::shared_ptr<SyncAPI> makeSyncAPI(const QUrl &baseURL, const QUuid &deviceId);
+
+private:
+    std::unique_ptr<AppModel> m_model;
+    QString m_error;
+};

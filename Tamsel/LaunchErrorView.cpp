@@ -1,0 +1,37 @@
+#include "LaunchErrorView.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPalette>
+#include <QVBoxLayout>
+
+LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 40, 40, 40);
+    layout->setSpacing(12);
+    layout->addStretch();
+
+    auto *heading = new QLabel(QString::fromUtf8(title), this);
+    heading->setObjectName(QStringLiteral("launchErrorTitle"));
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
+    heading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(heading);
+
+    auto *detail = new QLabel(errorDescription, this);
+    detail->setObjectName(QStringLiteral("launchErrorDetail"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(font().pointSizeF() * 0.85);
+    detail->setFont(mono);
+    detail->setForegroundRole(QPalette::PlaceholderText);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    detail->setTextFormat(Qt::PlainText);
+    detail->setWordWrap(true);
+    detail->setAlignment(Qt::AlignCenter);
+    layout->addWidget(detail);
+
+    layout->addStretch();
+}

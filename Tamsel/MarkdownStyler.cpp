@@ -1,0 +1,217 @@
+#include "MarkdownStyler.h"
+
+#include "WritingEditor.h"
+#include "markdown/MarkdownSpans.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// What one UTF-16 unit looks like; the base style is the editor's typing format.
+struct Style {
+    enum class Colour : quint8 { text, secondary, tertiary, link };
+    bool monospaced = false;
+    qreal pointSize = 17;
+    int weight = QFont::Normal;
+    bool italic = false;
+    Colour colour = Colour::text;
+    bool codeBackground = false;
+    bool strikeOut = false;
+
+    friend bool operator==(const Style &, const Style &) = default;
+};
+
+constexpr qreal monospacedSize = 17 - 1.5;
+
+qreal headingSize(int level)
+{
+    switch (level) {
+    case 1:
+        return 26;
+    case 2:
+        return 22;
+    case 3:
+        return 19;
+    default:
+        return 17;
+    }
+}
+
+void setMonospaced(Style &s)
+{
+    s.monospaced = true;
+    s.pointSize = monospacedSize;
+    s.weight = QFont::Normal;
+    s.italic = false;
+}
+
+void applySpan(const MarkdownSpan &span, Style &s)
+{
+    using Type = MarkdownSpan::Type;
+    switch (span.type) {
+    case Type::heading:
+        s.monospaced = false;
+        s.pointSize = headingSize(span.level);
+        s.weight = QFont::DemiBold;
+        s.italic = false;
+        break;
+    case Type::strong:
+        s.weight = std::max(s.weight, int(QFont::Bold));
+        break;
+    case Type::emphasis:
+        s.italic = true;
+        break;
+    case Type::strikethrough:
+        s.strikeOut = true;
+        s.colour = Style::Colour::secondary;
+        break;
+    case Type::inlineCode:
+        setMonospaced(s);
+        s.codeBackground = true;
+        break;
+    case Type::codeBlock:
+        setMonospaced(s);
+        break;
+    case Type::blockQuote:
+        s.colour = Style::Colour::secondary;
+        s.italic = true;
+        break;
+    case Type::link:
+        s.colour = Style::Colour::link;
+        break;
+    case Type::syntax:
+        s.colour = Style::Colour::tertiary;
+        break;
+    case Type::listItem:      // paragraph indents: the plain-text layout has none
+    case Type::thematicBreak: // nothing to set
+        break;
+    }
+}
+
+QColor withAlpha(QColor c, qreal alpha)
+{
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+QTextCharFormat format(const Style &s)
+{
+    static const QFont monospacedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font = s.monospaced ? monospacedFont : WritingEditor::editorFont();
+    font.setPointSizeF(s.pointSize);
+    font.setWeight(QFont::Weight(s.weight));
+    font.setItalic(s.italic);
+
+    QTextCharFormat f;
+    f.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
+    f.setFontPointSize(s.pointSize);
+    f.setFontWeight(s.weight);
+    f.setFontItalic(s.italic);
+    const QPalette palette = QGuiApplication::palette();
+    const QColor text = palette.color(QPalette::Text);
+    switch (s.colour) {
+    case Style::Colour::text:
+        break;
+    case Style::Colour::secondary:
+        f.setForeground(withAlpha(text, 0.55));
+        break;
+    case Style::Colour::tertiary:
+        f.setForeground(withAlpha(text, 0.26));
+        break;
+    case Style::Colour::link:
+        f.setForeground(palette.color(QPalette::Link));
+        break;
+    }
+    if (s.codeBackground)
+        f.setBackground(withAlpha(text, 0.12));
+    if (s.strikeOut)
+        f.setFontStrikeOut(true);
+    return f;
+}
+
+} // namespace
+
+MarkdownStyler::MarkdownStyler(QTextDocument *document, std::function<bool()> isComposing, QObject *parent)
+    : QObject(parent), m_document(document), m_isComposing(std::move(isComposing))
+{
+    connect(document, &QTextDocument::contentsChange, this, &MarkdownStyler::onContentsChange);
+    restyle();
+}
+
+QString MarkdownStyler::plainText(const QTextDocument *document)
+{
+    QString text = document->toRawText();
+    for (QChar &c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
+}
+
+QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
+{
+    QList<QTextLayout::FormatRange> result;
+    if (text.isEmpty())
+        return result;
+    const qsizetype length = text.size();
+    std::vector<Style> styles(static_cast<size_t>(length));
+    for (const MarkdownSpan &span : MarkdownSpans::spans(text)) {
+        const qsizetype start = std::clamp<qsizetype>(span.range.location, 0, length);
+        const qsizetype end = std::clamp<qsizetype>(span.range.end(), start, length);
+        for (qsizetype i = start; i < end; ++i)
+            applySpan(span, styles[size_t(i)]);
+    }
+    const Style base;
+    qsizetype runStart = 0;
+    for (qsizetype i = 1; i <= length; ++i) {
+        if (i < length && styles[size_t(i)] == styles[size_t(runStart)])
+            continue;
+        if (!(styles[size_t(runStart)] == base))
+            result.append({int(runStart), int(i - runStart), format(styles[size_t(runStart)])});
+        runStart = i;
+    }
+    return result;
+}
+
+void MarkdownStyler::onContentsChange(int, int, int)
+{
+    if (!m_restyling)
+        restyle();
+}
+
+void MarkdownStyler::restyle()
+{
+    if (!m_document || (m_isComposing && m_isComposing()))
+        return;
+    const QString text = plainText(m_document);
+    if (text.isEmpty())
+        return;
+    m_restyling = true;
+    const QList<QTextLayout::FormatRange> all = formats(text);
+    auto next = all.cbegin();
+    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
+        const int blockStart = block.position();
+        const int blockEnd = blockStart + block.length() - 1; // without the block break
+        while (next != all.cend() && next->start + next->length <= blockStart)
+            ++next;
+        QList<QTextLayout::FormatRange> wanted;
+        for (auto r = next; r != all.cend() && r->start < blockEnd; ++r) {
+            const int start = std::max(r->start, blockStart);
+            const int end = std::min(r->start + r->length, blockEnd);
+            if (end > start)
+                wanted.append({start - blockStart, end - start, r->format});
+        }
+        QTextLayout *layout = block.layout();
+        if (layout && layout->formats() != wanted) {
+            layout->setFormats(wanted);
+            m_document->markContentsDirty(blockStart, block.length());
+        }
+    }
+    m_restyling = false;
+}

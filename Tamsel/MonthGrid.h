@@ -1,0 +1,103 @@
+#pragma once
+
+#include "journal/LocalDate.h"
+#include "versions/DaySummary.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QDate>
+#include <QHash>
+#include <QList>
+#include <QWidget>
+#include <optional>
+
+class QGridLayout;
+class QHBoxLayout;
+
+// The day's calendar fields as a QDate for locale formatting; none when the year does
+// not fit QDate. Formatting goes through the fields, never through an instant, so the
+// shown day never depends on the local time zone.
+std::optional<QDate> calendarDate(const LocalDate &day);
+
+// Minutes shown in the grid: whole minutes, the remainder dropped.
+qint64 truncatedMinutes(double seconds);
+
+// The status dot's colours, shared by the grid and the legend.
+namespace DayIndicator {
+QColor completedColor();
+QColor partialColor();
+QColor openedEmptyColor();
+QColor color(const std::optional<DaySummary> &summary); // transparent without a summary
+} // namespace DayIndicator
+
+// One day of the grid: number, status dot and minutes; a click selects it.
+class DayCell final : public QAbstractButton {
+    Q_OBJECT
+public:
+    DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture, bool isSelected,
+            QWidget *parent = nullptr);
+
+    const LocalDate &day() const { return m_day; }
+    const std::optional<DaySummary> &summary() const { return m_summary; }
+    bool isToday() const { return m_isToday; }
+    bool isFuture() const { return m_isFuture; }
+    bool isSelected() const { return m_isSelected; }
+    // "25m" once the day has a minute, else empty.
+    QString minutesText() const;
+
+    static QString accessibilityText(const LocalDate &day, const std::optional<DaySummary> &summary, bool isToday);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    LocalDate m_day;
+    std::optional<DaySummary> m_summary;
+    bool m_isToday;
+    bool m_isFuture;
+    bool m_isSelected;
+};
+
+// One month as a grid of days under the weekday initials, in the user's week order.
+class MonthGrid final : public QWidget {
+    Q_OBJECT
+public:
+    explicit MonthGrid(QWidget *parent = nullptr);
+
+    // Rebuilds the cells from all four inputs.
+    void setContent(const LocalDate &month, const LocalDate &today, const QHash<LocalDate, DaySummary> &summaries,
+              const std::optional<LocalDate> &selected);
+
+    // The first weekday of the user's locale, 1 = Sunday ... 7 = Saturday.
+    static int firstWeekday();
+    // Blanks before day 1 for that first weekday.
+    static int leadingBlanks(const LocalDate &month, int firstWeekday);
+    // The weekday initials, starting at the first weekday.
+    static QStringList weekdaySymbols(int firstWeekday);
+
+    int blankCount() const { return m_blanks; }
+    QList<DayCell *> cells() const { return m_cells; }
+    DayCell *cell(const LocalDate &day) const;
+    QStringList headerSymbols() const;
+
+signals:
+    // A day was clicked.
+    void daySelected(const LocalDate &day);
+
+private:
+    QHBoxLayout *m_header;
+    QGridLayout *m_grid;
+    QList<QWidget *> m_items; // blanks and cells in grid order
+    QList<DayCell *> m_cells;
+    int m_blanks = 0;
+};
+
+// The colour key shown under the grid.
+class CalendarLegend final : public QWidget {
+    Q_OBJECT
+public:
+    explicit CalendarLegend(QWidget *parent = nullptr);
+};

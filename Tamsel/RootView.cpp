@@ -1,0 +1,192 @@
+#include "RootView.h"
+
+#include "AppModel.h"
+#include "BackupScreens.h"
+#include "CalendarView.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include "WritingView.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QIcon>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+{
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_toolBar = new QToolBar(this);
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    layout->addWidget(m_toolBar);
+
+    m_calendarToggle = new QAction(this);
+    m_calendarToggle->setObjectName(QStringLiteral("calendarToggle"));
+    m_calendarToggle->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    m_calendarToggle->setShortcutContext(Qt::WindowShortcut);
+    connect(m_calendarToggle, &QAction::triggered, this, &RootView::toggleCalendar);
+    m_toolBar->addAction(m_calendarToggle);
+    m_calendarButton = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_calendarToggle));
+
+    auto *spacer = new QWidget(m_toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolBar->addWidget(spacer);
+
+    m_conflictsButton = new QToolButton(m_toolBar);
+    m_conflictsButton->setObjectName(QStringLiteral("conflictsButton"));
+    m_conflictsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_conflictsButton->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    m_conflictsButton->setToolTip(tr("A day was written on two computers at once"));
+    connect(m_conflictsButton, &QToolButton::clicked, this, [this] { setShowingConflicts(true); });
+    m_conflictsAction = m_toolBar->addWidget(m_conflictsButton);
+
+    m_stack = new QStackedLayout;
+    layout->addLayout(m_stack, 1);
+    WritingCoordinator &writing = m_model.writing();
+    m_page = new WritingView(writing, m_model.sync(), this);
+    m_stack->addWidget(m_page);
+
+    connect(&m_model, &AppModel::showingCalendarChanged, this, &RootView::showContent);
+    connect(&m_model.sync(), &SyncEngine::conflictsChanged, this, &RootView::updateConflictsButton);
+    showContent();
+    updateConflictsButton();
+}
+
+RootView::~RootView() = default;
+
+QWidget *RootView::content() const
+{
+    return m_stack->currentWidget();
+}
+
+void RootView::showContent()
+{
+    if (m_model.showingCalendar()) {
+        // A fresh calendar each time, so it opens on the current month's data.
+        if (!m_calendar) {
+            auto *calendar =
+                new CalendarView(m_model.store(), m_model.sync(), m_model.writing(), this);
+            connect(calendar, &CalendarView::backToTodayRequested, this,
+                    [this] { m_model.setShowingCalendar(false); });
+            m_calendar = calendar;
+            m_stack->addWidget(calendar);
+        }
+        m_stack->setCurrentWidget(m_calendar);
+        m_calendar->setFocus();
+    } else {
+        m_stack->setCurrentWidget(m_page);
+        if (QWidget *calendar = m_calendar) {
+            // The calendar may be the sender of the request to go back.
+            m_calendar = nullptr;
+            m_stack->removeWidget(calendar);
+            calendar->hide();
+            calendar->deleteLater();
+        }
+        m_page->setFocus();
+    }
+    updateCalendarToggle();
+}
+
+void RootView::updateCalendarToggle()
+{
+    const bool calendar = m_model.showingCalendar();
+    const QString label = calendar ? tr("Back to today's page") : tr("Calendar");
+    QIcon icon = calendar ? QIcon::fromTheme(QStringLiteral("document-edit"))
+                          : QIcon::fromTheme(QStringLiteral("x-office-calendar"));
+    m_calendarToggle->setIcon(icon);
+    m_calendarToggle->setText(label);
+    m_calendarToggle->setToolTip(label);
+    // Without an icon theme the label stands in for the icon.
+    if (m_calendarButton)
+        m_calendarButton->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
+}
+
+void RootView::updateConflictsButton()
+{
+    const auto count = static_cast<int>(m_model.sync().conflicts().size());
+    m_conflictsButton->setText(tr("%1 to review").arg(count));
+    m_conflictsAction->setVisible(count > 0);
+}
+
+void RootView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    checkOnboarding();
+}
+
+void RootView::checkOnboarding()
+{
+    bool showing = false;
+    try {
+        showing = !m_model.store().isOnboarded();
+    } catch (const std::exception &) {
+        // An unreadable flag shows no sheet.
+    }
+    setShowingOnboarding(showing);
+}
+
+void RootView::finishOnboarding()
+{
+    try {
+        m_model.store().markOnboarded();
+    } catch (const std::exception &) {
+        // The flag still reads false, so the sheet comes back next time.
+    }
+    setShowingOnboarding(false);
+}
+
+void RootView::setShowingOnboarding(bool showing)
+{
+    m_showingOnboarding = showing;
+    if (!showing) {
+        if (m_onboardingSheet)
+            m_onboardingSheet->deleteLater();
+        return;
+    }
+    if (m_onboardingSheet)
+        return;
+    m_onboardingSheet = BackupScreens::makeOnboardingSheet(m_model.sync(), [this] { finishOnboarding(); }, window());
+    if (m_onboardingSheet) {
+        m_onboardingSheet->setWindowModality(Qt::WindowModal);
+        m_onboardingSheet->open();
+    }
+}
+
+void RootView::closeConflicts()
+{
+    setShowingConflicts(false);
+}
+
+void RootView::setShowingConflicts(bool showing)
+{
+    m_showingConflicts = showing;
+    if (!showing) {
+        if (m_conflictsSheet)
+            m_conflictsSheet->deleteLater();
+        return;
+    }
+    if (m_conflictsSheet)
+        return;
+    m_conflictsSheet = BackupScreens::makeConflictsSheet(m_model.sync(), [this] { closeConflicts(); }, window());
+    if (m_conflictsSheet) {
+        m_conflictsSheet->setWindowModality(Qt::WindowModal);
+        m_conflictsSheet->open();
+    }
+}
+
+void RootView::toggleCalendar()
+{
+    m_model.setShowingCalendar(!m_model.showingCalendar());
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+class QFileSystemWatcher;
+class QSocketNotifier;
+
+// The desktop's notifications that matter to today's page, as plain signals: the
+// application's activation and quitting, suspend and resume (logind), the screen lock
+// and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
+// switched away, and clock, time-zone and day changes. Tests emit the signals directly.
+class SystemEvents final : public QObject {
+    Q_OBJECT
+public:
+    explicit SystemEvents(QObject *parent = nullptr);
+    ~SystemEvents() override;
+
+    // Connects to the real sources; those that are missing (no system bus, no logind)
+    // are skipped quietly.
+    void start();
+
+signals:
+    void becameActive();
+    void resignedActive();
+    void willTerminate();
+    void willSleep();
+    void didWake();
+    void clockChanged();
+    void timeZoneChanged();
+    void dayChanged();
+
+private slots:
+    void prepareForSleep(bool start);
+    void screenSaverActiveChanged(bool active);
+    void sessionLocked();
+    void sessionUnlocked();
+    void sessionPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
+
+private:
+    void watchApplication();
+    void watchLogind();
+    void watchScreenSaver();
+    void watchClock();
+    void armClock();
+    void watchTimeZone();
+    void armDayTimer();
+
+    bool m_wasActive = false;
+    int m_clockFd = -1;
+    QSocketNotifier *m_clockNotifier = nullptr;
+    QFileSystemWatcher *m_zoneWatcher = nullptr;
+    QString m_lastZoneTarget;
+    QTimer m_dayTimer;
+};

@@ -1,0 +1,176 @@
+#include "TamselApp.h"
+
+#include "AppModel.h"
+#include "BackupScreens.h"
+#include "Launch.h"
+#include "LaunchErrorView.h"
+#include "RootView.h"
+#include "SystemEvents.h"
+#include "Updater.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "versions/MarkdownExport.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QUrl>
+#include <QVBoxLayout>
+
+TamselApp::TamselApp(QObject *parent) : QObject(parent), m_events(std::make_unique<SystemEvents>())
+{
+    m_events->start();
+}
+
+TamselApp::~TamselApp()
+{
+    delete m_settingsWindow.data();
+    delete m_mainWindow.data();
+}
+
+Launch &TamselApp::launch()
+{
+    if (!m_launch)
+        m_launch = std::make_unique<Launch>(m_events.get());
+    return *m_launch;
+}
+
+Updater &TamselApp::updater()
+{
+    if (!m_updater)
+        m_updater = std::make_unique<Updater>();
+    return *m_updater;
+}
+
+QMainWindow *TamselApp::mainWindow()
+{
+    if (m_mainWindow)
+        return m_mainWindow;
+    auto *window = new QMainWindow;
+    window->setObjectName(QStringLiteral("main"));
+    window->setWindowTitle(QStringLiteral("Tamsel"));
+    window->resize(defaultWidth, defaultHeight);
+
+    QWidget *content = nullptr;
+    if (AppModel *model = launch().model()) {
+        content = new RootView(*model, window);
+        // The page shows no title while the root view is there.
+        window->setWindowTitle(QString());
+    } else {
+        content = new LaunchErrorView(launch().errorDescription(), window);
+    }
+    content->setMinimumSize(minimumWidth, minimumHeight);
+    window->setCentralWidget(content);
+    buildMenus(window);
+    m_mainWindow = window;
+    return window;
+}
+
+void TamselApp::buildMenus(QMainWindow *window)
+{
+    QMenu *file = window->menuBar()->addMenu(tr("&File"));
+    QAction *exportAction = file->addAction(tr("Export All Writing as Markdown…"));
+    exportAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+    connect(exportAction, &QAction::triggered, this, [this] {
+        // After a failed start-up there is nothing to export.
+        if (AppModel *model = launch().model())
+            exportAllWriting(model->store(), model->writing().writableDate(), m_mainWindow);
+    });
+    file->addSeparator();
+    QAction *quit = file->addAction(tr("Quit"));
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
+
+    QMenu *edit = window->menuBar()->addMenu(tr("&Edit"));
+    const struct {
+        const char *label;
+        QKeySequence::StandardKey key;
+        const char *slot;
+    } clipboard[] = {
+        {"Cut", QKeySequence::Cut, "cut"},
+        {"Copy", QKeySequence::Copy, "copy"},
+        {"Paste", QKeySequence::Paste, "paste"},
+        {"Select All", QKeySequence::SelectAll, "selectAll"},
+    };
+    for (const auto &item : clipboard) {
+        QAction *action = edit->addAction(tr(item.label));
+        action->setShortcut(item.key);
+        const char *slot = item.slot;
+        connect(action, &QAction::triggered, this, [this, slot] { sendToFocusWidget(slot); });
+    }
+    edit->addSeparator();
+    QAction *settings = edit->addAction(tr("Settings…"));
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    settings->setMenuRole(QAction::PreferencesRole);
+    connect(settings, &QAction::triggered, this, &TamselApp::showSettings);
+
+    QMenu *help = window->menuBar()->addMenu(tr("&Help"));
+    QAction *check = help->addAction(tr("Check for Updates…"));
+    check->setObjectName(QStringLiteral("checkForUpdates"));
+    Updater &u = updater();
+    check->setEnabled(u.canCheckForUpdates());
+    connect(&u, &Updater::canCheckForUpdatesChanged, check, [check, &u] { check->setEnabled(u.canCheckForUpdates()); });
+    connect(check, &QAction::triggered, &u, &Updater::checkForUpdates);
+}
+
+// The focused widget handles the command itself: the page's editor refuses a paste,
+// other text fields act normally.
+void TamselApp::sendToFocusWidget(const char *slot)
+{
+    QWidget *target = QApplication::focusWidget();
+    if (!target)
+        return;
+    const QByteArray signature = QByteArray(slot) + "()";
+    if (target->metaObject()->indexOfMethod(signature.constData()) >= 0)
+        QMetaObject::invokeMethod(target, slot);
+}
+
+QWidget *TamselApp::settingsWindow()
+{
+    if (m_settingsWindow)
+        return m_settingsWindow;
+    auto *window = new QWidget(nullptr, Qt::Window);
+    window->setObjectName(QStringLiteral("settings"));
+    window->setWindowTitle(tr("Settings"));
+    auto *layout = new QVBoxLayout(window);
+    if (AppModel *model = launch().model()) {
+        if (QWidget *pane = BackupScreens::makeBackupSettingsPane(model->sync(), model->store(), updater(), window))
+            layout->addWidget(pane);
+    }
+    m_settingsWindow = window;
+    return window;
+}
+
+void TamselApp::showSettings()
+{
+    QWidget *window = settingsWindow();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableDate, QWidget *parent)
+{
+    QFileDialog dialog(parent, tr("Each day is saved as its own Markdown file."));
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, tr("Export Here"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString folder = dialog.selectedFiles().constFirst();
+    try {
+        const QString exported = MarkdownExporter::exportAll(store.allSummaries(), folder, writableDate);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(exported));
+    } catch (const std::exception &error) {
+        QMessageBox alert(QMessageBox::Warning, tr("Export All Writing as Markdown"), QString::fromUtf8(error.what()),
+                          QMessageBox::Ok, parent);
+        alert.exec();
+    }
+}

@@ -1,0 +1,347 @@
+#include "TimerDisplay.h"
+
+#include "journal/LocalDate.h"
+
+#include <QApplication>
+#include <QEasingCurve>
+#include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSequentialAnimationGroup>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <cmath>
+
+namespace {
+
+constexpr qreal dotDiameter = 7;
+constexpr qreal rowSpacing = 8;
+constexpr qreal celebrationScale = 1.08;
+const QColor reachedColor(0x2e, 0xa0, 0x43);
+
+// The platform's caption size relative to body text.
+QFont captionFont(QFont base)
+{
+    if (base.pointSizeF() > 0)
+        base.setPointSizeF(base.pointSizeF() * 10.0 / 13.0);
+    return base;
+}
+
+QColor secondaryColor(const QPalette &palette)
+{
+    return palette.color(QPalette::PlaceholderText);
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+// A filled circle of the given diameter.
+class Dot final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    QColor color;
+    void setDiameter(qreal diameter)
+    {
+        m_diameter = diameter;
+        setFixedSize(int(std::ceil(diameter)), int(std::ceil(diameter)));
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(QRectF(0, 0, m_diameter, m_diameter));
+    }
+
+private:
+    qreal m_diameter = dotDiameter;
+};
+
+} // namespace
+
+// --- TimerDisplay ---
+
+TimerDisplay::TimerDisplay(qreal clockSize, QWidget *parent)
+    : QWidget(parent), m_reduceMotion(!QApplication::isEffectEnabled(Qt::UI_General)), m_clockSize(clockSize)
+{
+    auto *dot = new Dot;
+    dot->setDiameter(dotDiameter);
+    m_dot = dot;
+    m_clock = new QLabel;
+    m_clock->setObjectName(QStringLiteral("timer"));
+    m_clock->setAccessibleName(QStringLiteral("timer"));
+    m_caption = new QLabel;
+    m_caption->setFont(captionFont(font()));
+
+    // The row sits centred in a holder sized for the swell, so it scales about its centre
+    // without moving the page around it.
+    m_row = new QWidget;
+    m_rowLayout = new QHBoxLayout(m_row);
+    m_rowLayout->setContentsMargins(0, 0, 0, 0);
+    m_rowLayout->addWidget(m_dot, 0, Qt::AlignVCenter);
+    m_rowLayout->addWidget(m_clock, 0, Qt::AlignVCenter);
+    auto *holder = new QWidget;
+    holder->setObjectName(QStringLiteral("clockRow"));
+    auto *holderLayout = new QGridLayout(holder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    holderLayout->addWidget(m_row, 0, 0, Qt::AlignCenter);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(holder, 0, Qt::AlignRight);
+    layout->addWidget(m_caption, 0, Qt::AlignRight);
+
+    applyScale(1.0);
+    refresh();
+    updateDotColor(false);
+}
+
+TimerDisplay::~TimerDisplay() = default;
+
+QString TimerDisplay::clockText(double activeSeconds, qint64 goalSeconds)
+{
+    const double goal = double(goalSeconds);
+    const bool reached = isGoalReached(activeSeconds, goalSeconds);
+    const double value = reached ? activeSeconds - goal : std::ceil(goal - activeSeconds);
+    const qint64 whole = qint64(std::trunc(value));
+    return QString::asprintf("%s%02lld:%02lld", reached ? "+" : "", whole / 60, whole % 60);
+}
+
+QString TimerDisplay::captionText(double activeSeconds, qint64 goalSeconds)
+{
+    if (isGoalReached(activeSeconds, goalSeconds))
+        return tr("goal reached · overtime");
+    return tr("of %1 minutes").arg(goalSeconds / 60);
+}
+
+void TimerDisplay::setActiveSeconds(double seconds)
+{
+    if (seconds == m_activeSeconds)
+        return;
+    m_activeSeconds = seconds;
+    refresh();
+}
+
+void TimerDisplay::setGoalSeconds(qint64 seconds)
+{
+    if (seconds == m_goalSeconds)
+        return;
+    m_goalSeconds = seconds;
+    refresh();
+}
+
+void TimerDisplay::setIsActive(bool active)
+{
+    if (active == m_isActive)
+        return;
+    m_isActive = active;
+    updateDotColor(true);
+}
+
+void TimerDisplay::setCompletionPulse(qint64 pulse)
+{
+    if (pulse == m_completionPulse)
+        return;
+    m_completionPulse = pulse;
+    if (m_hasAppeared)
+        celebrate();
+}
+
+void TimerDisplay::celebrate()
+{
+    if (m_reduceMotion)
+        return;
+    if (m_celebration)
+        m_celebration->stop();
+    m_celebrating = true;
+    // A quick springy swell, then a slower settle that starts half a second in.
+    auto *swell = new QVariantAnimation;
+    swell->setStartValue(1.0);
+    swell->setEndValue(celebrationScale);
+    swell->setDuration(500);
+    swell->setEasingCurve(QEasingCurve(QEasingCurve::OutBack));
+    auto *settle = new QVariantAnimation;
+    settle->setStartValue(celebrationScale);
+    settle->setEndValue(1.0);
+    settle->setDuration(600);
+    settle->setEasingCurve(QEasingCurve(QEasingCurve::OutCubic));
+    for (auto *step : {swell, settle})
+        connect(step, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { applyScale(v.toReal()); });
+    auto *group = new QSequentialAnimationGroup(this);
+    group->addAnimation(swell);
+    group->addAnimation(settle);
+    connect(group, &QAbstractAnimation::finished, this, [this] {
+        m_celebrating = false;
+        applyScale(1.0);
+    });
+    m_celebration = group;
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void TimerDisplay::showEvent(QShowEvent *event)
+{
+    m_hasAppeared = true;
+    QWidget::showEvent(event);
+}
+
+void TimerDisplay::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        refresh();
+        updateDotColor(false);
+    } else if (event->type() == QEvent::FontChange) {
+        m_caption->setFont(captionFont(font()));
+        applyScale(1.0);
+    }
+}
+
+void TimerDisplay::refresh()
+{
+    const bool reached = isGoalReached(m_activeSeconds, m_goalSeconds);
+    m_clock->setText(clockText(m_activeSeconds, m_goalSeconds));
+    m_caption->setText(captionText(m_activeSeconds, m_goalSeconds));
+    setTextColor(m_clock, reached ? reachedColor : palette().color(QPalette::WindowText));
+    setTextColor(m_caption, secondaryColor(palette()));
+    m_dot->setToolTip(m_isActive ? tr("Counting while you write") : tr("Paused until you type"));
+
+    // Room for the row at its largest, with the widest text the clock can show.
+    QFont largest = m_clock->font();
+    largest.setPointSizeF(m_clockSize * celebrationScale);
+    const QFontMetricsF metrics(largest);
+    const QString widest = QStringLiteral("+") + m_clock->text();
+    m_row->parentWidget()->setMinimumSize(
+        int(std::ceil((dotDiameter + rowSpacing) * celebrationScale + metrics.horizontalAdvance(widest))) + 2,
+        int(std::ceil(metrics.height())));
+}
+
+void TimerDisplay::applyScale(qreal scale)
+{
+    QFont clockFont = font();
+    clockFont.setPointSizeF(m_clockSize * scale);
+    clockFont.setWeight(QFont::Light);
+    m_clock->setFont(clockFont);
+    static_cast<Dot *>(m_dot)->setDiameter(dotDiameter * scale);
+    m_rowLayout->setSpacing(int(std::lround(rowSpacing * scale)));
+}
+
+void TimerDisplay::updateDotColor(bool animated)
+{
+    auto *dot = static_cast<Dot *>(m_dot);
+    QColor target = palette().color(QPalette::Highlight);
+    if (!m_isActive) {
+        target = secondaryColor(palette());
+        target.setAlphaF(0.3f);
+    }
+    m_dot->setToolTip(m_isActive ? tr("Counting while you write") : tr("Paused until you type"));
+    if (m_dotAnimation)
+        m_dotAnimation->stop();
+    if (!animated || !isVisible()) {
+        dot->color = target;
+        dot->update();
+        return;
+    }
+    auto *animation = new QVariantAnimation(this);
+    animation->setStartValue(dot->color);
+    animation->setEndValue(target);
+    animation->setDuration(400);
+    animation->setEasingCurve(QEasingCurve(QEasingCurve::InOutQuad));
+    connect(animation, &QVariantAnimation::valueChanged, dot, [dot](const QVariant &v) {
+        dot->color = v.value<QColor>();
+        dot->update();
+    });
+    m_dotAnimation = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// --- GoalPicker ---
+
+GoalPicker::GoalPicker(QWidget *parent) : QWidget(parent)
+{
+    setToolTip(tr("Choose today's goal. It's fixed once you start writing."));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addStretch();
+    m_label = new QLabel(tr("Goal"));
+    layout->addWidget(m_label, 0, Qt::AlignVCenter);
+    for (const int minutes : Goal::minuteChoices) {
+        auto *button = new QPushButton(tr("%1 min").arg(minutes));
+        button->setObjectName(QStringLiteral("goal-%1").arg(minutes));
+        button->setProperty("minutes", minutes);
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        connect(button, &QPushButton::clicked, this, [this, minutes] { emit selected(minutes); });
+        layout->addWidget(button, 0, Qt::AlignVCenter);
+        m_buttons.append(button);
+    }
+    layout->addStretch();
+    restyle();
+}
+
+QPushButton *GoalPicker::button(int minutes) const
+{
+    for (auto *button : m_buttons)
+        if (button->property("minutes").toInt() == minutes)
+            return button;
+    return nullptr;
+}
+
+bool GoalPicker::isSelected(const QPushButton *button)
+{
+    return button && button->property("selected").toBool();
+}
+
+void GoalPicker::setSelectedSeconds(qint64 seconds)
+{
+    if (seconds == m_selectedSeconds)
+        return;
+    m_selectedSeconds = seconds;
+    restyle();
+}
+
+void GoalPicker::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange)
+        restyle();
+}
+
+void GoalPicker::restyle()
+{
+    const QFont caption = captionFont(font());
+    m_label->setFont(caption);
+    setTextColor(m_label, secondaryColor(palette()));
+
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor secondary = secondaryColor(palette());
+    QColor faint = accent;
+    faint.setAlphaF(0.15f);
+    const int radius = (QFontMetrics(caption).height() + 6) / 2;
+    for (auto *button : m_buttons) {
+        const bool selected = qint64(button->property("minutes").toInt()) * 60 == m_selectedSeconds;
+        button->setProperty("selected", selected);
+        QFont font = caption;
+        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+        button->setFont(font);
+        button->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: %1px; padding: 3px 8px; "
+                                             "background: %2; color: %3; }")
+                                  .arg(radius)
+                                  .arg(selected ? faint.name(QColor::HexArgb) : QStringLiteral("transparent"),
+                                       (selected ? accent : secondary).name(QColor::HexArgb)));
+    }
+}

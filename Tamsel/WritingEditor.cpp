@@ -1,0 +1,432 @@
+#include "WritingEditor.h"
+
+#include "MarkdownStyler.h"
+#include "journal/Text.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QAction>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QFontDatabase>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <algorithm>
+
+namespace {
+
+// Input methods on X11 take key presses before any widget sees them, so the keys held
+// down are also read from the raw event stream: a composition that starts while a key
+// is down is typing, one that starts without any is dictation.
+class NativeKeyTracker final : public QAbstractNativeEventFilter {
+public:
+    static NativeKeyTracker &instance()
+    {
+        static NativeKeyTracker *tracker = [] {
+            auto *t = new NativeKeyTracker;
+            QCoreApplication::instance()->installNativeEventFilter(t);
+            return t;
+        }();
+        return *tracker;
+    }
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *) override
+    {
+        if (eventType != "xcb_generic_event_t" || !message)
+            return false;
+        const auto *bytes = static_cast<const quint8 *>(message);
+        const quint8 type = bytes[0] & 0x7f;
+        if (type == 2) // key press
+            m_down.insert(bytes[1]);
+        else if (type == 3) // key release
+            m_down.remove(bytes[1]);
+        return false;
+    }
+
+    bool anyDown() const { return !m_down.isEmpty(); }
+    void clear() { m_down.clear(); }
+
+private:
+    QSet<quint8> m_down;
+};
+
+} // namespace
+
+WritingEditor::WritingEditor(WritingCoordinator &coordinator, QWidget *parent) : WritingEditor(&coordinator, parent)
+{
+}
+
+WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
+    : QPlainTextEdit(parent), m_coordinator(coordinator)
+{
+    configure();
+    if (m_coordinator) {
+        connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
+        connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
+        setText(m_coordinator->text());
+        setReadOnly(m_coordinator->isReadOnly());
+    }
+}
+
+WritingEditor *WritingEditor::readOnly(const QString &text, QWidget *parent)
+{
+    auto *editor = new WritingEditor(nullptr, parent);
+    editor->setReadOnly(true);
+    editor->setText(text);
+    return editor;
+}
+
+WritingEditor::~WritingEditor() = default;
+
+const QFont &WritingEditor::editorFont()
+{
+    static const QFont font = [] {
+        QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        f.setPointSizeF(17);
+        f.setWeight(QFont::Normal);
+        return f;
+    }();
+    return font;
+}
+
+const QTextCharFormat &WritingEditor::editorTypingFormat()
+{
+    // The colour is left to the palette so that it follows the theme.
+    static const QTextCharFormat format = [] {
+        QTextCharFormat f;
+        f.setFont(editorFont());
+        return f;
+    }();
+    return format;
+}
+
+int WritingEditor::horizontalInset(int width)
+{
+    return std::max(int((width - 680) * 0.5), 32);
+}
+
+void WritingEditor::configure()
+{
+    NativeKeyTracker::instance();
+    setAcceptDrops(false);
+    viewport()->setAcceptDrops(false);
+    setUndoRedoEnabled(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setFont(editorFont());
+    document()->setDefaultFont(editorFont());
+    document()->setDocumentMargin(0);
+    setCurrentCharFormat(editorTypingFormat());
+    setViewportMargins(32, verticalInset, 32, verticalInset);
+
+    QPointer<WritingEditor> self(this);
+    m_styler = new MarkdownStyler(document(), [self] { return self && self->m_composing; }, this);
+    connect(document(), &QTextDocument::undoCommandAdded, this, [this] { m_commandAdded = true; });
+    connect(document(), &QTextDocument::contentsChange, this, &WritingEditor::onContentsChange);
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { ensureCursorVisible(); });
+}
+
+QString WritingEditor::text() const
+{
+    return MarkdownStyler::plainText(document());
+}
+
+void WritingEditor::setText(const QString &newText)
+{
+    const QTextCursor saved = textCursor();
+    const int anchor = saved.anchor();
+    const int position = saved.position();
+    m_replacing = true;
+    setPlainText(newText);
+    setCurrentCharFormat(editorTypingFormat());
+    m_replacing = false;
+    m_lastText = text();
+    rememberHistory();
+    if (std::max(anchor, position) <= m_lastText.size()) {
+        QTextCursor cursor(document());
+        cursor.setPosition(anchor);
+        cursor.setPosition(position, QTextCursor::KeepAnchor);
+        setTextCursor(cursor);
+    }
+}
+
+void WritingEditor::followCoordinator()
+{
+    if (!m_coordinator)
+        return;
+    setReadOnly(m_coordinator->isReadOnly());
+    // While it hears of an edit the coordinator may publish before it takes the text.
+    if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
+        setText(m_coordinator->text());
+    if (!isReadOnly() && isVisible() && window()->isActiveWindow() && !hasFocus())
+        setFocus(Qt::OtherFocusReason);
+}
+
+void WritingEditor::block(TypedInput::Blocked reason)
+{
+    if (m_coordinator)
+        m_coordinator->showBlockedNotice(reason);
+}
+
+bool WritingEditor::keyIsDown() const
+{
+    return !m_keysDown.isEmpty() || NativeKeyTracker::instance().anyDown();
+}
+
+bool WritingEditor::isPasteKey(const QKeyEvent *e) const
+{
+    return e->matches(QKeySequence::Paste) || (e->key() == Qt::Key_V && (e->modifiers() & Qt::ControlModifier));
+}
+
+bool WritingEditor::event(QEvent *e)
+{
+    switch (e->type()) {
+    case QEvent::ShortcutOverride: {
+        // Keep every Ctrl+V variant away from menu shortcuts so the refusal is ours.
+        auto *key = static_cast<QKeyEvent *>(e);
+        if (!isReadOnly() && isPasteKey(key)) {
+            key->accept();
+            return true;
+        }
+        break;
+    }
+    case QEvent::FocusOut:
+        m_keysDown.clear();
+        NativeKeyTracker::instance().clear();
+        break;
+    case QEvent::Show:
+        if (!isReadOnly() && m_coordinator)
+            setFocus(Qt::OtherFocusReason);
+        break;
+    default:
+        break;
+    }
+    return QPlainTextEdit::event(e);
+}
+
+void WritingEditor::keyPressEvent(QKeyEvent *e)
+{
+    if (!e->isAutoRepeat())
+        m_keysDown.insert(e->key());
+    if (isPasteKey(e) && !isReadOnly()) {
+        block(TypedInput::Blocked::paste);
+        e->accept();
+        return;
+    }
+    if (isReadOnly()) {
+        QPlainTextEdit::keyPressEvent(e);
+        return;
+    }
+    m_inUserChange = true;
+    m_changed = false;
+    QPlainTextEdit::keyPressEvent(e);
+    m_inUserChange = false;
+    if (m_changed)
+        finishUserChange(!e->isAutoRepeat());
+}
+
+void WritingEditor::keyReleaseEvent(QKeyEvent *e)
+{
+    if (!e->isAutoRepeat())
+        m_keysDown.remove(e->key());
+    QPlainTextEdit::keyReleaseEvent(e);
+}
+
+void WritingEditor::inputMethodEvent(QInputMethodEvent *e)
+{
+    if (isReadOnly()) {
+        QPlainTextEdit::inputMethodEvent(e);
+        return;
+    }
+    const bool wasComposing = m_composing;
+    const bool composes = !e->preeditString().isEmpty();
+    const bool key = keyIsDown();
+    bool typed = wasComposing || (composes && key) || (key && !e->commitString().isEmpty());
+    if (!wasComposing && composes && !key) {
+        // Marked text that begins without a key press is dictation.
+        block(TypedInput::Blocked::dictation);
+        e->accept();
+        return;
+    }
+    if (!wasComposing && !composes && !key && !e->commitString().isEmpty()) {
+        const int replaced = e->replacementLength() != 0 ? e->replacementLength()
+                                                         : int(textCursor().selectedText().size());
+        if (!TypedInput::allowsNonKeyboardInsertion(e->commitString(), replaced)) {
+            block(TypedInput::Blocked::paste);
+            e->accept();
+            return;
+        }
+    }
+    m_composing = composes;
+    m_inUserChange = true;
+    m_changed = false;
+    QPlainTextEdit::inputMethodEvent(e);
+    m_inUserChange = false;
+    if (!m_composing)
+        m_styler->restyle(); // the input method's formats replaced the styling of its block
+    if (typed || m_changed)
+        finishUserChange(typed);
+}
+
+void WritingEditor::onContentsChange(int position, int removed, int added)
+{
+    if (m_replacing || m_reverting)
+        return;
+    const QString current = text();
+    if (current == m_lastText)
+        return; // layout or format only
+    if (m_inUserChange) {
+        m_changed = true;
+        return;
+    }
+    if (isReadOnly()) {
+        revertForeignChange();
+        return;
+    }
+    // Undo and redo move along the history without adding a step.
+    const bool undoOrRedo = m_allowedChange
+        || (!m_commandAdded
+            && (document()->availableUndoSteps() != m_undoSteps || document()->availableRedoSteps() != m_redoSteps));
+    if (!undoOrRedo && added > 0) {
+        const QString inserted = current.mid(position, added);
+        if (!TypedInput::allowsNonKeyboardInsertion(inserted, removed)) {
+            revertForeignChange();
+            block(TypedInput::Blocked::paste);
+            return;
+        }
+    }
+    finishUserChange(false);
+}
+
+void WritingEditor::revertForeignChange()
+{
+    m_reverting = true;
+    // Undo takes the change back; when it merged into the last undo step, that step's
+    // earlier part is put back as one step of its own.
+    if (document()->isUndoAvailable())
+        document()->undo();
+    const QString current = text();
+    if (current != m_lastText) {
+        qsizetype prefix = 0;
+        const qsizetype shorter = std::min(current.size(), m_lastText.size());
+        while (prefix < shorter && current[prefix] == m_lastText[prefix])
+            ++prefix;
+        qsizetype suffix = 0;
+        while (suffix < shorter - prefix
+               && current[current.size() - 1 - suffix] == m_lastText[m_lastText.size() - 1 - suffix])
+            ++suffix;
+        QTextCursor cursor(document());
+        cursor.setPosition(int(prefix));
+        cursor.setPosition(int(current.size() - suffix), QTextCursor::KeepAnchor);
+        cursor.insertText(m_lastText.mid(prefix, m_lastText.size() - suffix - prefix));
+        setTextCursor(cursor);
+    }
+    document()->clearUndoRedoStacks(QTextDocument::RedoStack);
+    m_reverting = false;
+    rememberHistory();
+}
+
+void WritingEditor::rememberHistory()
+{
+    m_undoSteps = document()->availableUndoSteps();
+    m_redoSteps = document()->availableRedoSteps();
+    m_commandAdded = false;
+}
+
+void WritingEditor::finishUserChange(bool typed)
+{
+    rememberHistory();
+    const QString current = text();
+    const bool changed = current != m_lastText;
+    m_lastText = current;
+    if (!m_coordinator)
+        return;
+    m_notifying = true;
+    if (typed)
+        m_coordinator->noteEdit();
+    if (changed)
+        m_coordinator->textDidChange(current);
+    m_notifying = false;
+}
+
+void WritingEditor::paste()
+{
+    block(TypedInput::Blocked::paste);
+}
+
+void WritingEditor::undo()
+{
+    m_allowedChange = true;
+    QPlainTextEdit::undo();
+    m_allowedChange = false;
+}
+
+void WritingEditor::redo()
+{
+    m_allowedChange = true;
+    QPlainTextEdit::redo();
+    m_allowedChange = false;
+}
+
+bool WritingEditor::canInsertFromMimeData(const QMimeData *) const
+{
+    return false;
+}
+
+void WritingEditor::insertFromMimeData(const QMimeData *)
+{
+    block(TypedInput::Blocked::paste);
+}
+
+void WritingEditor::dragEnterEvent(QDragEnterEvent *e)
+{
+    e->ignore();
+}
+
+void WritingEditor::dragMoveEvent(QDragMoveEvent *e)
+{
+    e->ignore();
+}
+
+void WritingEditor::dropEvent(QDropEvent *e)
+{
+    e->ignore();
+}
+
+void WritingEditor::contextMenuEvent(QContextMenuEvent *e)
+{
+    QMenu *menu = createStandardContextMenu(e->pos());
+    // Route the menu's commands through this editor's own rules.
+    for (QAction *action : menu->actions()) {
+        void (WritingEditor::*slot)() = nullptr;
+        if (action->objectName() == QLatin1String("edit-undo"))
+            slot = &WritingEditor::undo;
+        else if (action->objectName() == QLatin1String("edit-redo"))
+            slot = &WritingEditor::redo;
+        else if (action->objectName() == QLatin1String("edit-paste"))
+            slot = &WritingEditor::paste;
+        if (!slot)
+            continue;
+        disconnect(action, &QAction::triggered, nullptr, nullptr);
+        connect(action, &QAction::triggered, this, slot);
+        if (slot == &WritingEditor::paste)
+            action->setEnabled(false);
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+}
+
+void WritingEditor::resizeEvent(QResizeEvent *e)
+{
+    QPlainTextEdit::resizeEvent(e);
+    const int inset = horizontalInset(width());
+    const QMargins margins(inset, verticalInset, inset, verticalInset);
+    if (viewportMargins() != margins)
+        setViewportMargins(margins);
+}

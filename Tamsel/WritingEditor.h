@@ -1,0 +1,100 @@
+#pragma once
+
+#include "writing/TypedInput.h"
+
+#include <QFont>
+#include <QPlainTextEdit>
+#include <QSet>
+#include <QTextCharFormat>
+
+class MarkdownStyler;
+class QMimeData;
+class WritingCoordinator;
+
+// The text surface of today's page and of the archive reader. It admits only typed
+// input: paste, drops and dictation are refused, and any other insertion that does
+// not come from a key press or an input method's composition passes only under
+// TypedInput::allowsNonKeyboardInsertion. Markdown styling comes from its own
+// MarkdownStyler.
+//
+// Today's page: WritingEditor(coordinator). The editor shows the coordinator's text
+// and follows it (a different text replaces the content, keeping the selection when it
+// still fits; an equal text leaves the view alone), is read-only while the coordinator's
+// page is archived, reports each typed edit through noteEdit(), hands the whole text to
+// textDidChange() after every change made in the view, and reports refusals through
+// showBlockedNotice().
+//
+// Archive reader: WritingEditor::readOnly(text, parent). A read-only editor without a
+// coordinator; it only shows and styles the text (setText() replaces it).
+class WritingEditor final : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit WritingEditor(WritingCoordinator &coordinator, QWidget *parent = nullptr);
+    static WritingEditor *readOnly(const QString &text, QWidget *parent = nullptr);
+    ~WritingEditor() override;
+
+    // The whole text with line breaks as "\n"; offsets are the document's (UTF-16).
+    QString text() const;
+    // Replaces the whole content; not an edit by the user, so nothing is reported.
+    void setText(const QString &text);
+
+    MarkdownStyler *styler() const { return m_styler; }
+    // Whether an input method's composition is open.
+    bool isComposing() const { return m_composing; }
+
+    // Shared by every editor and by the styler.
+    static const QFont &editorFont();
+    static const QTextCharFormat &editorTypingFormat();
+
+    // The horizontal inset for a view width: the text column is at most 680 wide.
+    static int horizontalInset(int width);
+    static constexpr int verticalInset = 28;
+
+public slots:
+    // Paste is turned off; these report it and insert nothing (also when read-only).
+    void paste();
+    // Undo and redo are never refused and are not typed edits.
+    void undo();
+    void redo();
+
+protected:
+    bool event(QEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void keyReleaseEvent(QKeyEvent *e) override;
+    void inputMethodEvent(QInputMethodEvent *e) override;
+    bool canInsertFromMimeData(const QMimeData *source) const override;
+    void insertFromMimeData(const QMimeData *source) override;
+    void dragEnterEvent(QDragEnterEvent *e) override;
+    void dragMoveEvent(QDragMoveEvent *e) override;
+    void dropEvent(QDropEvent *e) override;
+    void contextMenuEvent(QContextMenuEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+
+private:
+    WritingEditor(WritingCoordinator *coordinator, QWidget *parent);
+    void configure();
+    void followCoordinator();
+    void onContentsChange(int position, int removed, int added);
+    void finishUserChange(bool typed);
+    void rememberHistory();
+    void revertForeignChange();
+    void block(TypedInput::Blocked reason);
+    bool keyIsDown() const;
+    bool isPasteKey(const QKeyEvent *e) const;
+
+    WritingCoordinator *m_coordinator = nullptr;
+    MarkdownStyler *m_styler = nullptr;
+    QString m_lastText;        // the text last handed on (or set)
+    int m_undoSteps = 0;       // undo and redo steps after the last handled change
+    int m_redoSteps = 0;
+    bool m_commandAdded = false; // a new undo step since then (not undo or redo)
+    QSet<int> m_keysDown;
+    bool m_composing = false;
+    bool m_replacing = false;  // setText()
+    bool m_reverting = false;
+    bool m_inUserChange = false; // inside a key press or input-method event
+    bool m_allowedChange = false; // undo, redo, or an insertion already checked
+    bool m_changed = false;
+    bool m_notifying = false; // the coordinator is being told of a change
+};

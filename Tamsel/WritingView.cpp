@@ -1,0 +1,307 @@
+#include "WritingView.h"
+
+#include "TimerDisplay.h"
+#include "WritingEditor.h"
+#include "sync/SyncEngine.h"
+
+#include <QDateTime>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int columnWidth = 760;
+const QColor failureColor(Qt::red);
+
+QFont scaledFont(QFont base, qreal points, QFont::Weight weight = QFont::Normal)
+{
+    // Sizes relative to a 13-point body font.
+    if (base.pointSizeF() > 0)
+        base.setPointSizeF(base.pointSizeF() * points / 13.0);
+    base.setWeight(weight);
+    return base;
+}
+
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+QColor secondaryColor(const QWidget *widget)
+{
+    return widget->palette().color(QPalette::PlaceholderText);
+}
+
+// A band whose content grows to the full width up to the column width and stays
+// centred beyond it.
+class Band final : public QWidget {
+public:
+    explicit Band(QWidget *content) : m_content(content)
+    {
+        content->setParent(this);
+        content->setMaximumWidth(columnWidth);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override { return m_content->sizeHint(); }
+    QSize minimumSizeHint() const override { return m_content->minimumSizeHint(); }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent *) override
+    {
+        const int width = std::min(this->width(), columnWidth);
+        m_content->setGeometry((this->width() - width) / 2, 0, width, height());
+    }
+
+private:
+    QWidget *m_content;
+};
+
+QWidget *centred(QWidget *content)
+{
+    return new Band(content);
+}
+
+// Shows or hides with a fade while the window is on screen, at once otherwise.
+void fade(QWidget *widget, bool shown, int milliseconds)
+{
+    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(widget->graphicsEffect());
+    auto *running = widget->findChild<QPropertyAnimation *>(QStringLiteral("fade"), Qt::FindDirectChildrenOnly);
+    if (running ? running->property("shown").toBool() == shown : shown == !widget->isHidden())
+        return;
+    if (running) {
+        running->stop();
+        running->setObjectName({});
+        running->deleteLater();
+    }
+    if (!widget->window()->isVisible()) {
+        if (effect)
+            effect->setOpacity(1.0);
+        widget->setVisible(shown);
+        return;
+    }
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(widget);
+        widget->setGraphicsEffect(effect);
+    }
+    if (widget->isHidden())
+        effect->setOpacity(0.0);
+    widget->setVisible(true);
+    auto *animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setObjectName(QStringLiteral("fade"));
+    animation->setProperty("shown", shown);
+    animation->setDuration(milliseconds);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setEndValue(shown ? 1.0 : 0.0);
+    QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget, animation, shown] {
+        widget->setVisible(shown);
+        animation->setObjectName({});
+        animation->deleteLater();
+    });
+    animation->start();
+}
+
+} // namespace
+
+WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWidget *parent)
+    : QWidget(parent), m_coordinator(coordinator), m_sync(sync)
+{
+    const QFont base = font();
+    const QFont caption = scaledFont(base, 10);
+
+    // Header: the day and the title, the clock at the trailing end.
+    m_dayTitle = new QLabel;
+    m_dayTitle->setObjectName(QStringLiteral("dayTitle"));
+    QFont dayFont = scaledFont(base, 10, QFont::Medium);
+    dayFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    m_dayTitle->setFont(dayFont);
+    setTextColor(m_dayTitle, secondaryColor(this));
+    auto *title = new QLabel(tr("Today's writing"));
+    title->setObjectName(QStringLiteral("title"));
+    title->setFont(scaledFont(base, 17, QFont::DemiBold));
+    auto *titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(m_dayTitle);
+    titles->addWidget(title);
+    m_timer = new TimerDisplay(34);
+    auto *header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    auto *headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(40, 20, 40, 8);
+    headerLayout->addLayout(titles);
+    headerLayout->setAlignment(titles, Qt::AlignBottom);
+    headerLayout->addStretch();
+    headerLayout->addWidget(m_timer, 0, Qt::AlignBottom);
+
+    m_goalPicker = new GoalPicker;
+    m_goalPicker->setObjectName(QStringLiteral("goalPicker"));
+    m_goalPicker->setContentsMargins(0, 0, 0, 4);
+    connect(m_goalPicker, &GoalPicker::selected, &m_coordinator, [this](int minutes) { m_coordinator.setGoal(minutes); });
+
+    m_archivedNotice = new QLabel(tr("This page has been archived and can no longer be edited."));
+    m_archivedNotice->setObjectName(QStringLiteral("archivedNotice"));
+    m_archivedNotice->setAlignment(Qt::AlignCenter);
+    m_archivedNotice->setContentsMargins(0, 0, 0, 4);
+    m_archivedNotice->setFont(scaledFont(base, 12));
+    setTextColor(m_archivedNotice, secondaryColor(this));
+
+    m_editor = new WritingEditor(m_coordinator);
+    m_editor->setObjectName(QStringLiteral("editor"));
+
+    // Footer: word count, then the notice, the save state and the backup status.
+    auto *footer = new QWidget;
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setFont(caption);
+    setTextColor(footer, secondaryColor(this));
+    auto *footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(40, 12, 40, 12);
+    m_wordCount = new QLabel;
+    m_wordCount->setObjectName(QStringLiteral("wordCount"));
+    m_notice = new QLabel;
+    m_notice->setObjectName(QStringLiteral("notice"));
+    m_notice->setTextFormat(Qt::PlainText);
+    m_saveState = new QLabel;
+    m_saveState->setObjectName(QStringLiteral("saveState"));
+    m_saveState->setTextFormat(Qt::PlainText);
+    m_statusSeparator = new QLabel(QStringLiteral("·"));
+    m_statusSeparator->setObjectName(QStringLiteral("backupStatusSeparator"));
+    m_statusSlot = new QWidget;
+    m_statusSlot->setObjectName(QStringLiteral("backupStatus"));
+    m_statusSlotLayout = new QHBoxLayout(m_statusSlot);
+    m_statusSlotLayout->setContentsMargins(0, 0, 0, 0);
+    footerLayout->addWidget(m_wordCount);
+    footerLayout->addStretch();
+    footerLayout->addWidget(m_notice);
+    footerLayout->addWidget(m_saveState);
+    footerLayout->addWidget(m_statusSeparator);
+    footerLayout->addWidget(m_statusSlot);
+
+    auto *page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(centred(header));
+    page->addWidget(m_goalPicker);
+    page->addWidget(m_archivedNotice);
+    page->addWidget(m_editor, 1);
+    page->addWidget(centred(footer));
+
+    connect(&m_coordinator, &WritingCoordinator::writableDateChanged, this, &WritingView::showDay);
+    connect(&m_coordinator, &WritingCoordinator::totalActiveSecondsChanged, this, &WritingView::showProgress);
+    connect(&m_coordinator, &WritingCoordinator::goalSecondsChanged, this, &WritingView::showProgress);
+    connect(&m_coordinator, &WritingCoordinator::isWritingActiveChanged, this, &WritingView::showProgress);
+    connect(&m_coordinator, &WritingCoordinator::completionPulseChanged, this, &WritingView::showProgress);
+    connect(&m_coordinator, &WritingCoordinator::entryChanged, this, &WritingView::showEntry);
+    connect(&m_coordinator, &WritingCoordinator::textChanged, this, &WritingView::showText);
+    connect(&m_coordinator, &WritingCoordinator::noticeChanged, this, &WritingView::showNotice);
+    connect(&m_coordinator, &WritingCoordinator::saveStateChanged, this, &WritingView::showSaveState);
+    connect(&m_sync, &SyncEngine::accountChanged, this, &WritingView::showBackup);
+
+    showDay();
+    showProgress();
+    showEntry();
+    showText();
+    showNotice();
+    showSaveState();
+    showBackup();
+}
+
+void WritingView::setBackupStatusLine(QWidget *line)
+{
+    delete m_statusLine;
+    m_statusLine = line;
+    if (line)
+        m_statusSlotLayout->addWidget(line);
+}
+
+QString WritingView::dayTitle(const LocalDate &day, const QLocale &locale)
+{
+    // The locale's long date without its year.
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    format.remove(QRegularExpression(QStringLiteral("[\\s,./-]*y+(\\s*'[^']*'\\.?)?[年년]?")));
+    format.remove(QRegularExpression(QStringLiteral("^[\\s,./-]+|[\\s,/-]+$")));
+    const QDateTime noon = QDateTime::fromMSecsSinceEpoch(day.date().roundedMSecsSinceEpoch(), QTimeZone::utc());
+    return locale.toUpper(locale.toString(noon, format));
+}
+
+QString WritingView::wordCountText(qint64 count)
+{
+    return count == 1 ? tr("%1 word").arg(count) : tr("%1 words").arg(count);
+}
+
+QString WritingView::saveStateText(const WritingCoordinator::SaveState &state)
+{
+    using Kind = WritingCoordinator::SaveState::Kind;
+    switch (state.kind) {
+    case Kind::saved:
+        return tr("Saved locally");
+    case Kind::pending:
+        return tr("Saving…");
+    case Kind::failed:
+        return tr("Not saved: ") + state.message;
+    }
+    return {};
+}
+
+void WritingView::showDay()
+{
+    m_dayTitle->setText(dayTitle(m_coordinator.writableDate()));
+}
+
+void WritingView::showProgress()
+{
+    m_timer->setGoalSeconds(m_coordinator.goalSeconds());
+    m_timer->setActiveSeconds(m_coordinator.totalActiveSeconds());
+    m_timer->setIsActive(m_coordinator.isWritingActive());
+    m_timer->setCompletionPulse(m_coordinator.completionPulse());
+    m_goalPicker->setSelectedSeconds(m_coordinator.goalSeconds());
+    const bool started = m_coordinator.hasStartedWriting();
+    m_goalPicker->setEnabled(!started);
+    fade(m_goalPicker, !started, 300);
+}
+
+void WritingView::showEntry()
+{
+    const bool readOnly = m_coordinator.isReadOnly();
+    m_archivedNotice->setVisible(readOnly);
+    m_editor->setReadOnly(readOnly);
+}
+
+void WritingView::showText()
+{
+    m_wordCount->setText(wordCountText(m_coordinator.wordCount()));
+}
+
+void WritingView::showNotice()
+{
+    const auto &notice = m_coordinator.notice();
+    if (notice)
+        m_notice->setText(*notice);
+    fade(m_notice, notice.has_value(), 350);
+}
+
+void WritingView::showSaveState()
+{
+    const auto &state = m_coordinator.saveState();
+    m_saveState->setText(saveStateText(state));
+    const bool failed = state.kind == WritingCoordinator::SaveState::Kind::failed;
+    setTextColor(m_saveState, failed ? failureColor : secondaryColor(this));
+}
+
+void WritingView::showBackup()
+{
+    const bool on = m_sync.isOn();
+    m_statusSeparator->setVisible(on);
+    m_statusSlot->setVisible(on);
+}

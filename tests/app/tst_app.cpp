@@ -1,0 +1,222 @@
+#include "AppModel.h"
+#include "CalendarView.h"
+#include "FakeClock.h"
+#include "Launch.h"
+#include "LaunchErrorView.h"
+#include "OfflineSyncEngine.h"
+#include "RootView.h"
+#include "SystemEvents.h"
+#include "TamselApp.h"
+#include "Updater.h"
+#include "journal/JournalStore.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QAction>
+#include <QToolButton>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <sodium.h>
+
+class TestApp : public QObject {
+    Q_OBJECT
+
+private:
+    // A journal file, an offline engine and a model on a fake clock that stands one
+    // minute before the 04:00 rollover.
+    struct Fixture {
+        QTemporaryDir dir;
+        FakeClock clock{Instant::fromUtc(2024, 3, 10, 3, 59, 0), QTimeZone::utc()};
+        SystemEvents events;
+        std::shared_ptr<JournalStore> store = JournalStore::open(dir.filePath(QStringLiteral("journal.sqlite")));
+        std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
+        AppModel model{store, sync, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+    };
+
+    static QByteArray signedFeed(const QByteArray &payload, const unsigned char *secretKey)
+    {
+        QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
+        crypto_sign_detached(reinterpret_cast<unsigned char *>(signature.data()), nullptr,
+                             reinterpret_cast<const unsigned char *>(payload.constData()), payload.size(), secretKey);
+        return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
+                                         {"signature", QString::fromLatin1(signature.toBase64())}})
+            .toJson();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_data;
+
+private slots:
+    // Each test gets an empty data folder.
+    void init()
+    {
+        m_data = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_data->isValid());
+        qputenv("XDG_DATA_HOME", m_data->path().toUtf8());
+    }
+
+    void launchCreatesJournalAndShowsRootView()
+    {
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QVERIFY(app.launch().model());
+        QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
+        QVERIFY(QFile::exists(m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"))));
+        QCOMPARE(window->size(), QSize(980, 760));
+    }
+
+    void launchFailureShowsErrorView()
+    {
+        // A file where the journal folder belongs.
+        QFile blocker(m_data->filePath(QStringLiteral("Tamsel")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QVERIFY(!app.launch().model());
+        auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
+        QVERIFY(view);
+        QCOMPARE(view->findChild<QLabel *>(QStringLiteral("launchErrorTitle"))->text(),
+                 QStringLiteral("Your writing could not be opened."));
+        auto *detail = view->findChild<QLabel *>(QStringLiteral("launchErrorDetail"));
+        QCOMPARE(detail->text(), app.launch().errorDescription());
+        QVERIFY(detail->text().contains(m_data->filePath(QStringLiteral("Tamsel"))));
+        QVERIFY(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
+    }
+
+    void writableDateFollowsNewDay_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("tick loop") << QString();
+        QTest::newRow("clock changed") << "clockChanged";
+        QTest::newRow("time zone changed") << "timeZoneChanged";
+        QTest::newRow("day changed") << "dayChanged";
+    }
+
+    void writableDateFollowsNewDay()
+    {
+        QFETCH(QString, event);
+        Fixture f;
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 9}));
+        if (event.isEmpty()) {
+            f.clock.advance(59.0);
+            QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 9}));
+            f.clock.advance(1.0);
+        } else {
+            // The wall clock alone moves: only the event itself can notice at once.
+            f.clock.jumpWallClock(61);
+            QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 9}));
+            QMetaObject::invokeMethod(&f.events, event.toLatin1().constData());
+        }
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 10}));
+    }
+
+    void settingSameCalendarValueStillTellsCoordinator()
+    {
+        Fixture f;
+        QSignalSpy changed(&f.model, &AppModel::showingCalendarChanged);
+        f.model.writing().setShowingToday(false);
+        f.model.setShowingCalendar(false);
+        QVERIFY(f.model.writing().showingToday());
+        QCOMPARE(changed.count(), 0);
+        f.model.setShowingCalendar(true);
+        QVERIFY(!f.model.writing().showingToday());
+        QCOMPARE(changed.count(), 1);
+    }
+
+    void ctrlKTogglesCalendar()
+    {
+        Fixture f;
+        RootView root(f.model);
+        root.show();
+        QApplication::setActiveWindow(&root);
+        QVERIFY(QTest::qWaitForWindowActive(&root));
+        // A fresh journal asks for the first-run choice.
+        QVERIFY(root.showingOnboarding());
+        QVERIFY(!root.conflictsButton()->isVisible());
+
+        QTest::keyClick(&root, Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(f.model.showingCalendar());
+        QVERIFY(qobject_cast<CalendarView *>(root.content()));
+        QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Back to today's page"));
+
+        QTest::keyClick(&root, Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(!f.model.showingCalendar());
+        QVERIFY(!qobject_cast<CalendarView *>(root.content()));
+        QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
+    }
+
+    void updateConfiguration_data()
+    {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("usable");
+        const QString key = QString(64, QLatin1Char('a'));
+        QTest::newRow("https, trimmed") << " \thttps://example.org/feed.json \t" << key << true;
+        QTest::newRow("http") << "http://example.org/feed.json" << key << false;
+        QTest::newRow("no scheme") << "example.org/feed.json" << key << false;
+        QTest::newRow("empty feed") << "" << key << false;
+        QTest::newRow("key of spaces") << "https://example.org/feed.json" << "   " << false;
+        QTest::newRow("short key") << "https://example.org/feed.json" << "abcd" << false;
+    }
+
+    void updateConfiguration()
+    {
+        QFETCH(QString, feed);
+        QFETCH(QString, key);
+        QFETCH(bool, usable);
+        QCOMPARE(Updater::hasUpdateConfiguration(feed, key), usable);
+        Updater updater(feed, key);
+        QCOMPARE(updater.canCheckForUpdates(), usable);
+        if (!usable) {
+            updater.setAutomaticallyChecksForUpdates(true);
+            QVERIFY(!updater.automaticallyChecksForUpdates());
+        }
+    }
+
+    void updateFeedNeedsValidSignature_data()
+    {
+        QTest::addColumn<QString>("tampering");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("signed") << "" << true;
+        QTest::newRow("unsigned") << "unsigned" << false;
+        QTest::newRow("other key") << "other key" << false;
+        QTest::newRow("changed payload") << "changed payload" << false;
+        QTest::newRow("not json") << "not json" << false;
+    }
+
+    void updateFeedNeedsValidSignature()
+    {
+        QFETCH(QString, tampering);
+        QFETCH(bool, trusted);
+        QVERIFY(sodium_init() >= 0);
+        unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
+        unsigned char otherPublic[crypto_sign_PUBLICKEYBYTES], otherSecret[crypto_sign_SECRETKEYBYTES];
+        crypto_sign_keypair(publicKey, secretKey);
+        crypto_sign_keypair(otherPublic, otherSecret);
+        const QByteArray payload = R"({"version":"9.0.0","url":"https://example.org/get","notes":"New"})";
+
+        QByteArray body = signedFeed(payload, tampering == "other key" ? otherSecret : secretKey);
+        if (tampering == "unsigned")
+            body = QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())}}).toJson();
+        if (tampering == "changed payload")
+            body.replace(payload.toBase64(), QByteArray(payload).replace("9.0.0", "9.0.1").toBase64());
+        if (tampering == "not json")
+            body = "<html></html>";
+
+        const QByteArray key(reinterpret_cast<const char *>(publicKey), sizeof publicKey);
+        if (trusted) {
+            QCOMPARE(Updater::readFeed(body, key),
+                     (Updater::Release{"9.0.0", QUrl("https://example.org/get"), "New"}));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(UpdateFeedError, Updater::readFeed(body, key));
+        }
+    }
+};
+
+QTEST_MAIN(TestApp)
+#include "tst_app.moc"

@@ -1,0 +1,402 @@
+#include "ArchiveReaderView.h"
+#include "CalendarView.h"
+#include "FakeClock.h"
+#include "MonthGrid.h"
+#include "OfflineSyncEngine.h"
+#include "WritingEditor.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// 10:00 UTC on Tuesday 14 April 2026: the writable day.
+const Instant morning = Instant::fromUtc(2026, 4, 14, 10, 0);
+const LocalDate today{2026, 4, 14};
+
+struct Page {
+    LocalDate day;
+    QString markdown;
+    std::optional<qint64> goalSeconds;
+    bool completed = false;
+    double activeSeconds = 0;
+};
+
+EntryVersion version(const QString &markdown, std::optional<qint64> goal, bool completed, double activeSeconds)
+{
+    std::vector<SessionPayload> sessions;
+    if (activeSeconds > 0) {
+        SessionPayload session;
+        session.id = QUuid::createUuid();
+        session.startedAt = morning;
+        session.endedAt = morning.addingSeconds(activeSeconds);
+        session.openSeconds = activeSeconds;
+        session.activeSeconds = activeSeconds;
+        sessions.push_back(session);
+    }
+    return EntryVersion(markdown, goal, completed ? std::optional(morning) : std::nullopt, std::move(sessions));
+}
+
+DaySummary summaryOf(const EntryVersion &shown, bool archived, int alternates)
+{
+    DaySummary summary;
+    summary.entry.entryDate = LocalDate{2026, 4, 3};
+    if (archived)
+        summary.entry.archivedAt = morning;
+    summary.shown = shown;
+    for (int i = 0; i < alternates; ++i)
+        summary.alternates.push_back(version(QStringLiteral("other %1").arg(i), std::nullopt, false, 0));
+    return summary;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(LocalDate)
+Q_DECLARE_METATYPE(std::optional<qint64>)
+
+// The calendar, its month grid and the archive reader over a real journal file.
+class CalendarTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<SyncEngine> sync;
+    std::unique_ptr<WritingCoordinator> coordinator;
+    std::unique_ptr<QWidget> window;
+    CalendarView *calendar = nullptr;
+
+    void addPage(const Page &page)
+    {
+        store->writer().write([&](Database &db) {
+            Entry entry;
+            entry.id = QUuid::createUuid();
+            entry.entryDate = page.day;
+            entry.timezoneId = QStringLiteral("UTC");
+            entry.markdown = page.markdown;
+            entry.goalSeconds = page.goalSeconds;
+            entry.completedAt = page.completed ? std::optional(morning) : std::nullopt;
+            entry.updatedAt = entry.createdAt = morning;
+            insertRecord(db, entry);
+            if (page.activeSeconds > 0) {
+                WritingSession session = WritingSession::make(entry.id, morning, 0);
+                session.endedAt = morning.addingSeconds(page.activeSeconds);
+                session.openSeconds = session.activeSeconds = page.activeSeconds;
+                insertRecord(db, session);
+            }
+        });
+    }
+    DayCell *cell(const LocalDate &day) { return calendar->grid()->cell(day); }
+    void click(const LocalDate &day) { QTest::mouseClick(cell(day), Qt::LeftButton); }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        clock = std::make_unique<FakeClock>(morning, QTimeZone::utc());
+        store = JournalStore::open(dir->filePath("journal.sqlite"));
+        addPage({{2026, 4, 3}, "one two three", 900, true, 1530});
+        addPage({{2026, 4, 5}, "", 900, false, 119});
+        addPage({{2026, 4, 7}, "hello world", std::nullopt, false, 59});
+        addPage({{2026, 4, 9}, "", std::nullopt, false, 0});
+        addPage({{2026, 3, 31}, "march", std::nullopt, false, 60});
+        sync = makeOfflineSyncEngine(store, clock->scheduler());
+        coordinator = std::make_unique<WritingCoordinator>(store, sync, WritingDayPolicy::standard(), true,
+                                                           clock->nowFunction(), clock->timeZoneFunction(),
+                                                           clock->uptimeFunction(), clock->scheduler());
+        // A window whose size the calendar does not constrain, as in the main window.
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
+        calendar = new CalendarView(*store, *sync, *coordinator, window.get());
+        layout->addWidget(calendar);
+        window->resize(900, 600);
+        window->show();
+    }
+    void cleanup()
+    {
+        window.reset();
+        coordinator.reset();
+        sync.reset();
+        store.reset();
+        clock.reset();
+        dir.reset();
+    }
+
+    void cellsOfTheMonth_data()
+    {
+        QTest::addColumn<LocalDate>("day");
+        QTest::addColumn<QColor>("dot");
+        QTest::addColumn<QString>("minutes");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("isFuture");
+
+        QTest::newRow("completed") << LocalDate{2026, 4, 3} << DayIndicator::completedColor() << "25m"
+                                   << "Friday, April 3, goal reached, 25 minutes" << false;
+        QTest::newRow("partial by time") << LocalDate{2026, 4, 5} << DayIndicator::partialColor() << "1m"
+                                         << "Sunday, April 5, 1 minutes written" << false;
+        QTest::newRow("partial by words, under a minute")
+            << LocalDate{2026, 4, 7} << DayIndicator::partialColor() << ""
+            << "Tuesday, April 7, 0 minutes written" << false;
+        QTest::newRow("opened empty") << LocalDate{2026, 4, 9} << DayIndicator::openedEmptyColor() << ""
+                                      << "Thursday, April 9, opened, nothing written" << false;
+        QTest::newRow("no page") << LocalDate{2026, 4, 10} << QColor(Qt::transparent) << ""
+                                 << "Friday, April 10" << false;
+        QTest::newRow("today with its page") << today << DayIndicator::openedEmptyColor() << ""
+                                             << "Tuesday, April 14, opened, nothing written" << false;
+        QTest::newRow("future") << LocalDate{2026, 4, 20} << QColor(Qt::transparent) << "" << "Monday, April 20"
+                                << true;
+    }
+    void cellsOfTheMonth()
+    {
+        QFETCH(LocalDate, day);
+        QFETCH(QColor, dot);
+        QFETCH(QString, minutes);
+        QFETCH(QString, label);
+        QFETCH(bool, isFuture);
+
+        QCOMPARE(calendar->grid()->cells().size(), 30);
+        DayCell *c = cell(day);
+        QVERIFY(c);
+        QCOMPARE(DayIndicator::color(c->summary()), dot);
+        QCOMPARE(c->minutesText(), minutes);
+        QCOMPARE(c->accessibleName(), label);
+        QCOMPARE(c->isFuture(), isFuture);
+        QCOMPARE(c->isToday(), day == today);
+    }
+
+    void todayWithoutAPageIsLabelledToday()
+    {
+        QCOMPARE(DayCell::accessibilityText(today, std::nullopt, true), QStringLiteral("Tuesday, April 14, today"));
+    }
+
+    void weekdayPlacement_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::addColumn<LocalDate>("month");
+        QTest::addColumn<int>("blanks");
+        QTest::addColumn<QString>("firstSymbol");
+
+        const QLocale us(QLocale::English, QLocale::UnitedStates);
+        const QLocale uk(QLocale::English, QLocale::UnitedKingdom);
+        QTest::newRow("April 2026, Sunday first") << us << LocalDate{2026, 4, 1} << 3 << "S";
+        QTest::newRow("April 2026, Monday first") << uk << LocalDate{2026, 4, 1} << 2 << "M";
+        QTest::newRow("February 2026, Sunday first") << us << LocalDate{2026, 2, 1} << 0 << "S";
+        QTest::newRow("February 2026, Monday first") << uk << LocalDate{2026, 2, 1} << 6 << "M";
+    }
+    void weekdayPlacement()
+    {
+        QFETCH(QLocale, locale);
+        QFETCH(LocalDate, month);
+        QFETCH(int, blanks);
+        QFETCH(QString, firstSymbol);
+
+        QLocale::setDefault(locale);
+        MonthGrid grid;
+        grid.setContent(month, today, {}, std::nullopt);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QCOMPARE(grid.blankCount(), blanks);
+        QCOMPARE(grid.headerSymbols().size(), 7);
+        QCOMPARE(grid.headerSymbols().first(), firstSymbol);
+        QCOMPARE(grid.cells().first()->day(), month);
+    }
+
+    void monthNavigationAcrossTheYear()
+    {
+        QCOMPARE(calendar->month(), (LocalDate{2026, 4, 1}));
+        QCOMPARE(calendar->titleLabel()->text(), QStringLiteral("April 2026"));
+        QVERIFY(!calendar->nextButton()->isEnabled());
+        QCOMPARE(calendar->previousButton()->toolTip(), QStringLiteral("Previous month"));
+        QCOMPARE(calendar->nextButton()->toolTip(), QStringLiteral("Next month"));
+
+        QTest::mouseClick(calendar->previousButton(), Qt::LeftButton);
+        QCOMPARE(calendar->titleLabel()->text(), QStringLiteral("March 2026"));
+        QVERIFY(calendar->nextButton()->isEnabled());
+        QVERIFY(calendar->summaries().contains(LocalDate{2026, 3, 31}));
+        QCOMPARE(cell({2026, 3, 31})->minutesText(), QStringLiteral("1m"));
+
+        for (int i = 0; i < 3; ++i)
+            QTest::mouseClick(calendar->previousButton(), Qt::LeftButton);
+        QCOMPARE(calendar->month(), (LocalDate{2025, 12, 1}));
+        QCOMPARE(calendar->titleLabel()->text(), QStringLiteral("December 2025"));
+        QCOMPARE(calendar->grid()->cells().size(), 31);
+
+        QTest::mouseClick(calendar->nextButton(), Qt::LeftButton);
+        QCOMPARE(calendar->month(), (LocalDate{2026, 1, 1}));
+        QCOMPARE(calendar->titleLabel()->text(), QStringLiteral("January 2026"));
+    }
+
+    void selectionIsKeptAcrossMonths()
+    {
+        click({2026, 4, 3});
+        QVERIFY(cell({2026, 4, 3})->isSelected());
+        calendar->moveMonth(-1);
+        QCOMPARE(calendar->selected(), (std::optional<LocalDate>{{2026, 4, 3}}));
+        calendar->moveMonth(1);
+        QVERIFY(cell({2026, 4, 3})->isSelected());
+        QVERIFY(qobject_cast<ArchiveReaderView *>(calendar->detail()));
+    }
+
+    void dayDetail_data()
+    {
+        QTest::addColumn<LocalDate>("day");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("future") << LocalDate{2026, 4, 20} << "Not written yet.";
+        QTest::newRow("past day without a page") << LocalDate{2026, 4, 13} << CalendarView::quip({2026, 4, 13});
+        QTest::newRow("today") << today << "This is today.";
+    }
+    void dayDetail()
+    {
+        QFETCH(LocalDate, day);
+        QFETCH(QString, text);
+
+        auto *hint = qobject_cast<QLabel *>(calendar->detail());
+        QVERIFY(hint);
+        QCOMPARE(hint->text(), QStringLiteral("Choose a day to read what you wrote."));
+
+        click(day);
+        QCOMPARE(calendar->selected(), std::optional(day));
+        QVERIFY(cell(day)->isSelected());
+        const auto labels = calendar->detail()->findChildren<QLabel *>();
+        const bool shown = qobject_cast<QLabel *>(calendar->detail())
+                               ? qobject_cast<QLabel *>(calendar->detail())->text() == text
+                               : std::any_of(labels.begin(), labels.end(), [&](QLabel *l) { return l->text() == text; });
+        QVERIFY(shown);
+    }
+
+    void quips_data()
+    {
+        QTest::addColumn<LocalDate>("day");
+        QTest::addColumn<QString>("quip");
+        QTest::newRow("index 0") << LocalDate{2026, 3, 9} << "The keyboard missed you.";
+        QTest::newRow("index 1") << LocalDate{2026, 3, 10} << "Not exactly your most prolific day.";
+    }
+    void quips()
+    {
+        QFETCH(LocalDate, day);
+        QFETCH(QString, quip);
+        QCOMPARE(CalendarView::quip(day), quip);
+    }
+
+    void backToTodaysPage()
+    {
+        QSignalSpy back(calendar, &CalendarView::backToTodayRequested);
+        click(today);
+        auto *button = calendar->detail()->findChild<QPushButton *>(QStringLiteral("backToToday"));
+        QVERIFY(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(back.count(), 1);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(calendar, Qt::Key_Return);
+        QCOMPARE(back.count(), 2);
+    }
+
+    void readerOfAPastDay()
+    {
+        click({2026, 4, 3});
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        QCOMPARE(reader->titleLabel()->text(), QStringLiteral("Friday, April 3, 2026"));
+        QCOMPARE(reader->captionLabel()->text(),
+                 QStringLiteral("26 min written · goal of 15 min reached · 3 words · archived"));
+        QVERIFY(reader->editor());
+        QVERIFY(reader->editor()->isReadOnly());
+        QCOMPARE(reader->editor()->toPlainText(), QStringLiteral("one two three"));
+        QTest::keyClicks(reader->editor(), "more");
+        QCOMPARE(reader->editor()->toPlainText(), QStringLiteral("one two three"));
+
+        click({2026, 4, 9});
+        reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        QVERIFY(!reader->editor());
+        QCOMPARE(reader->emptyLabel()->text(), QStringLiteral("The editor was opened, but nothing was written."));
+        QCOMPARE(reader->captionLabel()->text(), QStringLiteral("0 min written · 0 words · archived"));
+    }
+
+    void caption_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<std::optional<qint64>>("goal");
+        QTest::addColumn<bool>("completed");
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<bool>("archived");
+        QTest::addColumn<int>("alternates");
+        QTest::addColumn<QString>("caption");
+
+        const std::optional<qint64> none;
+        QTest::newRow("89 s rounds down") << 89.0 << none << false << "a" << true << 0
+                                          << "1 min written · 1 words · archived";
+        QTest::newRow("90 s rounds up") << 90.0 << none << false << "a b" << false << 0
+                                        << "2 min written · 2 words · in progress";
+        QTest::newRow("goal reached") << 900.0 << std::optional<qint64>(900) << true << "a" << true << 0
+                                      << "15 min written · goal of 15 min reached · 1 words · archived";
+        QTest::newRow("goal not reached, seconds dropped")
+            << 30.0 << std::optional<qint64>(959) << false << "" << true << 0
+            << "1 min written · goal 15 min · 0 words · archived";
+        QTest::newRow("versions kept") << 0.0 << none << false << "a" << true << 2
+                                       << "0 min written · 1 words · archived · 3 versions kept";
+    }
+    void caption()
+    {
+        QFETCH(double, seconds);
+        QFETCH(std::optional<qint64>, goal);
+        QFETCH(bool, completed);
+        QFETCH(QString, markdown);
+        QFETCH(bool, archived);
+        QFETCH(int, alternates);
+        QFETCH(QString, caption);
+
+        const DaySummary summary = summaryOf(version(markdown, goal, completed, seconds), archived, alternates);
+        QCOMPARE(ArchiveReaderView::captionText(summary), caption);
+    }
+
+    void reloadsWhenASyncPassEnds()
+    {
+        const LocalDate eleventh{2026, 4, 11};
+        click(eleventh);
+        QVERIFY(!calendar->summaries().contains(eleventh));
+        addPage({eleventh, "from the other machine", std::nullopt, false, 300});
+        QVERIFY(!calendar->summaries().contains(eleventh));
+
+        emit sync->lastSyncedAtChanged();
+        QVERIFY(calendar->summaries().contains(eleventh));
+        QCOMPARE(DayIndicator::color(cell(eleventh)->summary()), DayIndicator::partialColor());
+        QCOMPARE(cell(eleventh)->minutesText(), QStringLiteral("5m"));
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        QCOMPARE(reader->editor()->toPlainText(), QStringLiteral("from the other machine"));
+    }
+
+    void failedLoadShowsTheErrorUntilALoadSucceeds()
+    {
+        store->writer().write([](Database &db) { db.execute("ALTER TABLE entries RENAME TO entries_away"); });
+        calendar->moveMonth(-1);
+        QVERIFY(calendar->summaries().isEmpty());
+        QVERIFY(calendar->errorLabel()->isVisible());
+        QVERIFY(calendar->errorLabel()->text().startsWith(QStringLiteral("Couldn't load this month: ")));
+        QVERIFY(calendar->errorLabel()->text().contains(QStringLiteral("no such table")));
+        QVERIFY(!cell({2026, 3, 31})->summary());
+
+        store->writer().write([](Database &db) { db.execute("ALTER TABLE entries_away RENAME TO entries"); });
+        calendar->moveMonth(1);
+        QVERIFY(!calendar->errorLabel()->isVisible());
+        QVERIFY(!calendar->loadError());
+        QVERIFY(cell({2026, 4, 3})->summary());
+    }
+};
+
+QTEST_MAIN(CalendarTest)
+#include "tst_calendar.moc"

@@ -1,0 +1,341 @@
+#include "FakeClock.h"
+#include "OfflineSyncEngine.h"
+#include "WritingEditor.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString pasteNotice = QStringLiteral("Paste is turned off. Every word here is typed.");
+
+void sendInputMethod(QWidget *w, const QString &preedit, const QString &commit, int replaceFrom = 0,
+                     int replaceLength = 0)
+{
+    QInputMethodEvent e(preedit, {});
+    if (!commit.isNull() || replaceLength)
+        e.setCommitString(commit, replaceFrom, replaceLength);
+    QApplication::sendEvent(w, &e);
+}
+
+void sendKey(QWidget *w, QEvent::Type type, Qt::Key key, const QString &text, bool autoRepeat = false)
+{
+    QKeyEvent e(type, key, Qt::NoModifier, text, autoRepeat);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+// Today's editor over a real coordinator on a journal file.
+class EditorTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<SyncEngine> sync;
+    std::unique_ptr<WritingCoordinator> page;
+    std::unique_ptr<WritingEditor> editor;
+
+    QString notice() const { return page->notice().value_or(QString()); }
+    void select(int from, int to)
+    {
+        QTextCursor c = editor->textCursor();
+        c.setPosition(from);
+        c.setPosition(to, QTextCursor::KeepAnchor);
+        editor->setTextCursor(c);
+    }
+    void typeText(const QString &text)
+    {
+        QTest::keyClicks(editor.get(), text);
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        clock = std::make_unique<FakeClock>(Instant::fromUtc(2024, 3, 5, 9, 0), QTimeZone(3600));
+        store = JournalStore::open(dir->filePath("journal.sqlite"));
+        sync = makeOfflineSyncEngine(store, clock->scheduler());
+        page = std::make_unique<WritingCoordinator>(store, sync, WritingDayPolicy::standard(), true,
+                                                    clock->nowFunction(), clock->timeZoneFunction(),
+                                                    clock->uptimeFunction(), clock->scheduler());
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        editor->activateWindow();
+        editor->setFocus();
+    }
+    void cleanup()
+    {
+        editor.reset();
+        page.reset();
+        sync.reset();
+        store.reset();
+        clock.reset();
+        dir.reset();
+    }
+
+    void typedTextReachesTheCoordinator()
+    {
+        QVERIFY(!page->isWritingActive());
+        typeText(QStringLiteral("Hi *you*"));
+        QCOMPARE(page->text(), QStringLiteral("Hi *you*"));
+        QCOMPARE(editor->text(), page->text());
+        QVERIFY(page->isWritingActive());
+        QVERIFY(page->entry()->goalSeconds.has_value());
+        QCOMPARE(page->saveState(), WritingCoordinator::SaveState::pending());
+    }
+
+    void heldKeyRepeatsAreNotTypedEdits()
+    {
+        sendKey(editor.get(), QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"), true);
+        sendKey(editor.get(), QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"), true);
+        QCOMPARE(page->text(), QStringLiteral("aa"));
+        QVERIFY(!page->isWritingActive());
+    }
+
+    void pasteIsRefused_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Ctrl+V") << 0;
+        QTest::newRow("Ctrl+Shift+V") << 1;
+        QTest::newRow("Ctrl+Alt+Shift+V") << 2;
+        QTest::newRow("Shift+Insert") << 3;
+        QTest::newRow("paste slot") << 4;
+        QTest::newRow("paste through the base class (insertFromMimeData)") << 5;
+    }
+    void pasteIsRefused()
+    {
+        QFETCH(int, how);
+        QApplication::clipboard()->setText(QStringLiteral("pasted words"));
+        typeText(QStringLiteral("ab"));
+        switch (how) {
+        case 0:
+            QTest::keyClick(editor.get(), Qt::Key_V, Qt::ControlModifier);
+            break;
+        case 1:
+            QTest::keyClick(editor.get(), Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+            break;
+        case 2:
+            QTest::keyClick(editor.get(), Qt::Key_V, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+            break;
+        case 3:
+            QTest::keyClick(editor.get(), Qt::Key_Insert, Qt::ShiftModifier);
+            break;
+        case 4:
+            editor->paste();
+            break;
+        case 5:
+            static_cast<QPlainTextEdit *>(editor.get())->paste();
+            break;
+        }
+        QCOMPARE(notice(), pasteNotice);
+        QCOMPARE(editor->text(), QStringLiteral("ab"));
+        QCOMPARE(page->text(), QStringLiteral("ab"));
+        QCOMPARE(editor->document()->availableUndoSteps(), 1);
+    }
+
+    void dropsAreRefused()
+    {
+        QMimeData data;
+        data.setText(QStringLiteral("dropped"));
+        const QPoint at(50, 50);
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(editor->viewport(), &enter);
+        QVERIFY(!enter.isAccepted());
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(editor->viewport(), &drop);
+        QVERIFY(!drop.isAccepted());
+        QVERIFY(editor->text().isEmpty());
+        QVERIFY(page->text().isEmpty());
+    }
+
+    void dictationIsRefused()
+    {
+        sendInputMethod(editor.get(), QStringLiteral("hello"), {});
+        QCOMPARE(notice(), QStringLiteral("Dictation is turned off. Every word here is typed."));
+        QVERIFY(!editor->isComposing());
+        QVERIFY(editor->text().isEmpty());
+        QVERIFY(!page->isWritingActive());
+    }
+
+    void compositionStartedByAKeyIsTyping()
+    {
+        // The input method swallows the key's text; only its press is seen.
+        sendKey(editor.get(), QEvent::KeyPress, Qt::Key_K, {});
+        sendInputMethod(editor.get(), QStringLiteral("か"), {});
+        sendKey(editor.get(), QEvent::KeyRelease, Qt::Key_K, {});
+        QVERIFY(editor->isComposing());
+        sendInputMethod(editor.get(), QString(), QStringLiteral("カナ"));
+        QVERIFY(!editor->isComposing());
+        QCOMPARE(editor->text(), QStringLiteral("カナ"));
+        QCOMPARE(page->text(), QStringLiteral("カナ"));
+        QVERIFY(page->isWritingActive());
+        QVERIFY(!page->notice());
+    }
+
+    void insertionsWithoutAKeyFollowTheRule_data()
+    {
+        QTest::addColumn<bool>("throughInputMethod");
+        QTest::addColumn<int>("selectFrom");
+        QTest::addColumn<int>("selectTo");
+        QTest::addColumn<QString>("insertion");
+        QTest::addColumn<QString>("expected"); // empty: refused
+
+        for (bool im : {true, false}) {
+            const char *via = im ? "input method" : "cursor";
+            QTest::addRow("%s: one character at the caret", via) << im << 7 << 7 << "é" << "teh caté";
+            QTest::addRow("%s: one emoji at the caret", via) << im << 7 << 7 << "😀" << "teh cat😀";
+            QTest::addRow("%s: a word over a selection", via) << im << 0 << 3 << "the" << "the cat";
+            QTest::addRow("%s: a word at the caret", via) << im << 7 << 7 << "hello" << "";
+            QTest::addRow("%s: two words over a selection", via) << im << 0 << 3 << "the dog" << "";
+            QTest::addRow("%s: 32 characters over a selection", via)
+                << im << 0 << 3 << QString(32, u'x') << QString(32, u'x') + " cat";
+            QTest::addRow("%s: 33 characters over a selection", via) << im << 0 << 3 << QString(33, u'x') << "";
+        }
+    }
+    void insertionsWithoutAKeyFollowTheRule()
+    {
+        QFETCH(bool, throughInputMethod);
+        QFETCH(int, selectFrom);
+        QFETCH(int, selectTo);
+        QFETCH(QString, insertion);
+        QFETCH(QString, expected);
+        typeText(QStringLiteral("teh cat"));
+        const int undoSteps = editor->document()->availableUndoSteps();
+        page->showBlockedNotice(TypedInput::Blocked::dictation); // replaced by a refusal below
+        const QString before = notice();
+        select(selectFrom, selectTo);
+        if (throughInputMethod) {
+            sendInputMethod(editor.get(), QString(), insertion);
+        } else {
+            QTextCursor c = editor->textCursor();
+            c.insertText(insertion);
+        }
+        if (expected.isEmpty()) {
+            QCOMPARE(notice(), pasteNotice);
+            QCOMPARE(editor->text(), QStringLiteral("teh cat"));
+            QCOMPARE(page->text(), QStringLiteral("teh cat"));
+            QCOMPARE(editor->document()->availableUndoSteps(), undoSteps);
+            if (throughInputMethod) {
+                QCOMPARE(editor->textCursor().selectionStart(), selectFrom);
+                QCOMPARE(editor->textCursor().selectionEnd(), selectTo);
+            }
+        } else {
+            QCOMPARE(notice(), before);
+            QCOMPARE(editor->text(), expected);
+            QCOMPARE(page->text(), expected);
+        }
+    }
+
+    void aNonKeyInsertionIsNotATypedEdit()
+    {
+        sendInputMethod(editor.get(), QString(), QStringLiteral("é"));
+        QCOMPARE(page->text(), QStringLiteral("é"));
+        QVERIFY(!page->isWritingActive());
+    }
+
+    void undoAndRedoAreAllowed_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("editor slots") << 0;
+        QTest::newRow("document") << 1;
+        QTest::newRow("keys") << 2;
+    }
+    void undoAndRedoAreAllowed()
+    {
+        QFETCH(int, how);
+        typeText(QStringLiteral("hello"));
+        QTest::keyClick(editor.get(), Qt::Key_Return);
+        typeText(QStringLiteral("world"));
+        const QString full = QStringLiteral("hello\nworld");
+        QCOMPARE(page->text(), full);
+        auto undo = [&] {
+            if (how == 0)
+                editor->undo();
+            else if (how == 1)
+                editor->document()->undo();
+            else
+                QTest::keyClick(editor.get(), Qt::Key_Z, Qt::ControlModifier);
+        };
+        auto redo = [&] {
+            if (how == 0)
+                editor->redo();
+            else if (how == 1)
+                editor->document()->redo();
+            else
+                QTest::keyClick(editor.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        };
+        while (editor->document()->isUndoAvailable())
+            undo();
+        QCOMPARE(editor->text(), QString());
+        QCOMPARE(page->text(), QString());
+        while (editor->document()->isRedoAvailable())
+            redo();
+        QCOMPARE(editor->text(), full);
+        QCOMPARE(page->text(), full);
+        QVERIFY(!page->notice());
+    }
+
+    void readOnlyEditorTakesNoInput()
+    {
+        std::unique_ptr<WritingEditor> reader(WritingEditor::readOnly(QStringLiteral("# Past day")));
+        QVERIFY(reader->isReadOnly());
+        QTest::keyClicks(reader.get(), QStringLiteral("xyz"));
+        QTest::keyClick(reader.get(), Qt::Key_V, Qt::ControlModifier);
+        sendInputMethod(reader.get(), QString(), QStringLiteral("é"));
+        reader->textCursor().insertText(QStringLiteral("x"));
+        QCOMPARE(reader->text(), QStringLiteral("# Past day"));
+        QVERIFY(reader->styler());
+    }
+
+    void replacementKeepsAFittingSelection_data()
+    {
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("caret beyond the new text") << 6 << false;
+        QTest::newRow("caret within the new text") << 2 << true;
+    }
+    void replacementKeepsAFittingSelection()
+    {
+        QFETCH(int, caret);
+        QFETCH(bool, kept);
+        editor->setText(QStringLiteral("abcdef"));
+        select(caret, caret);
+        editor->setText(QStringLiteral("abc"));
+        QCOMPARE(editor->text(), QStringLiteral("abc"));
+        QCOMPARE(editor->textCursor().position() == caret, kept);
+        QVERIFY(page->text().isEmpty()); // a replacement is not an edit by the user
+    }
+
+    void textInset_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("inset");
+        QTest::newRow("1000") << 1000 << 160;
+        QTest::newRow("700") << 700 << 32;
+        QTest::newRow("744") << 744 << 32;
+    }
+    void textInset()
+    {
+        QFETCH(int, width);
+        QFETCH(int, inset);
+        QCOMPARE(WritingEditor::horizontalInset(width), inset);
+        editor->resize(width, 400);
+        const QRect viewport = editor->viewport()->geometry();
+        QCOMPARE(viewport.left(), inset);
+        QCOMPARE(viewport.top(), 28);
+    }
+};
+
+QTEST_MAIN(EditorTest)
+#include "tst_editor.moc"

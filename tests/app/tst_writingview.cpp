@@ -1,0 +1,312 @@
+#include "FakeClock.h"
+#include "OfflineSyncEngine.h"
+#include "TimerDisplay.h"
+#include "WritingEditor.h"
+#include "WritingView.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QTimeZone zone(3600);
+// 10:00 local on Tuesday 5 March 2024.
+const Instant morning = Instant::fromUtc(2024, 3, 5, 9, 0);
+
+} // namespace
+
+// Today's page over a real coordinator on a database file, with manual time.
+class WritingViewTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<SyncEngine> sync;
+    std::unique_ptr<WritingCoordinator> coordinator;
+    std::unique_ptr<WritingView> view;
+
+    QLabel *label(const char *name) const { return view->findChild<QLabel *>(name); }
+    GoalPicker *picker() const { return view->findChild<GoalPicker *>("goalPicker"); }
+    TimerDisplay *timer() const { return view->findChild<TimerDisplay *>(); }
+    QString clockShown() const { return label("timer")->text(); }
+    bool shown(const char *name) const { return !view->findChild<QWidget *>(name)->isHidden(); }
+
+    // One typed edit, then time for it to count.
+    void type(const QString &more, double seconds = 1.0)
+    {
+        coordinator->noteEdit();
+        coordinator->textDidChange(coordinator->text() + more);
+        clock->advance(seconds);
+        coordinator->tick();
+    }
+    void failSaves()
+    {
+        store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF markdown ON entries "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        });
+    }
+
+private slots:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        clock = std::make_unique<FakeClock>(morning, zone);
+        store = JournalStore::open(dir->filePath("journal.sqlite"));
+        sync = makeOfflineSyncEngine(store, clock->scheduler());
+        coordinator = std::make_unique<WritingCoordinator>(store, sync, WritingDayPolicy::standard(), true,
+                                                           clock->nowFunction(), clock->timeZoneFunction(),
+                                                           clock->uptimeFunction(), clock->scheduler());
+        view = std::make_unique<WritingView>(*coordinator, *sync);
+    }
+    void cleanup()
+    {
+        view.reset();
+        coordinator.reset();
+        sync.reset();
+        store.reset();
+        clock.reset();
+        dir.reset();
+    }
+
+    void timerTexts_data()
+    {
+        QTest::addColumn<double>("active");
+        QTest::addColumn<qint64>("goal");
+        QTest::addColumn<QString>("clock");
+        QTest::addColumn<QString>("caption");
+        const QString reached = QStringLiteral("goal reached · overtime");
+        QTest::newRow("nothing yet") << 0.0 << qint64(900) << "15:00" << "of 15 minutes";
+        QTest::newRow("under a second") << 0.3 << qint64(900) << "15:00" << "of 15 minutes";
+        QTest::newRow("one second") << 1.0 << qint64(900) << "14:59" << "of 15 minutes";
+        QTest::newRow("last second") << 899.2 << qint64(900) << "00:01" << "of 15 minutes";
+        QTest::newRow("reached") << 900.0 << qint64(900) << "+00:00" << reached;
+        QTest::newRow("overtime fraction") << 959.9 << qint64(900) << "+00:59" << reached;
+        QTest::newRow("overtime") << 965.5 << qint64(900) << "+01:05" << reached;
+        QTest::newRow("hour goal") << 0.0 << qint64(3600) << "60:00" << "of 60 minutes";
+        QTest::newRow("no hours") << 10800.0 << qint64(900) << "+165:00" << reached;
+        QTest::newRow("odd goal") << 0.0 << qint64(1530) << "25:30" << "of 25 minutes";
+    }
+    void timerTexts()
+    {
+        QFETCH(double, active);
+        QFETCH(qint64, goal);
+        QFETCH(QString, clock);
+        QFETCH(QString, caption);
+        TimerDisplay timer;
+        timer.setGoalSeconds(goal);
+        timer.setActiveSeconds(active);
+        QCOMPARE(timer.clockLabel()->text(), clock);
+        QCOMPARE(timer.captionLabel()->text(), caption);
+        const bool reached = clock.startsWith('+');
+        QCOMPARE(timer.clockLabel()->palette().color(QPalette::WindowText) != timer.palette().color(QPalette::WindowText),
+                 reached);
+    }
+
+    void celebration_data()
+    {
+        QTest::addColumn<bool>("appeared");
+        QTest::addColumn<bool>("reduceMotion");
+        QTest::addColumn<bool>("celebrates");
+        QTest::newRow("on screen") << true << false << true;
+        QTest::newRow("reduce motion") << true << true << false;
+        QTest::newRow("not yet shown") << false << false << false;
+    }
+    void celebration()
+    {
+        QFETCH(bool, appeared);
+        QFETCH(bool, reduceMotion);
+        QFETCH(bool, celebrates);
+        TimerDisplay timer;
+        timer.setCompletionPulse(3); // the value it appears with
+        timer.setReduceMotion(reduceMotion);
+        if (appeared)
+            timer.show();
+        QVERIFY(!timer.isCelebrating());
+        timer.setCompletionPulse(3);
+        QVERIFY(!timer.isCelebrating());
+        timer.setCompletionPulse(4);
+        QCOMPARE(timer.isCelebrating(), celebrates);
+    }
+
+    void goalPickerSelection_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<int>("selected"); // 0: none
+        QTest::newRow("15 minutes") << qint64(900) << 15;
+        QTest::newRow("an hour") << qint64(3600) << 60;
+        QTest::newRow("not an option") << qint64(1500) << 0;
+    }
+    void goalPickerSelection()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(int, selected);
+        GoalPicker goals;
+        goals.setSelectedSeconds(seconds);
+        for (const int minutes : Goal::minuteChoices) {
+            QPushButton *button = goals.button(minutes);
+            QCOMPARE(button->text(), QStringLiteral("%1 min").arg(minutes));
+            QCOMPARE(GoalPicker::isSelected(button), minutes == selected);
+            QCOMPARE(button->font().weight(), minutes == selected ? QFont::DemiBold : QFont::Normal);
+        }
+    }
+
+    void freshDayOffersTheDefaultGoal()
+    {
+        QVERIFY(shown("goalPicker"));
+        QVERIFY(GoalPicker::isSelected(picker()->button(15)));
+        QCOMPARE(clockShown(), "15:00");
+        QCOMPARE(label("dayTitle")->text(), WritingView::dayTitle({2024, 3, 5}));
+        QCOMPARE(timer()->dot()->toolTip(), "Paused until you type");
+        QVERIFY(!shown("archivedNotice"));
+
+        QTest::mouseClick(picker()->button(30), Qt::LeftButton);
+        QCOMPARE(coordinator->goalSeconds(), 1800);
+        QCOMPARE(store->entry({2024, 3, 5})->goalSeconds, 1800);
+        QVERIFY(GoalPicker::isSelected(picker()->button(30)));
+        QVERIFY(!GoalPicker::isSelected(picker()->button(15)));
+        QCOMPARE(clockShown(), "30:00");
+        QCOMPARE(timer()->captionLabel()->text(), "of 30 minutes");
+    }
+
+    void goalIsLockedOnceWritingStarts()
+    {
+        type("Hello");
+        QVERIFY(coordinator->hasStartedWriting());
+        QVERIFY(!shown("goalPicker"));
+        QVERIFY(!picker()->isEnabled());
+        QCOMPARE(clockShown(), "14:59");
+        QCOMPARE(timer()->dot()->toolTip(), "Counting while you write");
+
+        QTest::mouseClick(picker()->button(45), Qt::LeftButton);
+        QCOMPARE(coordinator->goalSeconds(), 900);
+        // It stays away for the rest of the day.
+        clock->advance(10);
+        coordinator->tick();
+        QVERIFY(!shown("goalPicker"));
+    }
+
+    void wordCount_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("none") << "" << "0 words";
+        QTest::newRow("one") << "Hello" << "1 word";
+        QTest::newRow("two") << "Hello there" << "2 words";
+    }
+    void wordCount()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        coordinator->textDidChange(text);
+        QCOMPARE(label("wordCount")->text(), shown);
+    }
+
+    void saveStateFollowsTheCoordinator()
+    {
+        QCOMPARE(label("saveState")->text(), "Saved locally");
+        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
+        QTest::keyClicks(view->editor(), "Hello");
+        QCOMPARE(coordinator->text(), "Hello");
+        QCOMPARE(label("wordCount")->text(), "1 word");
+        QCOMPARE(label("saveState")->text(), "Saving…");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), "Saved locally");
+        const QColor secondary = label("saveState")->palette().color(QPalette::WindowText);
+
+        failSaves();
+        coordinator->textDidChange("Hello again");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), "Not saved: database or disk is full");
+        QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
+        QVERIFY(secondary != QColor(Qt::red));
+    }
+
+    void noticeComesAndGoes()
+    {
+        QVERIFY(!shown("notice"));
+        coordinator->showBlockedNotice(TypedInput::Blocked::paste);
+        QVERIFY(shown("notice"));
+        QCOMPARE(label("notice")->text(), "Paste is turned off. Every word here is typed.");
+        clock->advance(WritingCoordinator::noticeDuration);
+        QVERIFY(!shown("notice"));
+    }
+
+    void archivedPageIsReadOnly()
+    {
+        type("Done");
+        clock->advance(1);
+        QVERIFY(coordinator->saveNow());
+        store->writer().write([](Database &db) {
+            db.execute("UPDATE entries SET archived_at = updated_at WHERE entry_date = ?", LocalDate{2024, 3, 5});
+        });
+        coordinator->loadDay();
+        QVERIFY(coordinator->isReadOnly());
+        QVERIFY(shown("archivedNotice"));
+        QCOMPARE(label("archivedNotice")->text(), "This page has been archived and can no longer be edited.");
+        QVERIFY(view->editor()->isReadOnly());
+        QVERIFY(!shown("goalPicker"));
+    }
+
+    void backupStatusOnlyWhileBackupIsOn()
+    {
+        auto *line = new QLabel("status");
+        view->setBackupStatusLine(line);
+        QVERIFY(!shown("backupStatusSeparator"));
+        QVERIFY(!shown("backupStatus"));
+
+        store->writer().write([](Database &db) {
+            SyncAccount account;
+            account.serverUrl = "https://sync.example/";
+            account.userId = "u1";
+            account.email = "a@example.org";
+            account.enabledAt = morning;
+            insertRecord(db, account);
+        });
+        sync->reloadState(false);
+        QVERIFY(sync->isOn());
+        QVERIFY(shown("backupStatusSeparator"));
+        QCOMPARE(label("backupStatusSeparator")->text(), "·");
+        QVERIFY(line->isVisibleTo(view.get()));
+
+        sync->turnOff();
+        QVERIFY(!shown("backupStatus"));
+    }
+
+    void dayTitle_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("en_US") << "en_US" << "TUESDAY, MARCH 5";
+        QTest::newRow("de_DE") << "de_DE" << "DIENSTAG, 5. MÄRZ";
+        QTest::newRow("fr_FR") << "fr_FR" << "MARDI 5 MARS";
+    }
+    void dayTitle()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, title);
+        QCOMPARE(WritingView::dayTitle({2024, 3, 5}, QLocale(locale)), title);
+    }
+
+    void headerAndFooterStayInTheColumn()
+    {
+        view->resize(1200, 700);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        for (const char *name : {"header", "footer"}) {
+            auto *band = view->findChild<QWidget *>(name);
+            QCOMPARE(band->width(), 760);
+            QCOMPARE(band->mapTo(view.get(), QPoint(0, 0)).x(), (1200 - 760) / 2);
+        }
+        QCOMPARE(view->editor()->width(), 1200);
+    }
+};
+
+QTEST_MAIN(WritingViewTest)
+#include "tst_writingview.moc"
