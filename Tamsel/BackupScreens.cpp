@@ -1,20 +1,52 @@
 #include "BackupScreens.h"
 
+#include "BackupStatusText.h"
+#include "ConflictResolutionView.h"
+#include "OnboardingView.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include "BackupSettingsView.h"
+
 namespace BackupScreens {
 
-QDialog *makeOnboardingSheet(SyncEngine &, std::function<void()>, QWidget *)
+QDialog *makeOnboardingSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent)
 {
-    return nullptr;
+    return OnboardingView::makeSheet(sync, std::move(finish), parent);
 }
 
-QDialog *makeConflictsSheet(SyncEngine &, std::function<void()>, QWidget *)
+QDialog *makeConflictsSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent)
 {
-    return nullptr;
+    auto *sheet = new QDialog(parent);
+    sheet->setObjectName(QStringLiteral("conflictsSheet"));
+    sheet->setMinimumSize(820, 520);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *toolBar = new QToolBar(sheet);
+    auto *spacer = new QWidget(toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolBar->addWidget(spacer);
+    QAction *close = toolBar->addAction(QDialog::tr("Close"));
+    close->setObjectName(QStringLiteral("close"));
+    QObject::connect(close, &QAction::triggered, sheet, [finish] { finish(); });
+    layout->addWidget(toolBar);
+    layout->addWidget(new ConflictListView(sync, finish, sheet), 1);
+    // Escape dismisses the sheet like "Close" does.
+    QObject::connect(sheet, &QDialog::rejected, sheet, [finish] { finish(); });
+    return sheet;
 }
 
-QWidget *makeBackupSettingsPane(SyncEngine &, JournalStore &, Updater &, QWidget *)
+QWidget *makeBackupStatusLine(SyncEngine &sync, QWidget *parent)
 {
-    return nullptr;
+    return new BackupStatusText(sync, parent);
+}
+
+QWidget *makeBackupSettingsPane(SyncEngine &sync, JournalStore &store, Updater &updater, QWidget *parent)
+{
+    return new BackupSettingsView(sync, store, updater, parent);
 }
 
 } // namespace BackupScreens

@@ -19,6 +19,9 @@ QDialog *makeOnboardingSheet(SyncEngine &sync, std::function<void()> finish, QWi
 // The conflict review; `finish` closes it.
 QDialog *makeConflictsSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent);
 
+// The one-line backup status for the writing page's footer.
+QWidget *makeBackupStatusLine(SyncEngine &sync, QWidget *parent);
+
 // The backup pane of the Settings window (with its Updates section).
 QWidget *makeBackupSettingsPane(SyncEngine &sync, JournalStore &store, Updater &updater, QWidget *parent);
 

@@ -23,6 +23,7 @@ struct Style {
     Colour colour = Colour::text;
     bool codeBackground = false;
     bool strikeOut = false;
+    bool misspelled = false;
 
     friend bool operator==(const Style &, const Style &) = default;
 };
@@ -132,6 +133,10 @@ QTextCharFormat format(const Style &s)
         f.setBackground(withAlpha(text, 0.12));
     if (s.strikeOut)
         f.setFontStrikeOut(true);
+    if (s.misspelled) {
+        f.setUnderlineStyle(QTextCharFormat::SpellCheckUnderline);
+        f.setUnderlineColor(Qt::red);
+    }
     return f;
 }
 
@@ -154,7 +159,8 @@ QString MarkdownStyler::plainText(const QTextDocument *document)
     return text;
 }
 
-QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
+QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
+                                                        const QList<SpellChecker::Word> &misspelled)
 {
     QList<QTextLayout::FormatRange> result;
     if (text.isEmpty())
@@ -167,6 +173,12 @@ QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
         for (qsizetype i = start; i < end; ++i)
             applySpan(span, styles[size_t(i)]);
     }
+    for (const SpellChecker::Word &word : misspelled) {
+        const qsizetype start = std::clamp<qsizetype>(word.start, 0, length);
+        const qsizetype end = std::clamp<qsizetype>(qsizetype(word.start) + word.length, start, length);
+        for (qsizetype i = start; i < end; ++i)
+            styles[size_t(i)].misspelled = true;
+    }
     const Style base;
     qsizetype runStart = 0;
     for (qsizetype i = 1; i <= length; ++i) {
@@ -177,6 +189,14 @@ QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
         runStart = i;
     }
     return result;
+}
+
+void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
+{
+    if (checker == m_spellChecker)
+        return;
+    m_spellChecker = checker;
+    restyle();
 }
 
 void MarkdownStyler::onContentsChange(int, int, int)
@@ -193,7 +213,8 @@ void MarkdownStyler::restyle()
     if (text.isEmpty())
         return;
     m_restyling = true;
-    const QList<QTextLayout::FormatRange> all = formats(text);
+    const QList<QTextLayout::FormatRange> all =
+        formats(text, m_spellChecker ? m_spellChecker->misspelledWords(text) : QList<SpellChecker::Word>{});
     auto next = all.cbegin();
     for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
         const int blockStart = block.position();

@@ -55,7 +55,9 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     m_stack = new QStackedLayout;
     layout->addLayout(m_stack, 1);
     WritingCoordinator &writing = m_model.writing();
-    m_page = new WritingView(writing, m_model.sync(), this);
+    auto *page = new WritingView(writing, m_model.sync(), this);
+    page->setBackupStatusLine(BackupScreens::makeBackupStatusLine(m_model.sync(), page));
+    m_page = page;
     m_stack->addWidget(m_page);
 
     connect(&m_model, &AppModel::showingCalendarChanged, this, &RootView::showContent);

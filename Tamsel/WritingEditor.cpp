@@ -1,6 +1,7 @@
 #include "WritingEditor.h"
 
 #include "MarkdownStyler.h"
+#include "SpellChecker.h"
 #include "journal/Text.h"
 #include "writing/WritingCoordinator.h"
 
@@ -65,6 +66,7 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
 {
     configure();
     if (m_coordinator) {
+        setSpellChecker(&SpellChecker::forUserLocale());
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         setText(m_coordinator->text());
@@ -130,6 +132,11 @@ void WritingEditor::configure()
     connect(document(), &QTextDocument::undoCommandAdded, this, [this] { m_commandAdded = true; });
     connect(document(), &QTextDocument::contentsChange, this, &WritingEditor::onContentsChange);
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { ensureCursorVisible(); });
+}
+
+void WritingEditor::setSpellChecker(const SpellChecker *checker)
+{
+    m_styler->setSpellChecker(checker);
 }
 
 QString WritingEditor::text() const
@@ -402,6 +409,7 @@ void WritingEditor::dropEvent(QDropEvent *e)
 void WritingEditor::contextMenuEvent(QContextMenuEvent *e)
 {
     QMenu *menu = createStandardContextMenu(e->pos());
+    addSpellingSuggestions(menu, cursorForPosition(e->pos()).position());
     // Route the menu's commands through this editor's own rules.
     for (QAction *action : menu->actions()) {
         void (WritingEditor::*slot)() = nullptr;
@@ -420,6 +428,46 @@ void WritingEditor::contextMenuEvent(QContextMenuEvent *e)
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(e->globalPos());
+}
+
+void WritingEditor::addSpellingSuggestions(QMenu *menu, int position)
+{
+    const SpellChecker *checker = m_styler->spellChecker();
+    if (!checker || isReadOnly())
+        return;
+    const QString current = text();
+    for (const SpellChecker::Word &word : checker->misspelledWords(current)) {
+        if (position < word.start || position > word.start + word.length)
+            continue;
+        const QString misspelled = current.mid(word.start, word.length);
+        QAction *first = menu->actions().value(0);
+        for (const QString &suggestion : checker->suggestions(misspelled)) {
+            auto *action = new QAction(suggestion, menu);
+            connect(action, &QAction::triggered, this, [this, start = word.start, misspelled, suggestion] {
+                replaceMisspelling(start, misspelled, suggestion);
+            });
+            menu->insertAction(first, action);
+        }
+        if (first && !menu->actions().isEmpty() && menu->actions().first() != first)
+            menu->insertSeparator(first);
+        return;
+    }
+}
+
+void WritingEditor::replaceMisspelling(int start, const QString &word, const QString &suggestion)
+{
+    // The text may have changed while the menu was open.
+    if (isReadOnly() || text().mid(start, word.size()) != word)
+        return;
+    if (!TypedInput::allowsNonKeyboardInsertion(suggestion, word.size())) {
+        block(TypedInput::Blocked::paste);
+        return;
+    }
+    QTextCursor cursor(document());
+    cursor.setPosition(start);
+    cursor.setPosition(start + int(word.size()), QTextCursor::KeepAnchor);
+    cursor.insertText(suggestion); // checked again, and reported, as a change without a key press
+    setTextCursor(cursor);
 }
 
 void WritingEditor::resizeEvent(QResizeEvent *e)

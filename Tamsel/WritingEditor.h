@@ -8,7 +8,9 @@
 #include <QTextCharFormat>
 
 class MarkdownStyler;
+class QMenu;
 class QMimeData;
+class SpellChecker;
 class WritingCoordinator;
 
 // The text surface of today's page and of the archive reader. It admits only typed
@@ -23,6 +25,11 @@ class WritingCoordinator;
 // page is archived, reports each typed edit through noteEdit(), hands the whole text to
 // textDidChange() after every change made in the view, and reports refusals through
 // showBlockedNotice().
+//
+// Today's page checks spelling as the user writes, with the dictionary of the user's
+// locale: misspelled words are underlined and the context menu offers suggestions. A
+// chosen suggestion is an insertion without a key press, so it passes only under the
+// typed-input rule and is not a typed edit.
 //
 // Archive reader: WritingEditor::readOnly(text, parent). A read-only editor without a
 // coordinator; it only shows and styles the text (setText() replaces it).
@@ -40,6 +47,8 @@ public:
     void setText(const QString &text);
 
     MarkdownStyler *styler() const { return m_styler; }
+    // The checker that underlines and corrects misspellings; none turns checking off.
+    void setSpellChecker(const SpellChecker *checker);
     // Whether an input method's composition is open.
     bool isComposing() const { return m_composing; }
 
@@ -82,6 +91,8 @@ private:
     void block(TypedInput::Blocked reason);
     bool keyIsDown() const;
     bool isPasteKey(const QKeyEvent *e) const;
+    void addSpellingSuggestions(QMenu *menu, int position);
+    void replaceMisspelling(int start, const QString &word, const QString &suggestion);
 
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libssl-dev libsodium-dev nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
-  libsecret-1-dev libglib2.0-dev libenchant-2-dev
+  libsecret-1-dev libglib2.0-dev libenchant-2-dev hunspell-en-us
   libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth

@@ -11,6 +11,7 @@
 #include "journal/JournalStore.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QToolButton>
 #include <QFile>
@@ -138,6 +139,12 @@ private slots:
         // A fresh journal asks for the first-run choice.
         QVERIFY(root.showingOnboarding());
         QVERIFY(!root.conflictsButton()->isVisible());
+        // The sheet holds the window until a choice is made.
+        auto *keepHere = root.findChild<QAbstractButton *>(QStringLiteral("localChoice"));
+        QVERIFY(keepHere);
+        QTest::mouseClick(keepHere, Qt::LeftButton);
+        QVERIFY(!root.showingOnboarding());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
         QTest::keyClick(&root, Qt::Key_K, Qt::ControlModifier);
         QVERIFY(f.model.showingCalendar());

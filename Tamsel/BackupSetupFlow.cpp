@@ -1,0 +1,277 @@
+#include "BackupSetupFlow.h"
+
+#include "BuildConfig.h"
+#include "crypto/SyncCryptoError.h"
+#include "journal/Text.h"
+#include "service/SyncAPIError.h"
+#include "sync/SyncEngine.h"
+
+#include <QPointer>
+
+namespace {
+std::optional<QUrl> &serverURLOverride()
+{
+    static std::optional<QUrl> url;
+    return url;
+}
+} // namespace
+
+QString BackupSetupFlow::rawValue(Mode mode)
+{
+    switch (mode) {
+    case Mode::enable:
+        return QStringLiteral("enable");
+    case Mode::restore:
+        return QStringLiteral("restore");
+    case Mode::reauthenticate:
+        return QStringLiteral("reauthenticate");
+    }
+    return {};
+}
+
+std::optional<BackupSetupFlow::Mode> BackupSetupFlow::modeFromRawValue(const QString &raw)
+{
+    for (Mode mode : {Mode::enable, Mode::restore, Mode::reauthenticate})
+        if (rawValue(mode) == raw)
+            return mode;
+    return std::nullopt;
+}
+
+BackupSetupFlow::BackupSetupFlow(SyncEngine &sync, Mode mode, bool hasHistory, std::function<void()> finish,
+                                 QObject *parent)
+    : QObject(parent), m_sync(sync), m_mode(mode), m_hasHistory(hasHistory), m_finish(std::move(finish))
+{
+    if (m_mode == Mode::reauthenticate && m_sync.account())
+        m_email = m_sync.account()->email;
+}
+
+void BackupSetupFlow::assignText(QString &field, const QString &value)
+{
+    // Equal under canonical equivalence: keep the new spelling, but nobody needs telling.
+    const bool same = Text::equal(field, value);
+    field = value;
+    if (!same)
+        emit changed();
+}
+
+void BackupSetupFlow::setStep(Step step)
+{
+    if (m_step == step)
+        return;
+    m_step = std::move(step);
+    emit changed();
+}
+
+void BackupSetupFlow::setEmail(const QString &value) { assignText(m_email, value); }
+void BackupSetupFlow::setCode(const QString &value) { assignText(m_code, value); }
+void BackupSetupFlow::setPassphrase(const QString &value) { assignText(m_passphrase, value); }
+void BackupSetupFlow::setConfirmation(const QString &value) { assignText(m_confirmation, value); }
+void BackupSetupFlow::setRecoveryKeyText(const QString &value) { assignText(m_recoveryKeyText, value); }
+
+void BackupSetupFlow::setScope(BackupScope value)
+{
+    if (m_scope == value)
+        return;
+    m_scope = value;
+    emit changed();
+}
+
+void BackupSetupFlow::setUseRecoveryKey(bool value)
+{
+    if (m_useRecoveryKey == value)
+        return;
+    m_useRecoveryKey = value;
+    emit changed();
+}
+
+void BackupSetupFlow::setSavedRecoveryKey(bool value)
+{
+    if (m_savedRecoveryKey == value)
+        return;
+    m_savedRecoveryKey = value;
+    emit changed();
+}
+
+void BackupSetupFlow::setWorking(bool value)
+{
+    if (m_isWorking == value)
+        return;
+    m_isWorking = value;
+    emit changed();
+}
+
+void BackupSetupFlow::setError(std::optional<QString> value)
+{
+    const bool same = m_error.has_value() == value.has_value() && (!m_error || Text::equal(*m_error, *value));
+    m_error = std::move(value);
+    if (!same)
+        emit changed();
+}
+
+void BackupSetupFlow::run(std::function<QCoro::Task<void>(BackupSetupFlow &)> operation)
+{
+    setError(std::nullopt);
+    setWorking(true);
+    m_nextOperation = std::move(operation);
+    // Starts at once and takes the operation before its first suspension.
+    runNext();
+}
+
+QCoro::Task<void> BackupSetupFlow::runNext()
+{
+    QPointer<BackupSetupFlow> self(this);
+    const auto operation = std::move(m_nextOperation);
+    m_nextOperation = nullptr;
+    std::optional<QString> failure;
+    try {
+        QCoro::Task<void> task = operation(*this);
+        co_await task;
+    } catch (...) {
+        failure = errorMessage(std::current_exception());
+    }
+    // The sheet may have gone while the operation ran.
+    if (!self)
+        co_return;
+    if (failure)
+        setError(failure);
+    setWorking(false);
+}
+
+QUrl BackupSetupFlow::serverURL()
+{
+    if (serverURLOverride())
+        return *serverURLOverride();
+    return QUrl(QString::fromUtf8(BuildConfig::defaultSyncUrl));
+}
+
+void BackupSetupFlow::setServerURLForTesting(const QUrl &url)
+{
+    serverURLOverride() = url;
+}
+
+QCoro::Task<void> BackupSetupFlow::sendCode()
+{
+    QPointer<BackupSetupFlow> self(this);
+    const QString email = m_email;
+    const QUrl url = serverURL();
+    QCoro::Task<void> task = m_sync.requestCode(email, url);
+    co_await task;
+    if (!self)
+        co_return;
+    setCode(QString());
+    setStep(Step{Step::Kind::code, {}});
+}
+
+QCoro::Task<void> BackupSetupFlow::verifyCode()
+{
+    QPointer<BackupSetupFlow> self(this);
+    const QString code = m_code;
+    QCoro::Task<SignInOutcome> task = m_sync.verify(code);
+    const SignInOutcome outcome = co_await task;
+    if (!self)
+        co_return;
+    if (m_mode == Mode::reauthenticate || outcome == SignInOutcome::resumed) {
+        setStep(Step{outcome == SignInOutcome::needsUnlock ? Step::Kind::unlock : Step::Kind::done, {}});
+        co_return;
+    }
+    if (m_mode == Mode::restore && outcome == SignInOutcome::needsNewBackup)
+        setError(QStringLiteral("There is no backup for this email yet. You can set one up instead."));
+    setStep(Step{outcome == SignInOutcome::needsNewBackup ? Step::Kind::createPassphrase : Step::Kind::unlock, {}});
+}
+
+QCoro::Task<void> BackupSetupFlow::confirmPassphrase()
+{
+    QPointer<BackupSetupFlow> self(this);
+    const QString passphrase = m_passphrase;
+    const BackupScope scope = m_scope;
+    QCoro::Task<RecoveryKey> task = m_sync.createBackup(passphrase, scope);
+    RecoveryKey key = co_await task;
+    if (!self)
+        co_return;
+    setStep(Step::recoveryKeyStep(std::move(key)));
+}
+
+QCoro::Task<void> BackupSetupFlow::unlockBackup()
+{
+    QPointer<BackupSetupFlow> self(this);
+    if (m_useRecoveryKey) {
+        // A key that does not parse fails here, before any network call.
+        const RecoveryKey key = RecoveryKey::parsing(m_recoveryKeyText);
+        QCoro::Task<void> task = m_sync.unlock(key);
+        co_await task;
+    } else {
+        const QString passphrase = m_passphrase;
+        QCoro::Task<void> task = m_sync.unlock(passphrase);
+        co_await task;
+    }
+    if (!self)
+        co_return;
+    m_finish();
+}
+
+bool BackupSetupFlow::canUnlock() const
+{
+    return m_useRecoveryKey ? !m_recoveryKeyText.isEmpty() : !m_passphrase.isEmpty();
+}
+
+bool BackupSetupFlow::canCreate() const
+{
+    return Text::graphemeCount(m_passphrase) >= minimumPassphraseLength && Text::equal(m_passphrase, m_confirmation);
+}
+
+QString BackupSetupFlow::recoveryKeyFileText(const RecoveryKey &key) const
+{
+    return QStringLiteral("Tamsel recovery key\nAccount: ") + m_email + QStringLiteral("\n\n") + key.description()
+        + QStringLiteral("\n\nKeep this somewhere safe and private.\n");
+}
+
+QString BackupSetupFlow::errorMessage(const std::exception &error)
+{
+    if (const auto *api = dynamic_cast<const SyncAPIError *>(&error)) {
+        switch (api->errorCase()) {
+        case SyncAPIError::Case::transport:
+            return QStringLiteral("Can't reach the backup server. Check your connection.");
+        case SyncAPIError::Case::invalidCode:
+            return QStringLiteral("That code didn't work. Check it, or request a new one.");
+        case SyncAPIError::Case::rateLimited:
+            return QStringLiteral("Too many attempts. Wait a minute and try again.");
+        default:
+            break;
+        }
+    } else if (const auto *crypto = dynamic_cast<const SyncCryptoError *>(&error)) {
+        switch (crypto->errorCase()) {
+        case SyncCryptoError::Case::invalidRecoveryKey:
+            return QStringLiteral("A recovery key is 32 letters and digits, shown in groups of four.");
+        case SyncCryptoError::Case::unlockFailed:
+            return QStringLiteral("That didn't unlock the backup. Check for typos and try again.");
+        default:
+            break;
+        }
+    } else if (const auto *setup = dynamic_cast<const SyncSetupError *>(&error)) {
+        switch (setup->errorCase()) {
+        case SyncSetupError::Case::differentAccount:
+            return QStringLiteral("That's a different account from the one backing up here. To switch accounts, "
+                                  "turn backup off first.");
+        case SyncSetupError::Case::noBackupFound:
+            return QStringLiteral("There is no backup for this account yet.");
+        case SyncSetupError::Case::backupAlreadyExists:
+            return QStringLiteral("This account already has a backup. Restore it instead.");
+        default:
+            break;
+        }
+    }
+    // Every error type here gives its text form through what().
+    return QString::fromUtf8(error.what());
+}
+
+QString BackupSetupFlow::errorMessage(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return errorMessage(e);
+    } catch (...) {
+    }
+    return QStringLiteral("unknown error");
+}

@@ -1,0 +1,436 @@
+#include "BackupSetupView.h"
+
+#include "journal/Text.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+namespace {
+
+// Closes only through the content's own buttons: Escape and the window's close do nothing.
+class SheetDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+    void reject() override {}
+};
+
+// Eats Return in a field and runs the field's own submit action instead of the
+// dialog's default button, so one key press starts one operation.
+class ReturnFilter : public QObject {
+public:
+    ReturnFilter(std::function<void()> action, QObject *parent) : QObject(parent), m_action(std::move(action)) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                m_action();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_action;
+};
+
+QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedName)
+{
+    return QFileDialog::getSaveFileName(parent, QString(), suggestedName);
+}
+
+} // namespace
+
+BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
+                                 std::function<void()> finish, QWidget *parent)
+    : QWidget(parent), chooseSaveFile(defaultChooseSaveFile),
+      m_flow(new BackupSetupFlow(sync, mode, hasHistory, std::move(finish), this))
+{
+    setObjectName(QStringLiteral("backupSetup"));
+    setFixedWidth(460);
+    m_layout = new QVBoxLayout(this);
+    m_layout->setSpacing(16);
+    m_layout->setContentsMargins(28, 28, 28, 28);
+    m_layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+
+    m_errorLabel = new QLabel(this);
+    m_errorLabel->setObjectName(QStringLiteral("errorLabel"));
+    m_errorLabel->setWordWrap(true);
+    m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette palette = m_errorLabel->palette();
+    palette.setColor(QPalette::WindowText, Qt::red);
+    m_errorLabel->setPalette(palette);
+    QFont callout = m_errorLabel->font();
+    callout.setPointSizeF(callout.pointSizeF() * 0.92);
+    m_errorLabel->setFont(callout);
+    m_layout->addWidget(m_errorLabel);
+
+    m_shownStep = m_flow->step();
+    m_shownRecoveryMethod = m_flow->useRecoveryKey();
+    rebuild();
+    connect(m_flow, &BackupSetupFlow::changed, this, &BackupSetupView::flowChanged);
+}
+
+QDialog *BackupSetupView::makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
+                                    std::function<void()> finish, QWidget *parent)
+{
+    auto *dialog = new SheetDialog(parent);
+    dialog->setWindowModality(Qt::WindowModal);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new BackupSetupView(sync, mode, hasHistory, std::move(finish), dialog));
+    return dialog;
+}
+
+void BackupSetupView::flowChanged()
+{
+    if (!(m_flow->step() == m_shownStep) || m_flow->useRecoveryKey() != m_shownRecoveryMethod) {
+        m_shownStep = m_flow->step();
+        m_shownRecoveryMethod = m_flow->useRecoveryKey();
+        rebuild();
+    } else {
+        refresh();
+    }
+}
+
+void BackupSetupView::runOperation(QCoro::Task<void> (BackupSetupFlow::*operation)())
+{
+    m_flow->run([operation](BackupSetupFlow &flow) { return (flow.*operation)(); });
+}
+
+void BackupSetupView::submitOnReturn(QLineEdit *field, QCoro::Task<void> (BackupSetupFlow::*operation)())
+{
+    field->installEventFilter(new ReturnFilter([this, operation] { runOperation(operation); }, field));
+}
+
+void BackupSetupView::addHeader(const QString &title, const QString &message)
+{
+    auto *header = new QWidget(m_screen);
+    auto *layout = new QVBoxLayout(header);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *titleLabel = new QLabel(title, header);
+    titleLabel->setObjectName(QStringLiteral("title"));
+    QFont titleFont = titleLabel->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setWeight(QFont::DemiBold);
+    titleLabel->setFont(titleFont);
+    auto *messageLabel = new QLabel(message, header);
+    messageLabel->setObjectName(QStringLiteral("message"));
+    messageLabel->setWordWrap(true);
+    messageLabel->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(titleLabel);
+    layout->addWidget(messageLabel);
+    m_screen->layout()->addWidget(header);
+    if (m_flow->step().kind == BackupSetupFlow::Step::Kind::code)
+        m_codeMessage = messageLabel;
+}
+
+QLineEdit *BackupSetupView::addField(const QString &name, const QString &placeholder, bool secure,
+                                     const QString &value, void (BackupSetupFlow::*setter)(const QString &))
+{
+    auto *field = new QLineEdit(value, m_screen);
+    field->setObjectName(name);
+    field->setPlaceholderText(placeholder);
+    if (secure)
+        field->setEchoMode(QLineEdit::Password);
+    connect(field, &QLineEdit::textEdited, m_flow, [flow = m_flow, setter](const QString &text) { (flow->*setter)(text); });
+    m_screen->layout()->addWidget(field);
+    return field;
+}
+
+void BackupSetupView::addButtonRow(QPushButton *secondary, bool withCancel, QPushButton *primary)
+{
+    auto *row = new QWidget(m_screen);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 4, 0, 0);
+    if (secondary) {
+        secondary->setParent(row);
+        secondary->setObjectName(QStringLiteral("secondaryButton"));
+        secondary->setAutoDefault(false);
+        layout->addWidget(secondary);
+    }
+    layout->addStretch(1);
+    m_progress = new QProgressBar(row);
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(48, 12);
+    layout->addWidget(m_progress);
+    if (withCancel) {
+        auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);
+        cancel->setObjectName(QStringLiteral("cancelButton"));
+        cancel->setAutoDefault(false);
+        connect(cancel, &QPushButton::clicked, m_flow, [flow = m_flow] { flow->finish(); });
+        layout->addWidget(cancel);
+    }
+    primary->setParent(row);
+    primary->setObjectName(QStringLiteral("primaryButton"));
+    primary->setDefault(true);
+    layout->addWidget(primary);
+    m_primary = primary;
+    m_screen->layout()->addWidget(row);
+}
+
+void BackupSetupView::rebuild()
+{
+    using Kind = BackupSetupFlow::Step::Kind;
+    if (m_screen) {
+        // Its own button may be what changed the step, so it goes once that click is over.
+        m_screen->hide();
+        m_screen->deleteLater();
+    }
+    m_screen = new QWidget(this);
+    m_screen->setObjectName(QStringLiteral("screen"));
+    auto *layout = new QVBoxLayout(m_screen);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    m_layout->insertWidget(0, m_screen);
+    m_primary = nullptr;
+    m_emailField = nullptr;
+    m_codeField = nullptr;
+    m_codeMessage = nullptr;
+
+    BackupSetupFlow &flow = *m_flow;
+    const BackupSetupFlow::Step step = flow.step();
+    switch (step.kind) {
+    case Kind::email: {
+        addHeader(flow.mode() == BackupSetupFlow::Mode::restore ? QStringLiteral("Restore your writing")
+                                                                : QStringLiteral("Private cloud backup"),
+                  QStringLiteral("Enter your email. We'll send a six-digit code; there is no password for your "
+                                 "account."));
+        m_emailField = addField(QStringLiteral("emailField"), QStringLiteral("you@example.com"), false, flow.email(),
+                                &BackupSetupFlow::setEmail);
+        m_emailField->setInputMethodHints(Qt::ImhEmailCharactersOnly);
+        m_emailField->setReadOnly(flow.mode() == BackupSetupFlow::Mode::reauthenticate);
+        m_emailField->setEnabled(flow.mode() != BackupSetupFlow::Mode::reauthenticate);
+        submitOnReturn(m_emailField, &BackupSetupFlow::sendCode);
+        auto *send = new QPushButton(QStringLiteral("Send Code"));
+        connect(send, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::sendCode); });
+        addButtonRow(nullptr, true, send);
+        break;
+    }
+    case Kind::code: {
+        addHeader(QStringLiteral("Check your email"), QString());
+        m_codeField = addField(QStringLiteral("codeField"), QStringLiteral("6-digit code"), false, flow.code(),
+                               &BackupSetupFlow::setCode);
+        QFont codeFont = m_codeField->font();
+        codeFont.setPointSizeF(codeFont.pointSizeF() * 1.4);
+        codeFont.setStyleHint(QFont::Monospace);
+        codeFont.setFamily(QStringLiteral("monospace"));
+        m_codeField->setFont(codeFont);
+        submitOnReturn(m_codeField, &BackupSetupFlow::verifyCode);
+        auto *resend = new QPushButton(QStringLiteral("Resend"));
+        connect(resend, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::sendCode); });
+        auto *proceed = new QPushButton(QStringLiteral("Continue"));
+        connect(proceed, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::verifyCode); });
+        addButtonRow(resend, true, proceed);
+        break;
+    }
+    case Kind::createPassphrase: {
+        addHeader(QStringLiteral("Choose an encryption passphrase"),
+                  QStringLiteral("Your writing is encrypted on this computer before it is uploaded. The passphrase "
+                                 "never leaves this computer and is separate from your email sign-in. A few random "
+                                 "words work well."));
+        addField(QStringLiteral("passphraseField"),
+                 QStringLiteral("Passphrase (at least %1 characters)").arg(BackupSetupFlow::minimumPassphraseLength),
+                 true, flow.passphrase(), &BackupSetupFlow::setPassphrase);
+        addField(QStringLiteral("confirmationField"), QStringLiteral("Confirm passphrase"), true, flow.confirmation(),
+                 &BackupSetupFlow::setConfirmation);
+        if (flow.hasHistory()) {
+            auto *picker = new QWidget(m_screen);
+            auto *pickerLayout = new QHBoxLayout(picker);
+            pickerLayout->setContentsMargins(0, 0, 0, 0);
+            pickerLayout->addWidget(new QLabel(QStringLiteral("Back up"), picker), 0, Qt::AlignTop);
+            auto *choices = new QVBoxLayout;
+            auto *group = new QButtonGroup(picker);
+            const std::pair<BackupScope, QString> options[] = {
+                {BackupScope::allHistory, QStringLiteral("All my writing, including earlier days")},
+                {BackupScope::fromStartDate, QStringLiteral("Only from today onward")},
+            };
+            for (const auto &[scope, label] : options) {
+                auto *choice = new QRadioButton(label, picker);
+                choice->setObjectName(scope == BackupScope::allHistory ? QStringLiteral("allHistoryChoice")
+                                                                       : QStringLiteral("fromStartDateChoice"));
+                choice->setChecked(flow.scope() == scope);
+                group->addButton(choice);
+                connect(choice, &QRadioButton::toggled, m_flow, [flow = m_flow, scope](bool on) {
+                    if (on)
+                        flow->setScope(scope);
+                });
+                choices->addWidget(choice);
+            }
+            pickerLayout->addLayout(choices, 1);
+            layout->addWidget(picker);
+        }
+        auto *create = new QPushButton(QStringLiteral("Create Backup"));
+        connect(create, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::confirmPassphrase); });
+        addButtonRow(nullptr, true, create);
+        break;
+    }
+    case Kind::unlock: {
+        const bool recovery = flow.useRecoveryKey();
+        addHeader(QStringLiteral("Unlock your backup"),
+                  recovery ? QStringLiteral("Enter the recovery key you saved when you set up backup.")
+                           : QStringLiteral("Enter the encryption passphrase you chose when you set up backup."));
+        if (recovery) {
+            QLineEdit *field = addField(QStringLiteral("recoveryKeyField"),
+                                        QStringLiteral("XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"), false,
+                                        flow.recoveryKeyText(), &BackupSetupFlow::setRecoveryKeyText);
+            field->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        } else {
+            QLineEdit *field = addField(QStringLiteral("passphraseField"), QStringLiteral("Passphrase"), true,
+                                        flow.passphrase(), &BackupSetupFlow::setPassphrase);
+            submitOnReturn(field, &BackupSetupFlow::unlockBackup);
+        }
+        auto *toggle = new QPushButton(recovery ? QStringLiteral("Use passphrase") : QStringLiteral("Use recovery key"));
+        connect(toggle, &QPushButton::clicked, this, &BackupSetupView::toggleUnlockMethod);
+        auto *unlock = new QPushButton(QStringLiteral("Unlock"));
+        connect(unlock, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::unlockBackup); });
+        addButtonRow(toggle, true, unlock);
+        break;
+    }
+    case Kind::recoveryKey: {
+        addHeader(QStringLiteral("Save your recovery key"),
+                  QStringLiteral("If you forget your passphrase, this key is the only other way to unlock your "
+                                 "backup. Nobody, including us, can recover it for you."));
+        auto *keyLabel = new QLabel(step.key.description(), m_screen);
+        keyLabel->setObjectName(QStringLiteral("recoveryKeyLabel"));
+        keyLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        keyLabel->setAlignment(Qt::AlignCenter);
+        keyLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        keyLabel->setStyleSheet(
+            QStringLiteral("QLabel { padding: 12px; border-radius: 8px; background: rgba(128, 128, 128, 20); }"));
+        layout->addWidget(keyLabel);
+        auto *actions = new QHBoxLayout;
+        auto *copy = new QPushButton(QStringLiteral("Copy"), m_screen);
+        copy->setObjectName(QStringLiteral("copyButton"));
+        copy->setAutoDefault(false);
+        connect(copy, &QPushButton::clicked, this, [this] { copyRecoveryKey(m_flow->step().key); });
+        auto *save = new QPushButton(QStringLiteral("Save as File…"), m_screen);
+        save->setObjectName(QStringLiteral("saveButton"));
+        save->setAutoDefault(false);
+        connect(save, &QPushButton::clicked, this, [this] { saveRecoveryKeyFile(m_flow->step().key); });
+        actions->addWidget(copy);
+        actions->addWidget(save);
+        actions->addStretch(1);
+        layout->addLayout(actions);
+        auto *saved = new QCheckBox(QStringLiteral("I've stored my recovery key somewhere safe"), m_screen);
+        saved->setObjectName(QStringLiteral("savedCheck"));
+        saved->setChecked(flow.savedRecoveryKey());
+        connect(saved, &QCheckBox::toggled, m_flow, &BackupSetupFlow::setSavedRecoveryKey);
+        layout->addWidget(saved);
+        auto *done = new QPushButton(QStringLiteral("Done"));
+        connect(done, &QPushButton::clicked, this, [this] {
+            QPointer<BackupSetupView> self(this);
+            m_flow->setStep(BackupSetupFlow::Step{BackupSetupFlow::Step::Kind::done, {}});
+            if (self)
+                m_flow->finish();
+        });
+        addButtonRow(nullptr, false, done);
+        break;
+    }
+    case Kind::done: {
+        addHeader(QStringLiteral("You're signed in"), QStringLiteral("Backup has resumed."));
+        auto *done = new QPushButton(QStringLiteral("Done"));
+        connect(done, &QPushButton::clicked, m_flow, [flow = m_flow] { flow->finish(); });
+        addButtonRow(nullptr, false, done);
+        break;
+    }
+    }
+    m_screen->show();
+    refresh();
+    if (m_emailField && m_emailField->isEnabled())
+        m_emailField->setFocus();
+    else if (m_codeField)
+        m_codeField->setFocus();
+}
+
+void BackupSetupView::refresh()
+{
+    using Kind = BackupSetupFlow::Step::Kind;
+    const BackupSetupFlow &flow = *m_flow;
+    setEnabled(!flow.isWorking());
+    if (m_progress)
+        m_progress->setVisible(flow.isWorking());
+    m_errorLabel->setVisible(flow.error().has_value());
+    m_errorLabel->setText(flow.error().value_or(QString()));
+
+    if (m_emailField && m_emailField->text() != flow.email())
+        m_emailField->setText(flow.email());
+    if (m_codeField && m_codeField->text() != flow.code())
+        m_codeField->setText(flow.code());
+    if (m_codeMessage)
+        m_codeMessage->setText(QStringLiteral("Enter the code sent to ") + flow.email() + QStringLiteral("."));
+
+    if (!m_primary)
+        return;
+    bool enabled = true;
+    switch (flow.step().kind) {
+    case Kind::email:
+        enabled = flow.email().contains(QLatin1Char('@'));
+        break;
+    case Kind::code:
+        enabled = Text::graphemeCount(flow.code()) >= 6;
+        break;
+    case Kind::createPassphrase:
+        enabled = flow.canCreate();
+        break;
+    case Kind::unlock:
+        enabled = flow.canUnlock();
+        break;
+    case Kind::recoveryKey:
+        enabled = flow.savedRecoveryKey();
+        break;
+    case Kind::done:
+        break;
+    }
+    m_primary->setEnabled(enabled);
+}
+
+void BackupSetupView::toggleUnlockMethod()
+{
+    m_flow->setUseRecoveryKey(!m_flow->useRecoveryKey());
+    m_flow->setError(std::nullopt);
+}
+
+void BackupSetupView::copyRecoveryKey(const RecoveryKey &key)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(key.description());
+}
+
+void BackupSetupView::saveRecoveryKeyFile(const RecoveryKey &key)
+{
+    const QString path = chooseSaveFile(window(), QStringLiteral("Tamsel Recovery Key.txt"));
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    bool written = file.open(QIODevice::WriteOnly);
+    if (written) {
+        const QByteArray text = m_flow->recoveryKeyFileText(key).toUtf8();
+        written = file.write(text) == text.size();
+    }
+    // The error text names the file and the cause, never the key.
+    if (!written || !file.commit())
+        m_flow->setError(file.errorString());
+}

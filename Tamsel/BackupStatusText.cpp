@@ -1,0 +1,160 @@
+#include "BackupStatusText.h"
+
+#include "sync/SyncEngine.h"
+
+#include <QStringList>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double refreshSeconds = 30;
+
+// Runs jobs on Qt timers; enough for a redraw that may drift while the machine sleeps.
+class TimerScheduler final : public Scheduler {
+public:
+    ScheduledJob after(double seconds, std::function<void()> job) override
+    {
+        auto state = std::make_shared<ScheduledJob::State>();
+        state->job = std::move(job);
+        std::weak_ptr<ScheduledJob::State> weak = state;
+        QTimer::singleShot(std::chrono::milliseconds(qint64(std::ceil(seconds * 1000))), [weak] {
+            if (auto s = weak.lock())
+                ScheduledJob::run(*s);
+        });
+        // The handle holds the state; once it is gone the timer finds nothing to run.
+        return ScheduledJob(std::move(state));
+    }
+};
+
+QString unitPhrase(qint64 n, const char *unit)
+{
+    const QString name = QString::fromLatin1(unit);
+    return n == 1 ? QStringLiteral("1 %1").arg(name) : QStringLiteral("%1 %2s").arg(n).arg(name);
+}
+
+} // namespace
+
+BackupStatusText::Clock BackupStatusText::Clock::system()
+{
+    return {[] { return Instant::now(); }, std::make_shared<TimerScheduler>()};
+}
+
+BackupStatusText::BackupStatusText(SyncEngine &sync, QWidget *parent, Clock clock)
+    : QLabel(parent), m_sync(sync), m_clock(std::move(clock)), m_builtAt(m_clock.now())
+{
+    setObjectName(QStringLiteral("backupStatusText"));
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    for (auto signal : {&SyncEngine::statusChanged, &SyncEngine::pendingUploadsChanged, &SyncEngine::lastSyncedAtChanged,
+                        &SyncEngine::blockedDaysChanged})
+        connect(&m_sync, signal, this, &BackupStatusText::redraw);
+    redraw();
+}
+
+BackupStatusText::~BackupStatusText() = default;
+
+BackupStatusText::Line BackupStatusText::line(const SyncStatus &status, const std::map<LocalDate, QString> &blockedDays,
+                                              qint64 pendingUploads, const std::optional<Instant> &lastSyncedAt,
+                                              Instant now)
+{
+    switch (status.statusCase()) {
+    case SyncStatus::Case::off:
+        return {tr("Off")};
+    case SyncStatus::Case::needsSignIn:
+        return {tr("Signed out — sign in to resume"), Tone::warning};
+    case SyncStatus::Case::needsUnlock:
+        return {tr("Locked — sign in and unlock to resume"), Tone::warning};
+    case SyncStatus::Case::syncing:
+        return {tr("Backing up…")};
+    case SyncStatus::Case::offline:
+        return {tr("Offline — will retry"), Tone::warning};
+    case SyncStatus::Case::failed:
+        return {tr("Problem: ") + status.message(), Tone::failure};
+    case SyncStatus::Case::idle:
+        break;
+    }
+    if (!blockedDays.empty()) {
+        const auto n = qint64(blockedDays.size());
+        QStringList reasons;
+        for (const auto &[day, reason] : blockedDays)
+            reasons << reason;
+        // Plain code-unit order, as the reasons are shown for reading, not by day.
+        std::sort(reasons.begin(), reasons.end());
+        const QString text = n == 1 ? tr("1 day can't be backed up") : QString::number(n) + tr(" days can't be backed up");
+        return {text, Tone::warning, reasons.join(u'\n')};
+    }
+    if (pendingUploads >= 1)
+        return {QString::number(pendingUploads) + tr(" waiting to upload")};
+    if (lastSyncedAt)
+        return {tr("Backed up ") + relativeTime(*lastSyncedAt, now), Tone::host, {}, true};
+    return {tr("Backed up")};
+}
+
+QString BackupStatusText::relativeTime(Instant then, Instant now)
+{
+    const double difference = now.secondsSince(then);
+    const double seconds = std::abs(difference);
+    const bool past = difference >= 0;
+    if (seconds < 1)
+        return tr("now");
+
+    struct Unit {
+        const char *name;
+        double seconds;
+        const char *last;
+        const char *next;
+    };
+    static const Unit units[] = {
+        {"year", 365 * 86400.0, "last year", "next year"},
+        {"month", 30 * 86400.0, "last month", "next month"},
+        {"week", 7 * 86400.0, "last week", "next week"},
+        {"day", 86400.0, "yesterday", "tomorrow"},
+        {"hour", 3600.0, nullptr, nullptr},
+        {"minute", 60.0, nullptr, nullptr},
+        {"second", 1.0, nullptr, nullptr},
+    };
+    for (const Unit &unit : units) {
+        const auto n = qint64(std::floor(seconds / unit.seconds));
+        if (n < 1)
+            continue;
+        if (n == 1 && unit.last)
+            return tr(past ? unit.last : unit.next);
+        const QString amount = unitPhrase(n, unit.name);
+        return past ? tr("%1 ago").arg(amount) : tr("in %1").arg(amount);
+    }
+    return tr("now");
+}
+
+void BackupStatusText::redraw()
+{
+    const Instant now = m_clock.now();
+    const Line shown = line(m_sync.status(), m_sync.blockedDays(), m_sync.pendingUploads(), m_sync.lastSyncedAt(), now);
+    setText(shown.text);
+    setToolTip(shown.toolTip);
+
+    m_tone = shown.tone;
+    if (m_tone == Tone::host) {
+        setPalette(QPalette()); // back to the host's colours
+    } else {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::WindowText, m_tone == Tone::warning ? warningColor() : failureColor());
+        setPalette(palette);
+    }
+
+    // A failure may take two lines, even in a one-line host.
+    const bool failed = m_tone == Tone::failure;
+    setWordWrap(failed);
+    setMaximumHeight(failed ? fontMetrics().lineSpacing() * 2 : QWIDGETSIZE_MAX);
+
+    // Only a relative time needs redrawing while nothing changes; keep to the 30-second
+    // beat that started when the line was built.
+    if (!shown.isRelative) {
+        m_refresh.cancel();
+    } else if (!m_refresh.isPending()) {
+        const double since = now.secondsSince(m_builtAt);
+        const double wait = refreshSeconds - std::fmod(std::max(since, 0.0), refreshSeconds);
+        m_refresh = m_clock.scheduler->after(wait, [this] { redraw(); });
+    }
+}

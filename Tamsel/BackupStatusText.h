@@ -1,0 +1,70 @@
+#pragma once
+
+#include "journal/Instant.h"
+#include "journal/LocalDate.h"
+#include "sync/SyncStatus.h"
+#include "writing/Scheduler.h"
+
+#include <QColor>
+#include <QLabel>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class SyncEngine;
+
+// The one-line backup status, for the writing page's footer and the settings pane. It
+// sets no font of its own, so it takes the host's.
+class BackupStatusText final : public QLabel {
+    Q_OBJECT
+
+public:
+    enum class Tone { host, warning, failure };
+
+    // What the line shows for one state of the engine.
+    struct Line {
+        QString text;
+        Tone tone = Tone::host;
+        QString toolTip;
+        bool isRelative = false; // the text holds a time relative to now
+
+        Line() = default;
+        Line(QString text, Tone tone = Tone::host, QString toolTip = {}, bool isRelative = false)
+            : text(std::move(text)), tone(tone), toolTip(std::move(toolTip)), isRelative(isRelative)
+        {
+        }
+
+        friend bool operator==(const Line &, const Line &) = default;
+    };
+
+    // The wall clock and the scheduler of the 30-second redraw; the system's by default.
+    struct Clock {
+        std::function<Instant()> now;
+        std::shared_ptr<Scheduler> scheduler;
+        static Clock system();
+    };
+
+    explicit BackupStatusText(SyncEngine &sync, QWidget *parent = nullptr, Clock clock = Clock::system());
+    ~BackupStatusText() override;
+
+    static Line line(const SyncStatus &status, const std::map<LocalDate, QString> &blockedDays, qint64 pendingUploads,
+                     const std::optional<Instant> &lastSyncedAt, Instant now);
+    // How long ago (or ahead) `then` is, in words with full unit names; "yesterday",
+    // "last week" and the like where a named form exists.
+    static QString relativeTime(Instant then, Instant now);
+
+    static QColor warningColor() { return QColor(255, 149, 0); }
+    static QColor failureColor() { return QColor(Qt::red); }
+
+    Tone tone() const { return m_tone; }
+
+private:
+    void redraw();
+
+    SyncEngine &m_sync;
+    Clock m_clock;
+    Instant m_builtAt;
+    ScheduledJob m_refresh;
+    Tone m_tone = Tone::host;
+};

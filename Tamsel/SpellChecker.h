@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+struct str_enchant_broker;
+struct str_enchant_dict;
+
+// Checks words against an Enchant dictionary. Without a dictionary it is unavailable
+// and finds nothing misspelled.
+class SpellChecker final {
+public:
+    struct Word {
+        int start = 0;  // UTF-16 units into the text
+        int length = 0;
+        friend bool operator==(const Word &, const Word &) = default;
+    };
+
+    // Uses the first of these languages (e.g. "en_US") that has a dictionary.
+    explicit SpellChecker(const QStringList &languages);
+    ~SpellChecker();
+    SpellChecker(const SpellChecker &) = delete;
+    SpellChecker &operator=(const SpellChecker &) = delete;
+
+    // The user's locale, falling back to en_US; made once and shared.
+    static SpellChecker &forUserLocale();
+
+    bool isAvailable() const { return m_dict != nullptr; }
+    QString language() const { return m_language; }
+
+    bool isCorrect(const QString &word) const;
+    QList<Word> misspelledWords(const QString &text) const;
+    QStringList suggestions(const QString &word) const;
+
+private:
+    str_enchant_broker *m_broker = nullptr;
+    str_enchant_dict *m_dict = nullptr;
+    QString m_language;
+    mutable QHash<QString, bool> m_known; // checked on every restyle, so remembered
+};

@@ -1,0 +1,433 @@
+#include "../sync/SyncEngineFixture.h"
+#include "BackupSettingsView.h"
+#include "Updater.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
+
+namespace {
+
+const QString email = QStringLiteral("writer@example.com");
+const QString feed = QStringLiteral("https://updates.example.org/feed");
+const QString publicKey = QString(64, QLatin1Char('a'));
+
+template <class W = QWidget>
+W *child(QWidget *parent, const char *name)
+{
+    W *found = parent->findChild<W *>(QLatin1String(name));
+    if (!found)
+        qFatal("no widget named %s", name);
+    return found;
+}
+
+bool shown(QWidget *parent, const char *name)
+{
+    return !child(parent, name)->isHidden();
+}
+
+QString errorLine(QWidget *parent)
+{
+    auto *label = child<QLabel>(parent, "error");
+    return label->isHidden() ? QString() : label->text();
+}
+
+void failAccountRemoval(JournalStore &store)
+{
+    store.writer().write([](Database &db) {
+        db.executeScript("CREATE TRIGGER test_full BEFORE DELETE ON sync_account "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    });
+}
+
+} // namespace
+
+// The backup pane and the key rotation sheet over a real engine, journal file and the
+// test service on loopback.
+class BackupSettingsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SyncEngineFixture> fx;
+    std::unique_ptr<SyncEngine> engine;
+    std::unique_ptr<Updater> updater;
+    std::unique_ptr<BackupSettingsView> pane;
+
+    void makePane(bool withUpdates = false)
+    {
+        updater = withUpdates ? std::make_unique<Updater>(feed, publicKey) : std::make_unique<Updater>(QString(), QString());
+        pane = std::make_unique<BackupSettingsView>(*engine, *fx->store, *updater);
+        pane->show();
+    }
+
+    // A stored account with what this installation keeps of it.
+    void storeAccount(bool withToken, bool withKey)
+    {
+        const SyncAccount account = fx->storeAccount(email, SyncEngine::serverURLText(fx->serviceURL()));
+        if (withToken)
+            fx->secrets->write(fx->service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        if (withKey)
+            fx->secrets->write(QByteArray(32, 'k'), SyncEngine::accountKeyName(account.userId));
+        engine = fx->makeEngine();
+        engine->replacePassForTesting({}); // real passes
+    }
+
+    // A backup made through the engine, so the keys can be rotated.
+    void createBackup()
+    {
+        fx->signIn(*engine, email);
+        awaitTask(engine->createBackup(QStringLiteral("correct horse"), BackupScope::allHistory));
+    }
+
+    void waitForIdleStatus()
+    {
+        QSignalSpy changes(engine.get(), &SyncEngine::statusChanged);
+        while (engine->status().statusCase() == SyncStatus::Case::syncing)
+            QVERIFY(changes.wait());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QCoreApplication::setOrganizationName(QStringLiteral("tst_backupsettings"));
+    }
+
+    void init()
+    {
+        fx = std::make_unique<SyncEngineFixture>();
+        engine = fx->makeEngine();
+    }
+
+    void cleanup()
+    {
+        pane.reset();
+        updater.reset();
+        engine.reset();
+        fx.reset();
+    }
+
+    void layoutFollowsAccount_data()
+    {
+        QTest::addColumn<bool>("withAccount");
+        QTest::addColumn<bool>("withUpdates");
+        QTest::newRow("no account, no update feed") << false << false;
+        QTest::newRow("no account, update feed") << false << true;
+        QTest::newRow("account, no update feed") << true << false;
+        QTest::newRow("account, update feed") << true << true;
+    }
+
+    void layoutFollowsAccount()
+    {
+        QFETCH(bool, withAccount);
+        QFETCH(bool, withUpdates);
+        if (withAccount)
+            storeAccount(true, true);
+        makePane(withUpdates);
+
+        QCOMPARE(shown(pane.get(), "setupSection"), !withAccount);
+        for (const char *name : {"accountSection", "keysSection", "removeSection"})
+            QCOMPARE(shown(pane.get(), name), withAccount);
+        QCOMPARE(pane->findChild<QGroupBox *>(QStringLiteral("updatesSection")) != nullptr, withUpdates);
+        QVERIFY(shown(pane.get(), "privacySection"));
+        QVERIFY(child<QLabel>(pane.get(), "privacy")->text().endsWith(
+            QStringLiteral("the backup cannot be recovered.")));
+        QCOMPARE(errorLine(pane.get()), QString());
+        if (withAccount) {
+            QCOMPARE(child<QLabel>(pane.get(), "account")->text(), email);
+            QCOMPARE(child<QLabel>(pane.get(), "scope")->text(), QStringLiteral("All writing"));
+            QVERIFY(!shown(pane.get(), "conflicts"));
+        }
+    }
+
+    void scopeText_data()
+    {
+        QTest::addColumn<BackupScope>("scope");
+        QTest::addColumn<std::optional<LocalDate>>("start");
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("all") << BackupScope::allHistory << std::optional<LocalDate>() << "en_US" << "All writing";
+        QTest::newRow("from setup") << BackupScope::fromStartDate << std::optional<LocalDate>() << "en_US"
+                                    << "From setup onward";
+        QTest::newRow("from a day, US") << BackupScope::fromStartDate << std::optional(LocalDate{2024, 1, 31})
+                                        << "en_US" << "From January 31, 2024 onward";
+        QTest::newRow("from a day, UK") << BackupScope::fromStartDate << std::optional(LocalDate{2024, 1, 31})
+                                        << "en_GB" << "From 31 January 2024 onward";
+    }
+
+    void scopeText()
+    {
+        QFETCH(BackupScope, scope);
+        QFETCH(std::optional<LocalDate>, start);
+        QFETCH(QString, locale);
+        QFETCH(QString, expected);
+        SyncAccount account;
+        account.backupScope = scope;
+        account.scopeStartDate = start;
+        // The stored day whatever the local zone, also west of UTC.
+        qputenv("TZ", "America/Los_Angeles");
+        QCOMPARE(BackupSettingsView::scopeText(account, QLocale(locale)), expected);
+        qunsetenv("TZ");
+    }
+
+    void statusDrivesButtons_data()
+    {
+        QTest::addColumn<bool>("withToken");
+        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<bool>("signInAgain");
+        QTest::newRow("signed out") << false << false << true;
+        QTest::newRow("locked") << true << false << true;
+        QTest::newRow("ready") << true << true << false;
+    }
+
+    void statusDrivesButtons()
+    {
+        QFETCH(bool, withToken);
+        QFETCH(bool, withKey);
+        QFETCH(bool, signInAgain);
+        storeAccount(withToken, withKey);
+        makePane();
+        auto *backUpNow = child<QPushButton>(pane.get(), "backUpNow");
+        QVERIFY(!shown(pane.get(), "signInAgain"));
+
+        QTest::mouseClick(backUpNow, Qt::LeftButton);
+
+        const bool syncing = engine->status().statusCase() == SyncStatus::Case::syncing;
+        QCOMPARE(syncing, withToken && withKey);
+        QCOMPARE(backUpNow->isEnabled(), !syncing);
+        QCOMPARE(shown(pane.get(), "signInAgain"), signInAgain);
+        waitForIdleStatus();
+        QVERIFY(backUpNow->isEnabled());
+    }
+
+    void setupButtonsOpenTheSheet_data()
+    {
+        QTest::addColumn<bool>("withAccount");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<BackupSetupFlow::Mode>("mode");
+        QTest::newRow("set up") << false << "setUpBackup" << BackupSetupFlow::Mode::enable;
+        QTest::newRow("restore") << false << "restoreBackup" << BackupSetupFlow::Mode::restore;
+        QTest::newRow("sign in again") << true << "signInAgain" << BackupSetupFlow::Mode::reauthenticate;
+    }
+
+    void setupButtonsOpenTheSheet()
+    {
+        QFETCH(bool, withAccount);
+        QFETCH(QString, button);
+        QFETCH(BackupSetupFlow::Mode, mode);
+        if (withAccount)
+            storeAccount(false, false);
+        makePane();
+        awaitTask(engine->syncNow()); // signed out: offers signing in again
+
+        QTest::mouseClick(child<QPushButton>(pane.get(), button.toLatin1().constData()), Qt::LeftButton);
+
+        QVERIFY(pane->setupSheet());
+        QCOMPARE(pane->setupMode(), mode);
+        QVERIFY(pane->setupSheet()->isVisible());
+    }
+
+    void turnOffNeedsNoConfirmation()
+    {
+        storeAccount(true, true);
+        makePane();
+
+        QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+
+        QCOMPARE(engine->account(), std::nullopt);
+        QVERIFY(shown(pane.get(), "setupSection"));
+        QVERIFY(!shown(pane.get(), "accountSection"));
+        QCOMPARE(pane->deleteConfirmation(), nullptr);
+        QVERIFY(fx->service.hasAccount(email)); // the cloud backup stays
+    }
+
+    void failedTurnOffShowsMessage()
+    {
+        storeAccount(true, true);
+        makePane();
+        failAccountRemoval(*fx->store);
+
+        QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+
+        QCOMPARE(errorLine(pane.get()), QStringLiteral("database or disk is full"));
+        QVERIFY(shown(pane.get(), "accountSection"));
+    }
+
+    void deleteAsksFirst_data()
+    {
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<bool>("serviceFails");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("cancelled") << false << false << QString();
+        QTest::newRow("deleted") << true << false << QString();
+        QTest::newRow("refused") << true << true << QStringLiteral("server(status: 500, message: \"boom\")");
+    }
+
+    void deleteAsksFirst()
+    {
+        QFETCH(bool, confirm);
+        QFETCH(bool, serviceFails);
+        QFETCH(QString, error);
+        storeAccount(true, true);
+        makePane();
+
+        QTest::mouseClick(child<QPushButton>(pane.get(), "deleteBackup"), Qt::LeftButton);
+        QMessageBox *box = pane->deleteConfirmation();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Delete your cloud backup?"));
+        QCOMPARE(box->informativeText(), QStringLiteral("Every encrypted copy on the server and your account are "
+                                                        "deleted. Your writing on this computer stays."));
+        QVERIFY(engine->account());
+        if (serviceFails)
+            fx->service.answerNext(500, "boom");
+        QSignalSpy accountChanges(engine.get(), &SyncEngine::accountChanged);
+        QSignalSpy handled(&fx->service, &TestSyncService::requestHandled);
+
+        QAbstractButton *choice = nullptr;
+        for (QAbstractButton *b : box->buttons())
+            if (box->buttonRole(b) == (confirm ? QMessageBox::DestructiveRole : QMessageBox::RejectRole))
+                choice = b;
+        QVERIFY(choice);
+        if (confirm)
+            QCOMPARE(choice->text(), QStringLiteral("Delete Cloud Backup"));
+        choice->click();
+        if (confirm && !serviceFails)
+            QVERIFY(accountChanges.wait());
+        if (serviceFails)
+            QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+
+        QCOMPARE(engine->account().has_value(), !confirm || serviceFails);
+        QCOMPARE(shown(pane.get(), "setupSection"), confirm && !serviceFails);
+        QCOMPARE(fx->service.hasAccount(email), !confirm || serviceFails);
+        QCOMPARE(errorLine(pane.get()), error);
+        if (!confirm)
+            QCOMPARE(handled.count(), 0);
+    }
+
+    void updatesSectionFollowsTheUpdater()
+    {
+        makePane(true);
+        auto *automatic = child<QCheckBox>(pane.get(), "automaticUpdates");
+        auto *check = child<QPushButton>(pane.get(), "checkForUpdates");
+        updater->setAutomaticallyChecksForUpdates(false);
+        QVERIFY(!automatic->isChecked());
+        QVERIFY(check->isEnabled());
+
+        automatic->click();
+        QVERIFY(updater->automaticallyChecksForUpdates());
+        updater->setAutomaticallyChecksForUpdates(false);
+        QVERIFY(!automatic->isChecked());
+
+        // While a check runs no other may start; the toggle still works.
+        updater->fetch([](Updater::Outcome, std::optional<Updater::Release>, QString) {});
+        QVERIFY(!check->isEnabled());
+        automatic->click();
+        QVERIFY(updater->automaticallyChecksForUpdates());
+        updater->setAutomaticallyChecksForUpdates(false);
+    }
+
+    // --- the key rotation sheet ---
+
+    void replaceKeysNeedsMatchingPassphrases_data()
+    {
+        QTest::addColumn<QString>("passphrase");
+        QTest::addColumn<QString>("confirmation");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("empty") << "" << "" << false;
+        QTest::newRow("7 characters") << "abcdefg" << "abcdefg" << false;
+        QTest::newRow("8 characters") << "abcdefgh" << "abcdefgh" << true;
+        QTest::newRow("different confirmation") << "abcdefgh" << "abcdefgx" << false;
+        const QString accented = QString("a\u0301").repeated(8);
+        QTest::newRow("8 accented letters") << accented << accented << true;
+        QTest::newRow("7 accented letters") << accented.left(14) << accented.left(14) << false;
+    }
+
+    void replaceKeysNeedsMatchingPassphrases()
+    {
+        QFETCH(QString, passphrase);
+        QFETCH(QString, confirmation);
+        QFETCH(bool, enabled);
+        RotateCredentialsView sheet(*engine, [] {});
+        auto *replace = child<QPushButton>(&sheet, "replaceKeys");
+        QVERIFY(!replace->isEnabled());
+
+        child<QLineEdit>(&sheet, "passphrase")->setText(passphrase);
+        child<QLineEdit>(&sheet, "confirmation")->setText(confirmation);
+
+        QCOMPARE(replace->isEnabled(), enabled);
+    }
+
+    void rotationShowsTheNewKeyOnce()
+    {
+        createBackup();
+        makePane();
+        QTest::mouseClick(child<QPushButton>(pane.get(), "changeKeys"), Qt::LeftButton);
+        auto *sheet = qobject_cast<RotateCredentialsView *>(pane->rotationSheet());
+        QVERIFY(sheet);
+        const QString passphrase = QStringLiteral("a new passphrase");
+        QTest::keyClicks(child<QLineEdit>(sheet, "passphrase"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(sheet, "confirmation"), passphrase);
+        QSignalSpy accountChanges(engine.get(), &SyncEngine::accountChanged);
+
+        QTest::keyClick(child<QLineEdit>(sheet, "confirmation"), Qt::Key_Return);
+        QVERIFY(sheet->isWorking());
+        QVERIFY(shown(sheet, "progress"));
+        QTRY_VERIFY(!sheet->isWorking());
+
+        QVERIFY(sheet->newKey());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        auto *key = child<QLabel>(sheet, "recoveryKey");
+        QVERIFY(key->isVisibleTo(sheet));
+        QCOMPARE(key->text(), sheet->newKey()->description());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{4}(-[0-9A-F]{4}){7}$")).match(key->text()).hasMatch());
+        QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(!child(sheet, "replaceKeys")->isVisibleTo(sheet));
+        auto *done = child<QPushButton>(sheet, "done");
+        auto *saved = child<QCheckBox>(sheet, "saved");
+        QVERIFY(!done->isEnabled());
+        saved->click();
+        QVERIFY(done->isEnabled());
+        saved->click();
+        QVERIFY(!done->isEnabled());
+        sheet->reject(); // Escape: no way out but "Done"
+        QVERIFY(pane->rotationSheet());
+        saved->click();
+
+        done->click();
+        QCOMPARE(pane->rotationSheet(), nullptr);
+    }
+
+    void rotationConflictShowsMessageAndKeepsFields()
+    {
+        createBackup();
+        // Another installation replaced the keys in the meantime.
+        const KeyEnvelope anyEnvelope = fx->lastBody(QStringLiteral("/v1/account/keys"))["recoveryEnvelope"].get<KeyEnvelope>();
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        awaitTask(api.putKeys(anyEnvelope, anyEnvelope, 1, fx->service.createSession(email)));
+        int finished = 0;
+        RotateCredentialsView sheet(*engine, [&] { ++finished; });
+        const QString passphrase = QStringLiteral("a new passphrase");
+        QTest::keyClicks(child<QLineEdit>(&sheet, "passphrase"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(&sheet, "confirmation"), passphrase);
+
+        awaitTask(sheet.replaceKeys());
+
+        QCOMPARE(sheet.newKey(), std::nullopt);
+        QCOMPARE(errorLine(&sheet), QStringLiteral("keyVersionConflict(currentVersion: 2)"));
+        QCOMPARE(child<QLineEdit>(&sheet, "passphrase")->text(), passphrase);
+        QCOMPARE(child<QLineEdit>(&sheet, "confirmation")->text(), passphrase);
+        QVERIFY(child<QPushButton>(&sheet, "replaceKeys")->isEnabled());
+        sheet.reject(); // Escape cancels before the rotation
+        QCOMPARE(finished, 1);
+    }
+};
+
+QTEST_MAIN(BackupSettingsTest)
+#include "tst_backupsettings.moc"

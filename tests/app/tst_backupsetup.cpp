@@ -1,0 +1,470 @@
+#include "../sync/SyncEngineFixture.h"
+#include "AppModel.h"
+#include "BackupSetupFlow.h"
+#include "BackupSetupView.h"
+#include "FakeClock.h"
+#include "OfflineSyncEngine.h"
+#include "OnboardingView.h"
+#include "RootView.h"
+#include "SystemEvents.h"
+#include "crypto/SyncCryptoError.h"
+#include "service/SyncAPIError.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialog>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+using Mode = BackupSetupFlow::Mode;
+using Kind = BackupSetupFlow::Step::Kind;
+
+Q_DECLARE_METATYPE(Mode)
+Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(std::exception_ptr)
+
+class TestBackupSetup : public QObject {
+    Q_OBJECT
+
+private:
+    static inline const QString passphrase = QStringLiteral("correct horse");
+    static inline const QString recoveryText = QStringLiteral("00112233-4455-6677-8899-AABBCCDDEEFF");
+
+    struct Fixture : SyncEngineFixture {
+        std::unique_ptr<SyncEngine> engine;
+        int finished = 0;
+
+        Fixture() { BackupSetupFlow::setServerURLForTesting(serviceURL()); }
+        SyncEngine &sync()
+        {
+            if (!engine)
+                engine = makeEngine();
+            return *engine;
+        }
+        // A key record opened by `passphrase` and by the recovery key `recoveryText`.
+        void putKnownKeyRecord(const QString &email)
+        {
+            const QString token = service.createSession(email);
+            const QString userId = *service.userId(email);
+            const SymmetricKey accountKey = SyncCrypto::generateAccountKey();
+            HTTPSyncAPI api(serviceURL(), QUuid::createUuid(), &network);
+            awaitTask(api.putKeys(SyncCrypto::wrap(accountKey, passphrase, userId,
+                                                   KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()}),
+                                  SyncCrypto::wrap(accountKey, RecoveryKey::parsing(recoveryText), userId), 0, token));
+        }
+    };
+
+    // Lets the event loop run until the flow's operation has ended.
+    static void settle(BackupSetupFlow &flow)
+    {
+        if (!flow.isWorking())
+            return;
+        QEventLoop loop;
+        connect(&flow, &BackupSetupFlow::changed, &loop, [&] {
+            if (!flow.isWorking())
+                loop.quit();
+        });
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit); // guard only
+        loop.exec();
+        QVERIFY(!flow.isWorking());
+    }
+
+    static void run(BackupSetupFlow &flow, QCoro::Task<void> (BackupSetupFlow::*operation)())
+    {
+        flow.run([operation](BackupSetupFlow &f) { return (f.*operation)(); });
+        settle(flow);
+    }
+
+    // E-mail and code through the flow's own operations.
+    static void signIn(Fixture &f, BackupSetupFlow &flow, const QString &email)
+    {
+        flow.setEmail(email);
+        run(flow, &BackupSetupFlow::sendCode);
+        QCOMPARE(flow.step().kind, Kind::code);
+        flow.setCode(*f.service.lastCode(email));
+        run(flow, &BackupSetupFlow::verifyCode);
+    }
+
+    template <typename T>
+    static T *child(QWidget *root, const char *name)
+    {
+        // Screens left behind wait for deletion, hidden.
+        const auto all = root->findChildren<T *>(QString::fromLatin1(name));
+        for (T *found : all)
+            if (found->isVisibleTo(root))
+                return found;
+        qWarning("no child %s", name);
+        return nullptr;
+    }
+
+private slots:
+    void newBackupThroughTheSheet()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [&] { ++f.finished; });
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        auto primary = [&] { return child<QPushButton>(&view, "primaryButton"); };
+
+        QCOMPARE(child<QLabel>(&view, "title")->text(), QStringLiteral("Private cloud backup"));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyClicks(child<QLineEdit>(&view, "emailField"), QStringLiteral(" Writer@Example.org"));
+        QVERIFY(primary()->isEnabled());
+        QTest::mouseClick(primary(), Qt::LeftButton);
+        QVERIFY(flow.isWorking());
+        QVERIFY(!view.isEnabled());
+        settle(flow);
+        QVERIFY(view.isEnabled());
+        QCOMPARE(flow.step().kind, Kind::code);
+        QCOMPARE(child<QLabel>(&view, "message")->text(),
+                 QStringLiteral("Enter the code sent to  Writer@Example.org."));
+
+        const QString code = *f.service.lastCode(QStringLiteral("writer@example.org"));
+        QTest::keyClicks(child<QLineEdit>(&view, "codeField"), code.left(5));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyClicks(child<QLineEdit>(&view, "codeField"), code.mid(5));
+        QTest::mouseClick(primary(), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::createPassphrase);
+        QVERIFY(!view.findChild<QWidget *>(QStringLiteral("allHistoryChoice")));
+
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), QStringLiteral("seven77"));
+        QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), QStringLiteral("seven77"));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), QStringLiteral("8"));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), QStringLiteral("8"));
+        QVERIFY(primary()->isEnabled());
+        QTest::mouseClick(primary(), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        QVERIFY(f.sync().isOn());
+        QCOMPARE(f.sync().account()->backupScope, BackupScope::allHistory);
+
+        const RecoveryKey key = flow.step().key;
+        QCOMPARE(child<QLabel>(&view, "recoveryKeyLabel")->text(), key.description());
+        for (QPushButton *cancel : view.findChildren<QPushButton *>(QStringLiteral("cancelButton")))
+            QVERIFY(!cancel->isVisibleTo(&view));
+
+        // Saving the file neither ticks the box nor leaves anything but the file.
+        QString offered;
+        const QString path = f.dir.filePath(QStringLiteral("key.txt"));
+        view.chooseSaveFile = [&](QWidget *, const QString &name) {
+            offered = name;
+            return path;
+        };
+        QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
+        QCOMPARE(offered, QStringLiteral("Tamsel Recovery Key.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()),
+                 QStringLiteral("Tamsel recovery key\nAccount:  Writer@Example.org\n\n") + key.description()
+                     + QStringLiteral("\n\nKeep this somewhere safe and private.\n"));
+        QVERIFY(!flow.error());
+        QVERIFY(!primary()->isEnabled());
+
+        child<QCheckBox>(&view, "savedCheck")->setChecked(true);
+        QVERIFY(primary()->isEnabled());
+        QTest::mouseClick(primary(), Qt::LeftButton);
+        QCOMPARE(flow.step().kind, Kind::done);
+        QCOMPARE(f.finished, 1);
+    }
+
+    void failedKeyFileWriteShowsTheSystemText()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        view.flow().setStep(BackupSetupFlow::Step::recoveryKeyStep(RecoveryKey::parsing(recoveryText)));
+        view.chooseSaveFile = [&](QWidget *, const QString &) { return f.dir.filePath(QStringLiteral("none/key.txt")); };
+        QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
+        QVERIFY(view.flow().error());
+        QVERIFY(!view.flow().error()->contains(QStringLiteral("AABB")));
+        QCOMPARE(child<QLabel>(&view, "errorLabel")->text(), *view.flow().error());
+        // A cancelled panel writes nothing and clears nothing.
+        view.chooseSaveFile = [](QWidget *, const QString &) { return QString(); };
+        QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
+        QVERIFY(view.flow().error());
+    }
+
+    void nextStepAfterSignIn_data()
+    {
+        QTest::addColumn<Mode>("mode");
+        QTest::addColumn<bool>("storedAccount");
+        QTest::addColumn<bool>("keyRecord");
+        QTest::addColumn<Kind>("step");
+        QTest::addColumn<bool>("noBackupMessage");
+        QTest::newRow("enable, new") << Mode::enable << false << false << Kind::createPassphrase << false;
+        QTest::newRow("enable, existing") << Mode::enable << false << true << Kind::unlock << false;
+        QTest::newRow("restore, new") << Mode::restore << false << false << Kind::createPassphrase << true;
+        QTest::newRow("restore, existing") << Mode::restore << false << true << Kind::unlock << false;
+        QTest::newRow("reauthenticate, no account") << Mode::reauthenticate << false << false << Kind::done << false;
+        QTest::newRow("reauthenticate, existing") << Mode::reauthenticate << true << true << Kind::unlock << false;
+        QTest::newRow("reauthenticate, no key here") << Mode::reauthenticate << true << false << Kind::unlock << false;
+    }
+
+    void nextStepAfterSignIn()
+    {
+        QFETCH(Mode, mode);
+        QFETCH(bool, storedAccount);
+        QFETCH(bool, keyRecord);
+        QFETCH(Kind, step);
+        QFETCH(bool, noBackupMessage);
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        if (storedAccount)
+            f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        if (keyRecord)
+            f.putKnownKeyRecord(email);
+        BackupSetupFlow flow(f.sync(), mode, false, [] {});
+        QCOMPARE(flow.email(), storedAccount ? email : QString());
+
+        signIn(f, flow, email);
+        QCOMPARE(flow.step().kind, step);
+        QCOMPARE(flow.error(), noBackupMessage ? std::optional<QString>(QStringLiteral(
+                                                     "There is no backup for this email yet. You can set one up instead."))
+                                               : std::nullopt);
+    }
+
+    void signInAgainWithTheKeyResumes()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        {
+            BackupSetupFlow flow(f.sync(), Mode::enable, false, [] {});
+            signIn(f, flow, email);
+            flow.setPassphrase(passphrase);
+            run(flow, &BackupSetupFlow::confirmPassphrase);
+            QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        }
+        BackupSetupFlow again(f.sync(), Mode::restore, false, [] {});
+        signIn(f, again, email);
+        QCOMPARE(again.step().kind, Kind::done);
+    }
+
+    void wrongCodeKeepsTheStep()
+    {
+        Fixture f;
+        BackupSetupFlow flow(f.sync(), Mode::enable, false, [] {});
+        flow.setEmail(QStringLiteral("writer@example.org"));
+        run(flow, &BackupSetupFlow::sendCode);
+        const QString wrong = *f.service.lastCode(QStringLiteral("writer@example.org")) == QStringLiteral("000000")
+            ? QStringLiteral("111111")
+            : QStringLiteral("000000");
+        flow.setCode(wrong);
+        run(flow, &BackupSetupFlow::verifyCode);
+        QCOMPARE(flow.step().kind, Kind::code);
+        QCOMPARE(flow.code(), wrong);
+        QCOMPARE(flow.error(), std::optional<QString>(QStringLiteral("That code didn't work. Check it, or request a new one.")));
+        // Resending empties the code, keeps the step and clears the message.
+        run(flow, &BackupSetupFlow::sendCode);
+        QCOMPARE(flow.step().kind, Kind::code);
+        QCOMPARE(flow.code(), QString());
+        QVERIFY(!flow.error());
+    }
+
+    void unlockExistingBackup_data()
+    {
+        QTest::addColumn<bool>("useRecoveryKey");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("passphrase") << false << passphrase << QString();
+        QTest::newRow("wrong passphrase")
+            << false << QStringLiteral("correct horse!")
+            << QStringLiteral("That didn't unlock the backup. Check for typos and try again.");
+        QTest::newRow("recovery key, as typed") << true << QStringLiteral(" 0o112233 4455667788 99aabbccddeeff ")
+                                                << QString();
+        QTest::newRow("malformed recovery key")
+            << true << QStringLiteral("1234")
+            << QStringLiteral("A recovery key is 32 letters and digits, shown in groups of four.");
+    }
+
+    void unlockExistingBackup()
+    {
+        QFETCH(bool, useRecoveryKey);
+        QFETCH(QString, typed);
+        QFETCH(QString, error);
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        f.putKnownKeyRecord(email);
+        BackupSetupView view(f.sync(), Mode::restore, false, [&] { ++f.finished; });
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, email);
+        QCOMPARE(flow.step().kind, Kind::unlock);
+
+        // Switching keeps what was typed in each field and clears the red line.
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), QStringLiteral("draft"));
+        flow.setError(QStringLiteral("old"));
+        QTest::mouseClick(child<QPushButton>(&view, "secondaryButton"), Qt::LeftButton);
+        QVERIFY(!flow.error());
+        QCOMPARE(child<QPushButton>(&view, "secondaryButton")->text(), QStringLiteral("Use passphrase"));
+        QTest::mouseClick(child<QPushButton>(&view, "secondaryButton"), Qt::LeftButton);
+        QCOMPARE(child<QLineEdit>(&view, "passphraseField")->text(), QStringLiteral("draft"));
+        if (useRecoveryKey)
+            QTest::mouseClick(child<QPushButton>(&view, "secondaryButton"), Qt::LeftButton);
+
+        QLineEdit *field = child<QLineEdit>(&view, useRecoveryKey ? "recoveryKeyField" : "passphraseField");
+        field->clear();
+        QTest::keyClicks(field, typed);
+        f.service.clearRequests();
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+
+        QCOMPARE(flow.step().kind, Kind::unlock);
+        if (error.isEmpty()) {
+            QVERIFY(!flow.error());
+            QCOMPARE(f.finished, 1);
+            QVERIFY(f.sync().isOn());
+        } else {
+            QCOMPARE(flow.error(), std::optional<QString>(error));
+            QCOMPARE(child<QLabel>(&view, "errorLabel")->text(), error);
+            QCOMPARE(f.finished, 0);
+            QVERIFY(!f.sync().isOn());
+            QCOMPARE(field->text(), typed);
+            if (useRecoveryKey)
+                QVERIFY(f.service.requests().isEmpty());
+        }
+    }
+
+    void errorMessage_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("message");
+        auto row = [](const char *name, auto error, const char *message) {
+            QTest::newRow(name) << std::make_exception_ptr(error) << QString::fromUtf8(message);
+        };
+        row("transport", SyncAPIError::transport(QStringLiteral("timed out")),
+            "Can't reach the backup server. Check your connection.");
+        row("invalidCode", SyncAPIError::invalidCode(), "That code didn't work. Check it, or request a new one.");
+        row("rateLimited", SyncAPIError::rateLimited(), "Too many attempts. Wait a minute and try again.");
+        row("invalidRecoveryKey", SyncCryptoError::invalidRecoveryKey(),
+            "A recovery key is 32 letters and digits, shown in groups of four.");
+        row("unlockFailed", SyncCryptoError::unlockFailed(),
+            "That didn't unlock the backup. Check for typos and try again.");
+        row("differentAccount", SyncSetupError::differentAccount(),
+            "That's a different account from the one backing up here. To switch accounts, turn backup off first.");
+        row("noBackupFound", SyncSetupError::noBackupFound(), "There is no backup for this account yet.");
+        row("backupAlreadyExists", SyncSetupError::backupAlreadyExists(),
+            "This account already has a backup. Restore it instead.");
+        row("notSignedIn", SyncSetupError::notSignedIn(), "notSignedIn");
+        row("keyDerivationFailed", SyncCryptoError::keyDerivationFailed(), "keyDerivationFailed");
+        row("unauthorized", SyncAPIError::unauthorized(), "unauthorized");
+        row("server", SyncAPIError::server(500, QStringLiteral("boom")),
+            SyncAPIError::server(500, QStringLiteral("boom")).what());
+        row("other", std::runtime_error("disk full"), "disk full");
+    }
+
+    void errorMessage()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, message);
+        QCOMPARE(BackupSetupFlow::errorMessage(error), message);
+    }
+
+    void serverErrorNamesCaseAndValues()
+    {
+        const QString text = BackupSetupFlow::errorMessage(SyncAPIError::server(500, QStringLiteral("boom")));
+        QVERIFY(text.startsWith(QStringLiteral("server")));
+        QVERIFY(text.contains(QStringLiteral("500")) && text.contains(QStringLiteral("boom")));
+    }
+
+    void canCreate_data()
+    {
+        QTest::addColumn<QString>("passphrase");
+        QTest::addColumn<QString>("confirmation");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("7") << "abcdefg" << "abcdefg" << false;
+        QTest::newRow("8") << "abcdefgh" << "abcdefgh" << true;
+        QTest::newRow("differ") << "abcdefgh" << "abcdefgH" << false;
+        QTest::newRow("composed vs decomposed") << QString(8, QChar(0x00E9))
+                                                << QStringLiteral("e\u0301").repeated(8) << true;
+        QTest::newRow("emoji is one character") << QStringLiteral("abcdef\U0001F469\u200D\U0001F4BB")
+                                                << QStringLiteral("abcdef\U0001F469\u200D\U0001F4BB") << false;
+    }
+
+    void canCreate()
+    {
+        QFETCH(QString, passphrase);
+        QFETCH(QString, confirmation);
+        QFETCH(bool, accepted);
+        Fixture f;
+        BackupSetupFlow flow(f.sync(), Mode::enable, true, [] {});
+        flow.setPassphrase(passphrase);
+        flow.setConfirmation(confirmation);
+        QCOMPARE(flow.canCreate(), accepted);
+    }
+
+    void onboardingChoices()
+    {
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(OnboardingView::makeSheet(f.sync(), [&] { ++f.finished; }, nullptr));
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
+        auto *view = sheet->findChild<OnboardingView *>();
+
+        QTest::keyClick(sheet.get(), Qt::Key_Escape);
+        sheet->close();
+        QVERIFY(sheet->isVisible());
+
+        QTest::mouseClick(child<QAbstractButton>(sheet.get(), "backupChoice"), Qt::LeftButton);
+        QCOMPARE(view->setupMode(), std::optional<Mode>(Mode::enable));
+        QCOMPARE(child<QLabel>(view->setupView(), "title")->text(), QStringLiteral("Private cloud backup"));
+        // Cancelling without an account goes back to the choices.
+        QTest::mouseClick(child<QPushButton>(view->setupView(), "cancelButton"), Qt::LeftButton);
+        QVERIFY(!view->setupMode());
+        QCOMPARE(f.finished, 0);
+
+        QTest::mouseClick(child<QPushButton>(sheet.get(), "restoreLink"), Qt::LeftButton);
+        QCOMPARE(child<QLabel>(view->setupView(), "title")->text(), QStringLiteral("Restore your writing"));
+        QTest::mouseClick(child<QPushButton>(view->setupView(), "cancelButton"), Qt::LeftButton);
+
+        // A click on the empty part of a card chooses it.
+        QAbstractButton *local = child<QAbstractButton>(sheet.get(), "localChoice");
+        QVERIFY(!local->findChild<QLabel *>(QStringLiteral("badge")));
+        QVERIFY(child<QAbstractButton>(sheet.get(), "backupChoice")->findChild<QLabel *>(QStringLiteral("badge")));
+        QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(local->width() - 40, local->height() / 2));
+        QCOMPARE(f.finished, 1);
+    }
+
+    void restoreDuringOnboardingEndsIt()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        f.putKnownKeyRecord(email);
+        OnboardingView view(f.sync(), [&] { ++f.finished; });
+        QTest::mouseClick(child<QPushButton>(&view, "restoreLink"), Qt::LeftButton);
+        BackupSetupFlow &flow = view.setupView()->flow();
+        signIn(f, flow, email);
+        flow.setPassphrase(passphrase);
+        run(flow, &BackupSetupFlow::unlockBackup);
+        QCOMPARE(f.finished, 1);
+    }
+
+    void finishingOnboardingMarksTheJournal()
+    {
+        QTemporaryDir dir;
+        FakeClock clock{Instant::fromUtc(2024, 3, 10, 12, 0, 0), QTimeZone::utc()};
+        SystemEvents events;
+        auto store = JournalStore::open(dir.filePath(QStringLiteral("journal.sqlite")));
+        std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
+        AppModel model{store, sync, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+        RootView root(model);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        auto *sheet = root.findChild<QDialog *>(QStringLiteral("onboardingSheet"));
+        QVERIFY(sheet && sheet->isVisible());
+        QTest::mouseClick(child<QAbstractButton>(sheet, "localChoice"), Qt::LeftButton);
+        QVERIFY(store->isOnboarded());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!root.findChild<QDialog *>(QStringLiteral("onboardingSheet")));
+    }
+};
+
+QTEST_MAIN(TestBackupSetup)
+#include "tst_backupsetup.moc"

@@ -1,0 +1,166 @@
+#include "BackupStatusText.h"
+#include "FakeClock.h"
+#include "../sync/SyncEngineFixture.h"
+
+#include <QApplication>
+
+using Tone = BackupStatusText::Tone;
+Q_DECLARE_METATYPE(Tone)
+
+// The backup status line: its text for each state of the engine, and how it follows a
+// real engine through its passes.
+class BackupStatusTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void line_data()
+    {
+        QTest::addColumn<SyncStatus>("status");
+        QTest::addColumn<QStringList>("blockedReasons"); // given to days in descending date order
+        QTest::addColumn<qint64>("pending");
+        QTest::addColumn<double>("syncedSecondsAgo"); // negative: never
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Tone>("tone");
+        QTest::addColumn<QString>("toolTip");
+
+        const QStringList two{"beta", "Zulu"};
+        QTest::newRow("off") << SyncStatus::off() << two << qint64(3) << 10.0 << "Off" << Tone::host << "";
+        QTest::newRow("signed out") << SyncStatus::needsSignIn() << QStringList() << qint64(0) << -1.0
+                                    << "Signed out — sign in to resume" << Tone::warning << "";
+        QTest::newRow("locked") << SyncStatus::needsUnlock() << QStringList() << qint64(0) << -1.0
+                                << "Locked — sign in and unlock to resume" << Tone::warning << "";
+        QTest::newRow("syncing with blocked days") << SyncStatus::syncing() << two << qint64(2) << 10.0 << "Backing up…"
+                                                   << Tone::host << "";
+        QTest::newRow("offline") << SyncStatus::offline() << QStringList() << qint64(0) << -1.0 << "Offline — will retry"
+                                 << Tone::warning << "";
+        QTest::newRow("failed") << SyncStatus::failed("The backup is full.") << two << qint64(1) << 10.0
+                                << "Problem: The backup is full." << Tone::failure << "";
+        QTest::newRow("one blocked day") << SyncStatus::idle() << QStringList{"too large"} << qint64(0) << -1.0
+                                         << "1 day can't be backed up" << Tone::warning << "too large";
+        QTest::newRow("blocked days in string order, over pending")
+            << SyncStatus::idle() << QStringList{"beta", "alpha", "Zulu"} << qint64(4) << 10.0
+            << "3 days can't be backed up" << Tone::warning << "Zulu\nalpha\nbeta";
+        QTest::newRow("one pending") << SyncStatus::idle() << QStringList() << qint64(1) << 10.0 << "1 waiting to upload"
+                                     << Tone::host << "";
+        QTest::newRow("last pass") << SyncStatus::idle() << QStringList() << qint64(0) << 300.0
+                                   << "Backed up 5 minutes ago" << Tone::host << "";
+        QTest::newRow("never passed") << SyncStatus::idle() << QStringList() << qint64(0) << -1.0 << "Backed up"
+                                      << Tone::host << "";
+    }
+    void line()
+    {
+        QFETCH(SyncStatus, status);
+        QFETCH(QStringList, blockedReasons);
+        QFETCH(qint64, pending);
+        QFETCH(double, syncedSecondsAgo);
+        QFETCH(QString, text);
+        QFETCH(Tone, tone);
+        QFETCH(QString, toolTip);
+
+        std::map<LocalDate, QString> blocked;
+        for (int i = 0; i < blockedReasons.size(); ++i)
+            blocked[LocalDate{2025, 3, 20 - i}] = blockedReasons[i];
+        const Instant now = Instant::fromUtc(2025, 3, 12, 9, 0);
+        std::optional<Instant> synced;
+        if (syncedSecondsAgo >= 0)
+            synced = now.addingSeconds(-syncedSecondsAgo);
+
+        const BackupStatusText::Line line = BackupStatusText::line(status, blocked, pending, synced, now);
+        QCOMPARE(line.text, text);
+        QCOMPARE(line.tone, tone);
+        QCOMPARE(line.toolTip, toolTip);
+    }
+
+    void relativeTime_data()
+    {
+        QTest::addColumn<double>("secondsAgo");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("now") << 0.4 << "now";
+        QTest::newRow("seconds") << 30.0 << "30 seconds ago";
+        QTest::newRow("one minute") << 60.0 << "1 minute ago";
+        QTest::newRow("minutes") << 150.0 << "2 minutes ago";
+        QTest::newRow("hour") << 3600.0 << "1 hour ago";
+        QTest::newRow("yesterday") << 90000.0 << "yesterday";
+        QTest::newRow("days") << 3 * 86400.0 << "3 days ago";
+        QTest::newRow("last week") << 8 * 86400.0 << "last week";
+        QTest::newRow("ahead") << -120.0 << "in 2 minutes";
+    }
+    void relativeTime()
+    {
+        QFETCH(double, secondsAgo);
+        QFETCH(QString, text);
+        const Instant now = Instant::fromUtc(2025, 3, 12, 9, 0);
+        QCOMPARE(BackupStatusText::relativeTime(now.addingSeconds(-secondsAgo), now), text);
+    }
+
+    // A real engine over the loopback service: the line changes with each signal, and the
+    // relative time is redrawn every 30 seconds from when the line was built.
+    void followsTheEngine()
+    {
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = f.makeEngine();
+        engine->replacePassForTesting({}); // real passes
+
+        QWidget host;
+        QPalette palette = host.palette();
+        palette.setColor(QPalette::WindowText, Qt::blue);
+        host.setPalette(palette);
+        auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        auto colour = [&] { return line->palette().color(QPalette::WindowText); };
+        QStringList shown;
+        connect(engine.get(), &SyncEngine::statusChanged, line, [&] { shown << line->text(); });
+
+        QCOMPARE(line->text(), "Off");
+
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        engine->reloadState(false);
+        QCOMPARE(line->text(), "Backed up");
+        QCOMPARE(colour(), QColor(Qt::blue));
+
+        awaitTask(engine->syncNow());
+        QCOMPARE(line->text(), "Signed out — sign in to resume");
+        QCOMPARE(colour(), BackupStatusText::warningColor());
+
+        f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        awaitTask(engine->syncNow());
+        QCOMPARE(line->text(), "Locked — sign in and unlock to resume");
+
+        f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        shown.clear();
+        awaitTask(engine->syncNow());
+        QCOMPARE(shown, QStringList({"Backing up…", "Backed up now"}));
+        QCOMPARE(colour(), QColor(Qt::blue));
+
+        clock.advance(29);
+        QCOMPARE(line->text(), "Backed up now");
+        clock.advance(1);
+        QCOMPARE(line->text(), "Backed up 30 seconds ago");
+        clock.advance(30);
+        QCOMPARE(line->text(), "Backed up 1 minute ago");
+
+        f.service.answerNext(429);
+        awaitTask(engine->syncNow());
+        QCOMPARE(line->text(), "Offline — will retry");
+        QVERIFY(!clock.scheduler()->hasPendingJobs()); // no redraws for a static line
+
+        f.service.answerNext(500, QByteArrayLiteral("overloaded, with a message long enough to need a second line"));
+        awaitTask(engine->syncNow());
+        QVERIFY2(line->text().startsWith("Problem: "), qPrintable(line->text()));
+        QCOMPARE(colour(), BackupStatusText::failureColor());
+        QVERIFY(line->wordWrap());
+        QCOMPARE(line->maximumHeight(), line->fontMetrics().lineSpacing() * 2);
+
+        awaitTask(engine->syncNow());
+        f.store->blockDay(f.today, QStringLiteral("k"), 1, QStringLiteral("The day is too large to back up."), f.t0);
+        engine->reloadState(true);
+        QCOMPARE(line->text(), "1 day can't be backed up");
+        QCOMPARE(line->toolTip(), "The day is too large to back up.");
+        QCOMPARE(colour(), BackupStatusText::warningColor());
+        QVERIFY(!line->wordWrap());
+    }
+};
+
+QTEST_MAIN(BackupStatusTest)
+#include "tst_backupstatus.moc"

@@ -1,0 +1,230 @@
+#include "../sync/SyncStoreFixture.h"
+#include "BackupScreens.h"
+#include "ConflictResolutionView.h"
+#include "ManualScheduler.h"
+#include "crypto/InMemorySecretStore.h"
+#include "crypto/SyncCrypto.h"
+#include "sync/SyncEngine.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolBar>
+
+// The conflict review over a real journal file: conflicts recorded by the store as a
+// download would, settled through the engine.
+class ConflictReviewTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SyncStoreFixture> f;
+    std::unique_ptr<SyncEngine> engine;
+    int sessions = 0;
+
+    // A page written here and a different version of it downloaded, kept as a conflict.
+    void makeConflict(const LocalDate &day, bool archived, const QString &mine = QStringLiteral("mine"),
+                      const QString &theirs = QStringLiteral("theirs"))
+    {
+        f->page(day, mine, 900, {SyncStoreFixture::session(89, f->device(), 3, ++sessions)});
+        if (archived)
+            f->archive(day);
+        const EntryPayload remote =
+            f->remote(day, SyncStoreFixture::version(theirs, 900, {SyncStoreFixture::session(150, f->otherDevice, 1, ++sessions)}));
+        QCOMPARE(f->store->applyRemoteDay(remote, 5, f->key, f->t0, f->today, true), RemoteApplyResult::conflict);
+    }
+    ConflictResolutionView *review(QWidget *sheet) { return sheet->findChild<ConflictListView *>()->review(); }
+    QStringList buttons(QWidget *view)
+    {
+        QStringList names;
+        for (QPushButton *b : view->findChildren<QPushButton *>())
+            names << b->objectName() + (b->isDefault() ? "*" : "");
+        return names;
+    }
+    QWidget *settled(QWidget *sheet)
+    {
+        QCoreApplication::processEvents(); // new content shows on the next turn of the loop
+        for (QWidget *w : sheet->findChildren<QWidget *>(QStringLiteral("settled")))
+            if (!w->isHidden())
+                return w;
+        return nullptr;
+    }
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<SyncStoreFixture>();
+        engine = std::make_unique<SyncEngine>(
+            f->store, std::make_shared<InMemorySecretStore>(),
+            KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()}, [this] { return f->t0; },
+            [this] { return f->today; }, [](const QUrl &, const QUuid &) { return std::shared_ptr<SyncAPI>(); },
+            std::make_shared<ManualScheduler>());
+    }
+    void cleanup()
+    {
+        engine.reset();
+        f.reset();
+    }
+
+    void choices_data()
+    {
+        QTest::addColumn<bool>("archived");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("offered"); // left to right, * marks the default
+        QTest::addColumn<QString>("shownAfter");
+
+        const QStringList today{"combine", "keepRemote", "keepLocal*"};
+        const QStringList archived{"keepLocal", "keepRemote"};
+        QTest::newRow("today: keep this") << false << "keepLocal" << today << "mine";
+        QTest::newRow("today: keep other") << false << "keepRemote" << today << "theirs";
+        QTest::newRow("today: combine") << false << "combine" << today << "mine\n\ntheirs";
+        QTest::newRow("archived: show this") << true << "keepLocal" << archived << "mine";
+        QTest::newRow("archived: show other") << true << "keepRemote" << archived << "theirs";
+    }
+    void choices()
+    {
+        QFETCH(bool, archived);
+        QFETCH(QString, button);
+        QFETCH(QStringList, offered);
+        QFETCH(QString, shownAfter);
+
+        const LocalDate day = archived ? f->yesterday : f->today;
+        makeConflict(day, archived);
+        engine->reloadState(true);
+        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [] {}, nullptr);
+        std::unique_ptr<QDialog> owner(sheet);
+
+        ConflictResolutionView *view = review(sheet);
+        QVERIFY(view);
+        QCOMPARE(buttons(view), offered);
+        QCOMPARE(view->findChild<QLabel *>("explanation")->text().startsWith("Today"), !archived);
+        QCOMPARE(view->findChild<QWidget *>("localColumn")->findChild<QLabel *>("title")->text(), "This computer");
+        QCOMPARE(view->findChild<QWidget *>("localColumn")->findChild<QLabel *>("caption")->text(), "1 min · 1 words");
+        QCOMPARE(view->findChild<QWidget *>("remoteColumn")->findChild<QLabel *>("caption")->text(), "3 min · 1 words");
+        QCOMPARE(view->findChild<QWidget *>("remoteColumn")->findChild<QPlainTextEdit *>()->toPlainText(), "theirs");
+
+        QTest::mouseClick(view->findChild<QPushButton *>(button), Qt::LeftButton);
+
+        QVERIFY(engine->conflicts().empty());
+        QCOMPARE(f->store->payload(day)->canonical.markdown, shownAfter);
+        QVERIFY(settled(sheet));
+        QVERIFY(!review(sheet));
+    }
+
+    // Three conflicts are settled in turn; the sheet closes only on "Done" or "Close".
+    void sheetWalksThroughConflicts()
+    {
+        makeConflict(LocalDate{2025, 3, 9}, true);
+        makeConflict(f->yesterday, true);
+        makeConflict(f->today, false);
+        engine->reloadState(true);
+        int finished = 0;
+        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [&] { ++finished; }, nullptr);
+        std::unique_ptr<QDialog> owner(sheet);
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->minimumSize(), QSize(820, 520));
+
+        const QLocale locale;
+        for (const LocalDate &day : {LocalDate{2025, 3, 9}, f->yesterday}) {
+            ConflictResolutionView *view = review(sheet);
+            QCOMPARE(view->conflict().date, day);
+            QCOMPARE(view->findChild<QLabel *>("dayTitle")->text(), ConflictResolutionView::dayTitle(day, locale));
+            QVERIFY(view->findChild<QLabel *>("error")->isHidden());
+            QCoreApplication::processEvents(); // a new review shows on the next turn of the loop
+            QTest::keyClick(sheet, Qt::Key_Return); // no default choice on an archived day
+            QCOMPARE(engine->conflicts().size(), size_t(day == f->yesterday ? 2 : 3));
+            QTest::mouseClick(view->findChild<QPushButton *>("keepRemote"), Qt::LeftButton);
+        }
+        QCOMPARE(review(sheet)->conflict().date, f->today);
+        QCoreApplication::processEvents();
+        QTest::keyClick(sheet, Qt::Key_Return); // keeps this computer's version
+        QVERIFY(engine->conflicts().empty());
+        QCOMPARE(f->entry(f->today).markdown, "mine");
+
+        QWidget *done = settled(sheet);
+        QVERIFY(done);
+        QCOMPARE(done->findChild<QLabel *>()->text(), "All settled.");
+        QCOMPARE(finished, 0);
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QCOMPARE(finished, 1);
+        sheet->findChild<QToolBar *>()->actions().last()->trigger();
+        QCOMPARE(finished, 2);
+    }
+
+    void emptyListShowsSettledAtOnce()
+    {
+        int finished = 0;
+        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [&] { ++finished; }, nullptr);
+        std::unique_ptr<QDialog> owner(sheet);
+        QWidget *done = settled(sheet);
+        QVERIFY(done);
+        QTest::mouseClick(done->findChild<QPushButton *>("done"), Qt::LeftButton);
+        QCOMPARE(finished, 1);
+    }
+
+    // The store's own error text is shown; a second failure replaces it and the review stays.
+    void failedResolutionShowsTheError()
+    {
+        makeConflict(f->today, false);
+        engine->reloadState(true);
+        ConflictListView list(*engine, [] {});
+        auto failWith = [&](const char *message) {
+            f->db([&](Database &d) {
+                d.execute("DROP TRIGGER IF EXISTS refuse");
+                d.execute(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE ON sync_entries "
+                                         "BEGIN SELECT RAISE(ABORT, '%1'); END")
+                              .arg(QLatin1String(message)));
+            });
+        };
+
+        ConflictResolutionView *view = list.review();
+        for (const char *message : {"disk on fire", "still on fire"}) {
+            failWith(message);
+            QTest::mouseClick(view->findChild<QPushButton *>("combine"), Qt::LeftButton);
+            QCOMPARE(list.review(), view);
+            QLabel *error = view->findChild<QLabel *>("error");
+            QVERIFY(!error->isHidden());
+            QCOMPARE(error->text(), QString::fromLatin1(message));
+            QCOMPARE(error->palette().color(QPalette::WindowText), QColor(Qt::red));
+        }
+        QCOMPARE(engine->conflicts().size(), size_t(1));
+        QCOMPARE(f->entry(f->today).markdown, "mine");
+        QVERIFY(view->findChild<QWidget *>("localColumn"));
+    }
+
+    void caption_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("activeSeconds");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("empty") << "" << 0.0 << "0 min · 0 words";
+        QTest::newRow("89 seconds") << "one two" << 89.0 << "1 min · 2 words";
+        QTest::newRow("90 seconds") << "one" << 90.0 << "2 min · 1 words";
+        QTest::newRow("half rounds up") << "one" << 150.0 << "3 min · 1 words";
+    }
+    void caption()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, activeSeconds);
+        QFETCH(QString, caption);
+        std::vector<SessionPayload> sessions;
+        if (activeSeconds > 0)
+            sessions.push_back(SyncStoreFixture::session(activeSeconds, f->device()));
+        QCOMPARE(ConflictResolutionView::captionText(SyncStoreFixture::version(text, std::nullopt, sessions)), caption);
+    }
+
+    void emptyVersionAndTitle()
+    {
+        const SyncConflict conflict{LocalDate{2024, 3, 3}, SyncStoreFixture::version(""),
+                                    SyncStoreFixture::version("theirs"), false};
+        QWidget host;
+        host.setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+        auto *view = new ConflictResolutionView(conflict, [](ConflictResolution) {}, &host);
+        QCOMPARE(view->findChild<QLabel *>("dayTitle")->text(), "Sunday, March 3, 2024");
+        QCOMPARE(view->findChild<QWidget *>("localColumn")->findChild<QPlainTextEdit *>()->toPlainText(), "(empty)");
+    }
+};
+
+QTEST_MAIN(ConflictReviewTest)
+#include "tst_conflictreview.moc"

@@ -1,0 +1,260 @@
+#include "FakeClock.h"
+#include "MarkdownStyler.h"
+#include "OfflineSyncEngine.h"
+#include "SpellChecker.h"
+#include "WritingEditor.h"
+#include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
+#include "writing/WritingCoordinator.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+
+using Ranges = QList<QPair<int, int>>; // start, length in UTF-16 units
+
+namespace {
+
+const QString pasteNotice = QStringLiteral("Paste is turned off. Every word here is typed.");
+
+// The layout format at a position of the whole text (an empty format where none is set).
+QTextCharFormat formatAt(const QTextDocument &doc, int position)
+{
+    const QTextBlock block = doc.findBlock(position);
+    const int local = position - block.position();
+    for (const QTextLayout::FormatRange &r : block.layout()->formats()) {
+        if (r.start <= local && local < r.start + r.length)
+            return r.format;
+    }
+    return {};
+}
+
+Ranges underlined(const QTextDocument &doc)
+{
+    Ranges result;
+    const int length = doc.characterCount() - 1;
+    for (int i = 0; i < length; ++i) {
+        if (formatAt(doc, i).underlineStyle() != QTextCharFormat::SpellCheckUnderline)
+            continue;
+        if (!result.isEmpty() && result.last().first + result.last().second == i)
+            ++result.last().second;
+        else
+            result.append({i, 1});
+    }
+    return result;
+}
+
+QStringList menuTexts(const QMenu *menu)
+{
+    QStringList texts;
+    for (const QAction *a : menu->actions())
+        texts.append(a->text());
+    return texts;
+}
+
+} // namespace
+
+// Today's editor over a real coordinator, checked against the installed en_US dictionary.
+class SpellCheckTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SpellChecker> english;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<FakeClock> clock;
+    std::shared_ptr<JournalStore> store;
+    std::shared_ptr<SyncEngine> sync;
+    std::unique_ptr<WritingCoordinator> page;
+    std::unique_ptr<WritingEditor> editor;
+
+    QString notice() const { return page->notice().value_or(QString()); }
+
+    // Opens the editor's context menu over a position of the text.
+    QMenu *openContextMenu(int position)
+    {
+        QTextCursor c(editor->document());
+        c.setPosition(position);
+        const QPoint at = editor->cursorRect(c).center();
+        QContextMenuEvent e(QContextMenuEvent::Mouse, at, editor->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(editor->viewport(), &e);
+        QMenu *menu = editor->findChild<QMenu *>();
+        return menu;
+    }
+
+private slots:
+    void initTestCase() { english = std::make_unique<SpellChecker>(QStringList{QStringLiteral("en_US")}); }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        clock = std::make_unique<FakeClock>(Instant::fromUtc(2024, 3, 5, 9, 0), QTimeZone(3600));
+        store = JournalStore::open(dir->filePath("journal.sqlite"));
+        sync = makeOfflineSyncEngine(store, clock->scheduler());
+        page = std::make_unique<WritingCoordinator>(store, sync, WritingDayPolicy::standard(), true,
+                                                    clock->nowFunction(), clock->timeZoneFunction(),
+                                                    clock->uptimeFunction(), clock->scheduler());
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        if (english->isAvailable())
+            editor->setSpellChecker(english.get());
+    }
+    void cleanup()
+    {
+        editor.reset();
+        page.reset();
+        sync.reset();
+        store.reset();
+        clock.reset();
+        dir.reset();
+    }
+
+    void misspelledWordsAreUnderlined_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Ranges>("expected");
+        QTest::newRow("correct words") << "All these words are right, don’t you think?" << Ranges{};
+        QTest::newRow("one misspelling") << "I wrote a sentense today." << Ranges{{10, 8}};
+        QTest::newRow("after a surrogate pair") << "😀 teh end" << Ranges{{3, 3}};
+        QTest::newRow("in a later block") << "fine\n\nsome wrng" << Ranges{{11, 4}};
+        QTest::newRow("inside Markdown syntax") << "**boldd** and [itallic](x)" << Ranges{{2, 5}, {15, 7}};
+        QTest::newRow("numbers are not checked") << "3rd 42 a1b2" << Ranges{};
+    }
+    void misspelledWordsAreUnderlined()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(QString, text);
+        QFETCH(Ranges, expected);
+        page->textDidChange(text);
+        QCOMPARE(editor->text(), text);
+        QCOMPARE(underlined(*editor->document()), expected);
+    }
+
+    void underlineKeepsTheMarkdownStyle_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<double>("pointSize");
+        QTest::addColumn<int>("weight");
+        QTest::addColumn<bool>("italic");
+        QTest::newRow("strong") << "**boldd**" << 3 << 17.0 << 700 << false;
+        QTest::newRow("emphasis") << "*itallic*" << 3 << 17.0 << 400 << true;
+        QTest::newRow("strong in emphasis") << "*a **wrng** b*" << 6 << 17.0 << 700 << true;
+        QTest::newRow("level-1 heading") << "# Headng" << 3 << 26.0 << 600 << false;
+    }
+    void underlineKeepsTheMarkdownStyle()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(QString, text);
+        QFETCH(int, position);
+        QFETCH(double, pointSize);
+        QFETCH(int, weight);
+        QFETCH(bool, italic);
+        // Typed without a checker first, so that turning it on restyles typed text.
+        editor->setSpellChecker(nullptr);
+        editor->setFocus();
+        QTest::keyClicks(editor.get(), text);
+        QCOMPARE(page->text(), text);
+        const int undoSteps = editor->document()->availableUndoSteps();
+        editor->setSpellChecker(english.get());
+
+        const QTextCharFormat f = formatAt(*editor->document(), position);
+        QCOMPARE(f.underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+        QCOMPARE(f.fontPointSize(), pointSize);
+        QCOMPARE(f.fontWeight(), weight);
+        QCOMPARE(f.fontItalic(), italic);
+        QCOMPARE(editor->document()->availableUndoSteps(), undoSteps); // formats are not edits
+    }
+
+    void choosingASuggestionReplacesTheWord_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("position");
+        QTest::addColumn<QString>("suggestion");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("expectedNotice");
+        QTest::newRow("one word") << "I wrote teh end" << 9 << "the" << "I wrote the end" << "";
+        QTest::newRow("at the word's end") << "I wrote teh" << 11 << "the" << "I wrote the" << "";
+        QTest::newRow("two words are refused") << "I like it alot." << 11 << "a lot" << "I like it alot." << pasteNotice;
+    }
+    void choosingASuggestionReplacesTheWord()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(QString, text);
+        QFETCH(int, position);
+        QFETCH(QString, suggestion);
+        QFETCH(QString, result);
+        QFETCH(QString, expectedNotice);
+        page->textDidChange(text);
+
+        QMenu *menu = openContextMenu(position);
+        QVERIFY(menu);
+        const QList<QAction *> actions = menu->actions();
+        const auto chosen = std::find_if(actions.begin(), actions.end(),
+                                         [&](QAction *a) { return a->text() == suggestion; });
+        QVERIFY2(chosen != actions.end(), qPrintable(menuTexts(menu).join(u'|')));
+        (*chosen)->trigger();
+        menu->close();
+
+        QCOMPARE(editor->text(), result);
+        QCOMPARE(page->text(), result);
+        QCOMPARE(notice(), expectedNotice);
+        QVERIFY(!page->isWritingActive()); // not a typed edit
+        QCOMPARE(underlined(*editor->document()).isEmpty(), expectedNotice.isEmpty());
+        if (expectedNotice.isEmpty()) {
+            editor->undo();
+            QCOMPARE(page->text(), text);
+        }
+    }
+
+    void correctWordsOfferNoSuggestions()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        page->textDidChange(QStringLiteral("the end"));
+        QMenu *menu = openContextMenu(1);
+        QVERIFY(menu);
+        QVERIFY(!menuTexts(menu).contains(QStringLiteral("then")));
+        menu->close();
+    }
+
+    void withoutADictionaryNothingIsChecked_data()
+    {
+        QTest::addColumn<QStringList>("languages");
+        QTest::newRow("unknown language") << QStringList{QStringLiteral("zz_ZZ")};
+        QTest::newRow("no language") << QStringList{};
+        QTest::newRow("empty tag") << QStringList{QString()};
+    }
+    void withoutADictionaryNothingIsChecked()
+    {
+        QFETCH(QStringList, languages);
+        const SpellChecker none(languages);
+        QVERIFY(!none.isAvailable());
+        QVERIFY(none.isCorrect(QStringLiteral("teh")));
+        QVERIFY(none.suggestions(QStringLiteral("teh")).isEmpty());
+
+        editor->setSpellChecker(&none);
+        page->textDidChange(QStringLiteral("**teh** wrng"));
+        QVERIFY(underlined(*editor->document()).isEmpty());
+        QCOMPARE(formatAt(*editor->document(), 3).fontWeight(), 700);
+        QMenu *menu = openContextMenu(3);
+        QVERIFY(menu);
+        QVERIFY(!menuTexts(menu).contains(QStringLiteral("the")));
+        menu->close();
+        editor->setSpellChecker(nullptr);
+    }
+
+    void theArchiveReaderIsNotChecked()
+    {
+        std::unique_ptr<WritingEditor> reader(WritingEditor::readOnly(QStringLiteral("teh wrng")));
+        QVERIFY(underlined(*reader->document()).isEmpty());
+    }
+};
+
+QTEST_MAIN(SpellCheckTest)
+#include "tst_spellcheck.moc"
