@@ -26,10 +26,10 @@ std::string journalErrorText(JournalError::Case c, const std::optional<LocalDate
     return {};
 }
 
-void applyText(Entry &entry, const QString &markdown, Instant now)
+void applyText(Entry &entry, const QString &markdown, Instant now, WordCounter::Incremental &counter)
 {
     entry.markdown = markdown;
-    entry.wordCount = WordCounter::count(markdown);
+    entry.wordCount = counter.count(markdown);
     entry.localRevision += 1;
     entry.updatedAt = now;
 }
@@ -211,7 +211,7 @@ Entry JournalStore::saveText(const QUuid &entryId, const QString &markdown, Inst
         Entry entry = loadWritableEntry(entryId, db);
         if (Text::equal(entry.markdown, markdown))
             return entry;
-        applyText(entry, markdown, now);
+        applyText(entry, markdown, now, m_wordCounter);
         saveRecord(entry, QStringLiteral("entries"), db);
         return entry;
     });
@@ -239,7 +239,7 @@ Entry JournalStore::saveSession(WritingSession session, const std::optional<QStr
     return m_writer->write([&](Database &db) {
         Entry entry = loadWritableEntry(session.entryId, db);
         if (text && !Text::equal(entry.markdown, *text)) {
-            applyText(entry, *text, now);
+            applyText(entry, *text, now, m_wordCounter);
             saveRecord(entry, QStringLiteral("entries"), db);
         }
         const QUuid device = loadAppState(db).installationId;

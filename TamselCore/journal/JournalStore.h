@@ -3,6 +3,7 @@
 #include "Database.h"
 #include "JournalRecords.h"
 #include "LocalDate.h"
+#include "Text.h"
 #include "versions/DaySummary.h" // retained versions and day summaries
 
 #include <QTimeZone>
@@ -165,4 +166,7 @@ public:
 
 private:
     std::shared_ptr<DatabaseWriter> m_writer;
+    // Used only inside write transactions, which the writer serialises; typing changes
+    // one line at a time, so a save recounts that line instead of the whole page.
+    WordCounter::Incremental m_wordCounter;
 };

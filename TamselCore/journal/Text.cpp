@@ -192,24 +192,31 @@ __attribute__((optimize("tree-vectorize"))) qint64 countWordsAsciiFlat(const cha
 
 } // namespace
 
-qint64 WordCounter::count(const QString &text)
+namespace {
+
+bool isLineBreak(char16_t c)
+{
+    return c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
+}
+
+// Words of text[from, to), which starts at a line's start and ends at a line break or the end.
+qint64 countWords(const QString &text, qsizetype from, qsizetype to)
 {
     const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
-    const qsizetype n = text.size();
     char16_t high = 0;
-    for (qsizetype i = 0; i < n; ++i)
+    for (qsizetype i = from; i < to; ++i)
         high |= static_cast<char16_t>(data[i] >= 0x80);
     if (!high)
-        return countWordsAsciiFlat(data, n);
+        return countWordsAsciiFlat(data + from, to - from);
 
     // No word spans a line break, so each line is counted on its own: lines of ASCII
     // alone take the fast path, the others the general segmentation.
     qint64 words = 0;
-    qsizetype lineStart = 0;
+    qsizetype lineStart = from;
     bool ascii = true;
-    for (qsizetype i = 0; i <= n; ++i) {
-        const char16_t c = i < n ? data[i] : u'\n';
-        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f') {
+    for (qsizetype i = from; i <= to; ++i) {
+        const char16_t c = i < to ? data[i] : u'\n';
+        if (isLineBreak(c)) {
             words += ascii ? countWordsAsciiFlat(data + lineStart, i - lineStart) : countWordsGeneral(text, lineStart, i);
             lineStart = i + 1;
             ascii = true;
@@ -218,4 +225,41 @@ qint64 WordCounter::count(const QString &text)
         }
     }
     return words;
+}
+
+} // namespace
+
+qint64 WordCounter::count(const QString &text)
+{
+    return countWords(text, 0, text.size());
+}
+
+qint64 WordCounter::Incremental::count(const QString &text)
+{
+    if (m_count < 0) {
+        m_count = countWords(text, 0, text.size());
+        m_text = text;
+        return m_count;
+    }
+    const auto *o = reinterpret_cast<const char16_t *>(m_text.utf16());
+    const auto *n = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype no = m_text.size(), nn = text.size();
+    const qsizetype prefix = commonPrefix(o, n, std::min(no, nn));
+    if (prefix == no && no == nn) {
+        m_text = text;
+        return m_count;
+    }
+    const qsizetype suffix = commonSuffix(o + no, n + nn, std::min(no, nn) - prefix);
+    // Widen the differing middle to whole lines; the shared prefix and suffix put the
+    // line breaks at the same places in both texts.
+    qsizetype from = prefix;
+    while (from > 0 && !isLineBreak(o[from - 1]))
+        --from;
+    qsizetype oldTo = no - suffix;
+    while (oldTo < no && !isLineBreak(o[oldTo]))
+        ++oldTo;
+    const qsizetype newTo = oldTo + (nn - no);
+    m_count = m_count - countWords(m_text, from, oldTo) + countWords(text, from, newTo);
+    m_text = text;
+    return m_count;
 }

@@ -15,4 +15,16 @@ QString quoted(const QString &text);
 namespace WordCounter {
 // Words found by Unicode word segmentation (UAX #29); white space and punctuation are not words.
 qint64 count(const QString &text);
+
+// The same count for a text that keeps changing a little: only the lines that differ
+// from the text counted last are counted again. No word spans a line break, so the
+// result is always that of count().
+class Incremental {
+public:
+    qint64 count(const QString &text);
+
+private:
+    QString m_text;
+    qint64 m_count = -1; // -1 until a text was counted
+};
 } // namespace WordCounter

@@ -212,6 +212,35 @@ private slots:
         QCOMPARE(WordCounter::count(line), WordCounter::count(line + QString::fromUtf8(" \u00a0")));
     }
 
+    // Recounting only the changed lines gives the full count after every kind of edit:
+    // inside a word, across line breaks, next to marks that join digits or letters, and
+    // in lines that need the general segmentation.
+    void incrementalCountFollowsEveryEdit()
+    {
+        const QString pieces[] = {QStringLiteral("a"), QStringLiteral("1"), QStringLiteral(" "), QStringLiteral("\n"),
+                                  QStringLiteral("\r"), QStringLiteral("."), QStringLiteral("'"), QStringLiteral("_"),
+                                  QStringLiteral("word "), QString::fromUtf8("é"), QString::fromUtf8("日本"),
+                                  QString(QChar(0x0301))};
+        quint32 seed = 4242;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        WordCounter::Incremental counter;
+        QString text;
+        for (int step = 0; step < 5000; ++step) {
+            const qsizetype at = text.isEmpty() ? 0 : qsizetype(next() % quint32(text.size() + 1));
+            if (next() % 3 == 0 && !text.isEmpty()) {
+                text.remove(at, qsizetype(next() % 4) + 1);
+            } else {
+                QString insert;
+                for (quint32 k = next() % 3 + 1; k > 0; --k)
+                    insert += pieces[next() % std::size(pieces)];
+                text.insert(at, insert);
+            }
+            if (text.size() > 200)
+                text = text.sliced(text.size() / 2); // may cut a surrogate pair: the count must still agree
+            QCOMPARE(counter.count(text), WordCounter::count(text));
+        }
+    }
+
     // The shortcut for texts that differ only in plain characters agrees with comparing
     // the normalised forms, also next to combining marks and Hangul.
     void textEqualityAgreesWithNormalisedForms()
