@@ -5,6 +5,7 @@
 #include "crypto/CachingSecretStore.h"
 #include "crypto/KeyEnvelope.h"
 #include "crypto/KeychainSecretStore.h"
+#include "journal/Folders.h"
 #include "journal/JournalStore.h"
 #include "service/HTTPSyncAPI.h"
 
@@ -34,9 +35,7 @@ QString Launch::journalPath()
     if (base.isEmpty())
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "No folder for application data was found");
-    if (!QDir().mkpath(base))
-        throw std::system_error(std::make_error_code(std::errc::io_error),
-                                "Could not create the folder " + base.toStdString());
+    createFolder(base);
     return QDir(base).filePath(QStringLiteral("%1/%2").arg(QLatin1String(journalFolderName),
                                                            QLatin1String(journalFileName)));
 }

@@ -22,12 +22,32 @@ const SecretSchema *schema()
     return &value;
 }
 
-// Throws the error's code; the message is dropped, it could name the item.
+// Status of an item that exists but could not be read: its collection stayed locked
+// (the unlock prompt was dismissed).
+constexpr qint32 itemLockedStatus = -128;
+
+// Throws the error's code; the message is dropped, it could name the item. Some domains
+// use 0 for a generic failure, and a status of 0 would read as success.
 [[noreturn]] void fail(GError *error)
 {
-    const qint32 code = error->code;
+    const qint32 code = error->code != 0 ? error->code : -1;
     g_error_free(error);
     throw KeychainError(code);
+}
+
+// Whether an item with these attributes exists, locked or not, without unlocking anything.
+bool itemExists(const char *name, const char *service)
+{
+    GError *error = nullptr;
+    GList *items = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &error, "account", name,
+                                               "service", service, nullptr);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        fail(error);
+    }
+    const bool found = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return found;
 }
 
 } // namespace
@@ -48,8 +68,13 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString &account)
             secret_value_unref(value);
         fail(error);
     }
-    if (!value)
+    if (!value) {
+        // A lookup answers "nothing" also when the item's collection could not be
+        // unlocked; that is a failure, which must not be remembered as an absence.
+        if (itemExists(name.constData(), service.constData()))
+            throw KeychainError(itemLockedStatus);
         return std::nullopt;
+    }
     gsize length = 0;
     const gchar *data = secret_value_get(value, &length);
     QByteArray secret(data, static_cast<qsizetype>(length));

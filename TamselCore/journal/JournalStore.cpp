@@ -1,9 +1,9 @@
 #include "JournalStore.h"
 
+#include "Folders.h"
 #include "JournalSchema.h"
 #include "Text.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <system_error>
 
@@ -43,10 +43,7 @@ JournalError::JournalError(Case c, std::optional<LocalDate> day)
 
 std::shared_ptr<JournalStore> JournalStore::open(const QString &path)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw std::system_error(std::make_error_code(std::errc::io_error),
-                                "Could not create the folder " + folder.toStdString());
+    createFolder(QFileInfo(path).absolutePath());
     return std::make_shared<JournalStore>(DatabaseWriter::open(path));
 }
 

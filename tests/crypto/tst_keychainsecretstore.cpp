@@ -2,6 +2,9 @@
 
 #include "BuildConfig.h"
 
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 #include <QTest>
 
@@ -84,6 +87,25 @@ private slots:
         QCOMPARE(itemsNamed("account-key.u3").count, 0);
         QCOMPARE(store.read("session-token.u3"), QByteArray("token"));
         store.remove("account-key.u3");
+    }
+
+    // Last: it leaves the collection locked. With no prompter to unlock it, a lookup
+    // answers nothing; the item is there, so that is a failure and not an absence.
+    void lockedItemIsAFailureNotAnAbsence()
+    {
+        KeychainSecretStore store(BuildConfig::appId);
+        store.write("key", "account-key.u4");
+        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+        const QDBusMessage locked = service.call(
+            "Lock", QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")}));
+        QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
+        try {
+            store.read("account-key.u4");
+            QFAIL("a locked item read as a value or an absence");
+        } catch (const KeychainError &error) {
+            QCOMPARE(error.status(), -128);
+        }
+        QCOMPARE(store.read("account-key.nobody"), std::nullopt);
     }
 };
 

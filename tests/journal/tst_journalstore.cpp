@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Exception.h>
+#include <system_error>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(JournalError::Case)
@@ -252,9 +253,31 @@ private slots:
     {
         todaysPage();
         store->rollOver(march5.addingSeconds(2 * 86'400), zone, WritingDayPolicy::standard());
-        // Clock back a day: the day stays, and pages before it stay archived.
-        QCOMPARE(store->rollOver(march5.addingSeconds(86'400), zone, WritingDayPolicy::standard()), day5.addingDays(2));
+        // A page of an earlier day that arrives open after that, as a download would.
+        Entry arrived = store->entry(day5).value();
+        arrived.id = QUuid::createUuid();
+        arrived.entryDate = day5.addingDays(1);
+        arrived.archivedAt.reset();
+        db([&](Database &d) { insertRecord(d, arrived); });
+        // Clock back a day: the day stays, and every page before it is archived.
+        const Instant setBack = march5.addingSeconds(86'400);
+        QCOMPARE(store->rollOver(setBack, zone, WritingDayPolicy::standard()), day5.addingDays(2));
         QVERIFY(store->entry(day5)->isArchived());
+        QCOMPARE(store->entry(day5.addingDays(1))->archivedAt, setBack);
+    }
+
+    void folderThatCannotBeMadeFailsWithTheSystemsReason()
+    {
+        QFile blocker(dir.filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        try {
+            JournalStore::open(dir.filePath("blocker/journal/journal.sqlite"));
+            QFAIL("opened a journal under a plain file");
+        } catch (const std::system_error &e) {
+            QCOMPARE(e.code(), std::errc::not_a_directory);
+            QVERIFY(QString::fromUtf8(e.what()).startsWith("Could not create the folder " + dir.filePath("blocker/journal")));
+        }
     }
 
     void closeDanglingSessionsOnEveryOpenPage()

@@ -55,6 +55,29 @@ private slots:
         }
         QCOMPARE((LocalDate{999, 1, 5}).description(), QStringLiteral("0999-01-05"));
         QCOMPARE((LocalDate{12345, 1, 5}).description(), QStringLiteral("12345-01-05"));
+        // Any text of digits and hyphens that parses is its own text form.
+        const QString alphabet = QStringLiteral("0123456789-");
+        quint32 seed = 99;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        int parsedTexts = 0;
+        for (int round = 0; round < 50'000; ++round) {
+            QString text = QStringLiteral("%1%2%3%4-%5%6-%7%8").arg(next() % 3).arg(next() % 10).arg(next() % 10)
+                               .arg(next() % 10).arg(next() % 2).arg(next() % 10).arg(next() % 4).arg(next() % 10);
+            for (int edits = int(next() % 3); edits > 0; --edits) {
+                const qsizetype at = qsizetype(next() % quint32(text.size()));
+                const QChar c = alphabet.at(qsizetype(next() % 11));
+                switch (next() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(at, c); break;
+                default: text.remove(at, 1); break;
+                }
+            }
+            if (const auto parsed = LocalDate::fromString(text)) {
+                QCOMPARE(parsed->description(), text);
+                ++parsedTexts;
+            }
+        }
+        QVERIFY(parsedTexts > 250); // the walk reaches real days, not only refusals
     }
 
     void writableDay_data()

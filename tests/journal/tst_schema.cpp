@@ -111,6 +111,9 @@ private slots:
         QVERIFY(failure("INSERT INTO app_state (id, installation_id) VALUES (1, 'y')").contains("UNIQUE constraint failed"));
         QVERIFY(failure("INSERT INTO sync_account VALUES (2, 'u', 'u', 'e', 's', NULL, 0, 1, '2024-03-05 10:00:00.000')")
                     .contains("CHECK constraint failed"));
+        sql("INSERT INTO sync_account VALUES (1, 'u', 'u', 'e', 's', NULL, 0, 1, '2024-03-05 10:00:00.000')");
+        QVERIFY(failure("INSERT INTO sync_account VALUES (1, 'v', 'v', 'e', 's', NULL, 0, 1, '2024-03-05 10:00:00.000')")
+                    .contains("UNIQUE constraint failed"));
     }
 
     void retainedVersionsAreImmutable()

@@ -316,6 +316,12 @@ private slots:
         QVERIFY(again.contains("\"revision\":0,\"startedAt\":1709629200000"));
         QVERIFY(!again.contains("writerDeviceId"));
         QVERIFY(!again.contains("goalSeconds"));
+
+        // A day without retained versions.
+        const EntryPayload single = EntryPayload::decodePayload(
+            replaced(goldenJson, "[{\"markdown\":\"Other draft\",\"sessions\":[]}]", "[]"));
+        QVERIFY(single.alternates.empty());
+        QCOMPARE(single.canonical.sessions.size(), size_t(2));
     }
 
     void sessionOrder()
