@@ -211,6 +211,18 @@ void WritingCoordinator::tick()
         rollOver();
         return;
     }
+    // A rollover whose new page could not be opened leaves yesterday's page loaded
+    // although the store has archived it; nothing typed there could be saved, so the
+    // new day's page is opened again until that works.
+    if (m_entry && m_entry->entryDate != m_writableDate) {
+        try {
+            loadDay();
+            setSaveState(SaveState::saved());
+        } catch (const std::exception &error) {
+            setSaveState(SaveState::failed(describe(error)));
+            return;
+        }
+    }
     refreshProgress();
     if (m_session && uptime() - m_lastCheckpoint >= checkpointInterval)
         checkpoint();

@@ -82,6 +82,18 @@ class WritingCoordinatorTest : public QObject {
         return store->writer().read(
             [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions ORDER BY started_at"); });
     }
+    // Makes the store statements that the trigger covers fail.
+    void failWith(const char *trigger)
+    {
+        store->writer().write([&](Database &db) {
+            db.executeScript(QStringLiteral("CREATE TRIGGER test_fail ") + QLatin1String(trigger)
+                             + QStringLiteral(" BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+        });
+    }
+    void stopFailing()
+    {
+        store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_fail"); });
+    }
     void failSaves(bool on)
     {
         store->writer().write([&](Database &db) {
@@ -145,6 +157,21 @@ private slots:
         // The goal shown at the first typed edit is kept with the page.
         QCOMPARE(stored().goalSeconds, shown);
         QCOMPARE(page->entry()->goalSeconds, shown);
+    }
+
+    void failedGoalFixingStillCountsTheEdit()
+    {
+        failWith("BEFORE UPDATE OF goal_seconds ON entries WHEN NEW.goal_seconds IS NOT OLD.goal_seconds");
+        page->noteEdit();
+        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QVERIFY(!page->entry()->goalSeconds);
+        page->textDidChange("w ");
+        run(2, false);
+        QCOMPARE(page->totalActiveSeconds(), 2.0);
+        const auto written = sessions();
+        QCOMPARE(written.size(), size_t(1));
+        QCOMPARE(written.front().editCount, 1);
+        QCOMPARE(written.front().wordsAtStart, 0);
     }
 
     void unchangedTextChangesNothing()
@@ -357,6 +384,19 @@ private slots:
         QCOMPARE(sessions().size(), size_t(2));
     }
 
+    void failedReloadKeepsThePage()
+    {
+        type();
+        run(2, false);
+        // Another day became the writable one, so today's page cannot be opened.
+        store->writer().write([](Database &db) { db.execute("UPDATE app_state SET last_writable_date = '2024-03-06'"); });
+        sync->onEntriesChanged({march5});
+        QCOMPARE(page->saveState(), SaveState::failed("dateNotWritable(2024-03-05)"));
+        QCOMPARE(page->writableDate(), march5);
+        QCOMPARE(page->text(), QStringLiteral("w "));
+        QCOMPARE(page->entry()->markdown, QStringLiteral("w "));
+    }
+
     void ticksWithoutSessionNeverTouchTheStore()
     {
         QSignalSpy entry(page.get(), &WritingCoordinator::entryChanged);
@@ -384,6 +424,25 @@ private slots:
         // First once the session holds a second, then every 5 seconds.
         QCOMPARE(checkpoints, (QList<double>{1.0, 6.0, 11.0, 16.0}));
         QCOMPARE(sessions().size(), size_t(1));
+    }
+
+    void failedCheckpointWaitsForTheNextInterval()
+    {
+        failWith("BEFORE INSERT ON writing_sessions");
+        page->noteEdit(); // no text change, so only checkpoints ask for a pass
+        run(1, false);
+        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        stopFailing();
+        run(4.75, false);
+        QCOMPARE(sessions().size(), size_t(0));
+        run(0.25, false); // 5 seconds after the failed checkpoint
+        QCOMPARE(sessions().size(), size_t(1));
+        QCOMPARE(sessions().front().activeSeconds, 4.0);
+        // The pass comes 120 seconds after the failed checkpoint, not after the retry.
+        clock->advance(114.99);
+        QCOMPARE(passes, 0);
+        clock->advance(0.01);
+        QCOMPARE(passes, 1);
     }
 
     void shortSessionIsNeverWritten()
@@ -454,6 +513,62 @@ private slots:
         page->systemDidWake();
         run(3, true);
         QCOMPARE(sessions().size(), size_t(2));
+    }
+
+    void terminatePausesAndSaves_data()
+    {
+        QTest::addColumn<double>("typed");
+        QTest::addColumn<int>("sessionsWritten");
+        QTest::newRow("session written") << 3.0 << 1;
+        QTest::newRow("session under a second") << 0.5 << 0;
+    }
+    void terminatePausesAndSaves()
+    {
+        QFETCH(double, typed);
+        QFETCH(int, sessionsWritten);
+        run(typed, true);
+        type();
+        QCOMPARE(page->saveState(), SaveState::pending());
+        const Instant endedAt = clock->now();
+        const double total = page->totalActiveSeconds();
+        page->appWillTerminate();
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(stored().markdown, page->text());
+        const auto written = sessions();
+        QCOMPARE(written.size(), size_t(sessionsWritten));
+        for (const WritingSession &s : written)
+            QCOMPARE(s.endedAt, std::optional<Instant>(Instant::fromDatabaseText(endedAt.databaseText())));
+        // Timing stopped.
+        clock->advance(10);
+        page->refreshProgress();
+        QCOMPARE(page->totalActiveSeconds(), total);
+        QVERIFY(!page->isWritingActive());
+    }
+
+    void wakingAfterFourRollsOver()
+    {
+        cleanup();
+        dir = std::make_unique<QTemporaryDir>();
+        // 03:50 local on 5 March: still the writing day of 4 March.
+        start(Instant::fromUtc(2024, 3, 5, 2, 50));
+        run(3, true);
+        const QString yesterday = page->text();
+        page->systemWillSleep();
+        clock->advance(1200); // asleep until 04:10, without ticks
+        QCOMPARE(page->writableDate(), march4);
+        passes = 0;
+        page->systemDidWake();
+        QCOMPARE(page->writableDate(), march5);
+        QCOMPARE(stored(march4).markdown, yesterday);
+        QVERIFY(stored(march4).archivedAt);
+        QCOMPARE(page->text(), QString());
+        QCOMPARE(page->notice(), QStringLiteral("Yesterday's page is now part of your archive."));
+        clock->advance(0);
+        QCOMPARE(passes, 1);
+        // The new day's page has focus.
+        run(2, true);
+        QCOMPARE(sessions().size(), size_t(2));
+        QCOMPARE(sessions().back().entryId, stored().id);
     }
 
     void rolloverAtFourInTheMorning_data()
@@ -576,6 +691,11 @@ private slots:
         page->tick();
         QCOMPARE(page->writableDate(), march5);
         QCOMPARE(dates.count(), dayAfter == march4 ? 1 : 0);
+        // Either way the new day's page is open now.
+        QCOMPARE(page->entry()->entryDate, march5);
+        QCOMPARE(page->text(), QString());
+        if (dayAfter == march5)
+            QCOMPARE(page->saveState(), SaveState::saved());
         // Only a rollover that went through tells about the archive.
         QCOMPARE(bool(page->notice()), dayAfter == march4);
     }
