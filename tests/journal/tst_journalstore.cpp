@@ -5,6 +5,7 @@
 #include <QTest>
 #include <SQLiteCpp/Exception.h>
 #include <system_error>
+#include <sys/wait.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(JournalError::Case)
@@ -36,6 +37,11 @@ class JournalStoreTest : public QObject {
         s.activeSeconds = active;
         s.writerDeviceId = writer;
         return s;
+    }
+    static QByteArray fileBytes(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     qint64 generation(const LocalDate &day)
     {
@@ -310,12 +316,37 @@ private slots:
 
     void readOnlyFileFails()
     {
-        if (geteuid() == 0)
-            QSKIP("root may write any file");
-        const QString path = dir.filePath("readonly.sqlite");
+        QTemporaryDir shared;
+        const QString path = shared.filePath("readonly.sqlite");
         JournalStore::open(path).reset();
-        QFile(path).setPermissions(QFileDevice::ReadOwner);
-        QVERIFY_THROWS_EXCEPTION(SQLite::Exception, JournalStore::open(path));
+        const QByteArray before = fileBytes(path);
+        QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        if (geteuid() != 0) {
+            QVERIFY_THROWS_EXCEPTION(SQLite::Exception, JournalStore::open(path));
+        } else {
+            // Root may write any file, so the opening is tried by a child that gives up root.
+            QFile(shared.path()).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadOther | QFileDevice::ExeOther);
+            const pid_t child = fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(3);
+                try {
+                    JournalStore::open(path);
+                } catch (const SQLite::Exception &) {
+                    _exit(0);
+                } catch (...) {
+                    _exit(2);
+                }
+                _exit(1);
+            }
+            int status = 0;
+            QCOMPARE(waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status));
+            QCOMPARE(WEXITSTATUS(status), 0); // 1: it opened; 2: another error; 3: could not give up root
+        }
+        QCOMPARE(fileBytes(path), before);
     }
 
     void unreadableRowFailsTheOperation()
