@@ -1,10 +1,30 @@
 #include "SyncEngine.h"
 
 #include <QPointer>
+#include <coroutine>
 #include <exception>
 
 // Construction, the published state and its reloading: SyncEngineState.cpp; sign-in:
 // SyncEngineSignIn.cpp; the pass: SyncEnginePass.cpp.
+
+namespace {
+
+// Suspends a coroutine for a number of seconds on the scheduler. The handle lives in the
+// coroutine's frame; the coroutine checks its owner after resuming.
+struct SchedulerWait {
+    Scheduler &scheduler;
+    double seconds;
+    ScheduledJob &handle;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine)
+    {
+        handle = scheduler.after(seconds, [coroutine] { coroutine.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
 
 void SyncEngine::scheduleSync(double seconds)
 {
@@ -40,4 +60,21 @@ QCoro::Task<void> SyncEngine::syncNow()
     }
     if (self)
         m_isSyncing = false;
+}
+
+QCoro::Task<void> SyncEngine::waitThenSync()
+{
+    if (!isOn())
+        co_return;
+    m_scheduledUploadTask.cancel();
+    m_scheduledUploadTask = ScheduledJob();
+    QPointer<SyncEngine> self(this);
+    const std::shared_ptr<Scheduler> scheduler = m_scheduler;
+    while (m_isSyncing) {
+        ScheduledJob wait;
+        co_await SchedulerWait{*scheduler, 0.1, wait};
+        if (!self)
+            co_return;
+    }
+    co_await syncNow();
 }

@@ -75,6 +75,9 @@ public:
     void scheduleSync(double seconds);
     // Runs one pass unless backup is off or a pass is running. Never fails.
     QCoro::Task<void> syncNow();
+    // Drops a waiting delayed pass, waits for a running pass to end (checking every
+    // 0.1 s), then runs one. Nothing while backup is off; nothing once the engine is gone.
+    QCoro::Task<void> waitThenSync();
 
     // --- sign-in ---
     // Asks the service to mail a code to the address (trimmed, lower-cased) and keeps

@@ -3,6 +3,7 @@
 #include "crypto/SyncCrypto.h"
 #include "crypto/SyncCryptoError.h"
 #include "service/SyncAPIError.h"
+#include "sync/SyncSetupError.h"
 #include "versions/EntryPayload.h"
 
 #include <QPointer>
@@ -15,7 +16,8 @@ namespace {
 
 const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the Keychain right now.");
 
-// One line of text for a status message.
+// One line of text for a status message, from an error whose text is not ours to shape
+// (the database, the JSON reader).
 QString oneLine(const char *text)
 {
     return QString::fromUtf8(text).simplified();
@@ -36,10 +38,13 @@ SyncStatus statusForFailure(const std::exception_ptr &error)
         case SyncAPIError::Case::storageFull:
             return SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device."));
         default:
-            return SyncStatus::failed(oneLine(e.what()));
+            return SyncStatus::failed(QString::fromUtf8(e.what()));
         }
     } catch (const std::exception &e) {
-        return SyncStatus::failed(oneLine(e.what()));
+        // Our own errors' text forms are one line already, with their values quoted exactly.
+        const bool ours = dynamic_cast<const SyncSetupError *>(&e) || dynamic_cast<const SyncCryptoError *>(&e)
+                          || dynamic_cast<const EntryPayloadError *>(&e);
+        return SyncStatus::failed(ours ? QString::fromUtf8(e.what()) : oneLine(e.what()));
     } catch (...) {
         return SyncStatus::failed(QStringLiteral("unknown error"));
     }

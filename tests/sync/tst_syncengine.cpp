@@ -122,6 +122,47 @@ private slots:
         QCOMPARE(passStarts.size(), 2);
     }
 
+    // A waiting delayed pass is dropped; the new pass starts within 0.1 s of the running
+    // one's end; with the engine gone while it waits, no pass runs.
+    void waitThenSyncAfterTheRunningPass()
+    {
+        makeEngine(true);
+        holdPasses = true;
+        engine->scheduleSync(0);
+        scheduler->advance(0);
+        engine->scheduleSync(30);
+        QCoro::Task<void> waiting = engine->waitThenSync();
+        scheduler->advance(1.0);
+        QCOMPARE(passStarts.size(), 1);
+        holdPasses = false;
+        emit gate.opened(); // the running pass ends at 1.0 s
+        QCoreApplication::processEvents();
+        scheduler->advance(0.1);
+        QCOMPARE(passStarts.size(), 2);
+        QVERIFY(qAbs(passStarts[1] - 1.1) < 1e-9);
+        QVERIFY(waiting.isReady());
+        scheduler->advance(60); // the delayed pass was dropped
+        QCOMPARE(passStarts.size(), 2);
+
+        holdPasses = true;
+        engine->syncNow();
+        QCoro::Task<void> orphan = engine->waitThenSync();
+        engine.reset();
+        scheduler->advance(1.0);
+        QVERIFY(orphan.isReady());
+        QCOMPARE(passStarts.size(), 3);
+        emit gate.opened(); // lets the held pass end
+        QCoreApplication::processEvents();
+    }
+
+    void waitThenSyncDoesNothingWhileBackupIsOff()
+    {
+        makeEngine(false);
+        QCoro::Task<void> task = engine->waitThenSync();
+        QVERIFY(task.isReady());
+        QVERIFY(passStarts.isEmpty());
+    }
+
     void syncNowReturnsAtOnceWhileBackupIsOff()
     {
         makeEngine(false);

@@ -325,6 +325,31 @@ private slots:
         }
     }
 
+    void onlyTheWritableDayAsksBeforeBeingReplaced_data()
+    {
+        QTest::addColumn<bool>("writableDay");
+        QTest::newRow("yesterday") << false;
+        QTest::newRow("today") << true;
+    }
+    void onlyTheWritableDayAsksBeforeBeingReplaced()
+    {
+        QFETCH(bool, writableDay);
+        const LocalDate day = writableDay ? today : yesterday;
+        a->write(day, QStringLiteral("From the other side"));
+        a->pass();
+        // B opened the day and typed nothing: the download replaces it unless refused.
+        b->write(day, QString());
+        int asked = 0;
+        b->engine->canOverwriteToday = [&asked] {
+            ++asked;
+            return false;
+        };
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(asked, writableDay ? 1 : 0);
+        QCOMPARE(b->text(day), writableDay ? QString() : QStringLiteral("From the other side"));
+    }
+
     void fullBackupPostponesTheUpload()
     {
         service->setEntryQuota(0);

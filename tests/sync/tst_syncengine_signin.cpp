@@ -1,6 +1,7 @@
 #include "SyncEngineFixture.h"
 
 #include <QTest>
+#include <SQLiteCpp/Exception.h>
 
 namespace {
 
@@ -213,6 +214,20 @@ private slots:
         }
         QVERIFY(fx->service.requests().isEmpty());
         QVERIFY(fx->madeClients.isEmpty());
+    }
+
+    void codeRequestFailsBeforeSendingWhenTheInstallationIdIsUnreadable()
+    {
+        auto engine = fx->makeEngine();
+        // No identifier is stored yet, and the database refuses to store one.
+        fx->store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_full BEFORE INSERT ON app_state "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        });
+        QVERIFY_THROWS_EXCEPTION(SQLite::Exception, awaitTask(engine->requestCode(email, fx->serviceURL())));
+        QVERIFY(fx->service.requests().isEmpty());
+        QVERIFY(fx->madeClients.isEmpty());
+        QVERIFY(!engine->pending());
     }
 
     void loadsAKeyOfTheStoredLength_data()

@@ -155,6 +155,31 @@ private slots:
         QCOMPARE(engine->status(), SyncStatus::off());
     }
 
+    void reloadKeepingSyncingWhileAPassRuns()
+    {
+        const SyncAccount account = storeSyncState();
+        fx->secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        fx->secrets->write(fx->service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        auto engine = fx->makeEngine();
+        engine->replacePassForTesting(nullptr);
+        // The real pass, waiting for the feed.
+        QCoro::Task<void> running = engine->syncNow();
+        QCOMPARE(engine->status(), SyncStatus::syncing());
+        Spies spies(*engine);
+
+        data->store->wipeSyncState();
+        engine->reloadState(true);
+        QCOMPARE(engine->status(), SyncStatus::syncing());
+        QCOMPARE(spies.status.count(), 0);
+        QCOMPARE(engine->account(), std::nullopt);
+        QVERIFY(!engine->isOn());
+        QVERIFY(engine->conflicts().empty());
+        QCOMPARE(engine->pendingUploads(), 0);
+        QVERIFY(engine->blockedDays().empty());
+        QCOMPARE(engine->lastSyncedAt(), std::nullopt);
+        awaitTask(std::move(running));
+    }
+
     void statusEquality_data()
     {
         QTest::addColumn<SyncStatus>("a");

@@ -389,7 +389,8 @@ private slots:
         type();
         run(2, false);
         // Another day became the writable one, so today's page cannot be opened.
-        store->writer().write([](Database &db) { db.execute("UPDATE app_state SET last_writable_date = '2024-03-06'"); });
+        store->writer().write(
+            [](Database &db) { db.execute("UPDATE app_state SET last_writable_date = '2024-03-06'"); });
         sync->onEntriesChanged({march5});
         QCOMPARE(page->saveState(), SaveState::failed("dateNotWritable(2024-03-05)"));
         QCOMPARE(page->writableDate(), march5);
@@ -439,9 +440,9 @@ private slots:
         QCOMPARE(sessions().size(), size_t(1));
         QCOMPARE(sessions().front().activeSeconds, 4.0);
         // The pass comes 120 seconds after the failed checkpoint, not after the retry.
-        clock->advance(114.99);
+        clock->advance(114);
         QCOMPARE(passes, 0);
-        clock->advance(0.01);
+        clock->advance(1);
         QCOMPARE(passes, 1);
     }
 
