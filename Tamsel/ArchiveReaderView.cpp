@@ -1,10 +1,11 @@
 #include "ArchiveReaderView.h"
 
-#include "MonthGrid.h"
+#include "DateTexts.h"
 #include "WritingEditor.h"
 
 #include <QLabel>
 #include <QLocale>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -12,22 +13,23 @@ ArchiveReaderView::ArchiveReaderView(DaySummary summary, QWidget *parent)
     : QWidget(parent)
     , m_summary(std::move(summary))
 {
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
 
-    auto *header = new QWidget(this);
-    header->setMaximumWidth(680 + 64);
-    auto *lines = new QVBoxLayout(header);
+    // Its side padding follows the width (resizeEvent) like the editor's text column.
+    m_header = new QWidget(this);
+    m_header->setObjectName(QStringLiteral("readerHeader"));
+    auto *lines = new QVBoxLayout(m_header);
     lines->setContentsMargins(32, 24, 32, 0);
     lines->setSpacing(6);
-    m_title = new QLabel(dateTitle(m_summary.entry.entryDate), header);
+    m_title = new QLabel(m_header);
     m_title->setObjectName(QStringLiteral("readerTitle"));
     QFont titleFont = m_title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
     titleFont.setWeight(QFont::DemiBold);
     m_title->setFont(titleFont);
-    m_caption = new QLabel(captionText(m_summary), header);
+    m_caption = new QLabel(m_header);
     m_caption->setObjectName(QStringLiteral("readerCaption"));
     QFont captionFont = m_caption->font();
     captionFont.setPointSizeF(captionFont.pointSizeF() * 0.85);
@@ -35,18 +37,60 @@ ArchiveReaderView::ArchiveReaderView(DaySummary summary, QWidget *parent)
     m_caption->setForegroundRole(QPalette::PlaceholderText);
     lines->addWidget(m_title);
     lines->addWidget(m_caption);
-    column->addWidget(header, 0, Qt::AlignHCenter);
+    m_column->addWidget(m_header);
 
-    if (m_summary.markdown().isEmpty()) {
+    showSummary();
+}
+
+void ArchiveReaderView::setSummary(DaySummary summary)
+{
+    if (summary == m_summary)
+        return;
+    m_summary = std::move(summary);
+    showSummary();
+}
+
+void ArchiveReaderView::showSummary()
+{
+    m_title->setText(dateTitle(m_summary.entry.entryDate));
+    m_caption->setText(captionText(m_summary));
+
+    const QString &markdown = m_summary.markdown();
+    if (m_editor && !markdown.isEmpty()) {
+        // The same editor follows the text, keeping its selection and scroll position.
+        if (m_editor->text() != markdown) {
+            const int scrolled = m_editor->verticalScrollBar()->value();
+            m_editor->setText(markdown);
+            m_editor->verticalScrollBar()->setValue(scrolled);
+        }
+        return;
+    }
+    if (m_empty && markdown.isEmpty())
+        return;
+
+    delete m_editor;
+    m_editor = nullptr;
+    delete m_empty;
+    m_empty = nullptr;
+    if (markdown.isEmpty()) {
         m_empty = new QLabel(QStringLiteral("The editor was opened, but nothing was written."), this);
         m_empty->setAlignment(Qt::AlignCenter);
         m_empty->setForegroundRole(QPalette::PlaceholderText);
-        column->addWidget(m_empty, 1);
+        m_column->addWidget(m_empty, 1);
     } else {
         // Today's editor, not editable; it changes nothing.
-        m_editor = WritingEditor::readOnly(m_summary.markdown(), this);
-        column->addWidget(m_editor, 1);
+        m_editor = WritingEditor::readOnly(markdown, this);
+        m_column->addWidget(m_editor, 1);
     }
+}
+
+void ArchiveReaderView::resizeEvent(QResizeEvent *event)
+{
+    // The header's lines start where the editor's text column starts: at most 680
+    // points wide, centred, and at least 32 points in from each side.
+    const int inset = WritingEditor::horizontalInset(width());
+    m_header->layout()->setContentsMargins(inset, 24, inset, 0);
+    QWidget::resizeEvent(event);
 }
 
 QString ArchiveReaderView::dateTitle(const LocalDate &day)

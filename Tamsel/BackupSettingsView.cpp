@@ -37,6 +37,8 @@ QLabel *errorText(QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setObjectName(QStringLiteral("error"));
+    // Server texts may look like HTML; show them as they are.
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("color: red"));
     label->setWordWrap(true);
     label->hide();
@@ -115,6 +117,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
         m_accountRows = new QFormLayout;
         m_email = new QLabel(m_accountSection);
         m_email->setObjectName(QStringLiteral("account"));
+        m_email->setTextFormat(Qt::PlainText);
         m_accountRows->addRow(tr("Account"), m_email);
         auto *status = new BackupStatusText(m_sync, m_accountSection);
         status->setObjectName(QStringLiteral("status"));

@@ -72,6 +72,8 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
 
     m_errorLabel = new QLabel(this);
     m_errorLabel->setObjectName(QStringLiteral("errorLabel"));
+    // Server and file-system texts may look like HTML; show them as they are.
+    m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette palette = m_errorLabel->palette();
@@ -135,6 +137,7 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     titleLabel->setFont(titleFont);
     auto *messageLabel = new QLabel(message, header);
     messageLabel->setObjectName(QStringLiteral("message"));
+    messageLabel->setTextFormat(Qt::PlainText); // the code screen's carries the typed e-mail
     messageLabel->setWordWrap(true);
     messageLabel->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(titleLabel);

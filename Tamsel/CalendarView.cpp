@@ -1,6 +1,7 @@
 #include "CalendarView.h"
 
 #include "ArchiveReaderView.h"
+#include "DateTexts.h"
 #include "MonthGrid.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
@@ -9,7 +10,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
@@ -126,15 +126,9 @@ const QStringList &CalendarView::emptyDayQuips()
 
 QString CalendarView::quip(const LocalDate &day)
 {
-    return emptyDayQuips().at(int((day.year * 372 + day.month * 31 + day.day) % 6));
-}
-
-QString CalendarView::monthTitle(const LocalDate &month)
-{
-    const auto date = calendarDate(month);
-    if (!date)
-        return month.description().left(month.description().lastIndexOf(QLatin1Char('-')));
-    return QLocale().toString(*date, QStringLiteral("MMMM yyyy"));
+    // Going back far enough reaches years below 1, whose remainder is negative.
+    const qint64 index = (day.year * 372 + day.month * 31 + day.day) % 6;
+    return emptyDayQuips().at(int((index + 6) % 6));
 }
 
 void CalendarView::moveMonth(int by)
@@ -172,30 +166,51 @@ void CalendarView::select(const LocalDate &day)
 void CalendarView::refreshMonth()
 {
     const LocalDate today = m_coordinator.writableDate();
-    m_title->setText(monthTitle(m_month));
+    m_title->setText(DateTexts::monthAndYear(m_month));
     m_next->setEnabled(m_month < today.firstOfMonth());
     m_grid->setContent(m_month, today, m_summaries, m_selected);
 }
 
 void CalendarView::refreshDetail()
 {
+    // The same content for the same day stays, so a reload keeps the reader's scroll
+    // position and selection; the reader follows a newer summary in place.
+    const Detail kind = detailKind();
+    if (m_detail && kind == m_detailKind && m_selected == m_detailDay) {
+        if (kind == Detail::reader)
+            static_cast<ArchiveReaderView *>(m_detail)->setSummary(m_summaries.value(*m_selected));
+        return;
+    }
     if (m_detail) {
         m_detailLayout->removeWidget(m_detail);
         m_detail->deleteLater();
         m_detail->hide();
     }
-    m_detail = makeDetail();
+    m_detail = makeDetail(kind);
+    m_detailKind = kind;
+    m_detailDay = m_selected;
     m_detailLayout->addWidget(m_detail);
 }
 
-QWidget *CalendarView::makeDetail()
+CalendarView::Detail CalendarView::detailKind() const
+{
+    if (!m_selected)
+        return Detail::hint;
+    const LocalDate today = m_coordinator.writableDate();
+    if (*m_selected == today)
+        return Detail::today;
+    if (m_summaries.contains(*m_selected))
+        return Detail::reader;
+    return *m_selected > today ? Detail::notYet : Detail::quip;
+}
+
+QWidget *CalendarView::makeDetail(Detail kind)
 {
     auto *holder = m_detailLayout->parentWidget();
-    const LocalDate today = m_coordinator.writableDate();
-    if (!m_selected)
+    switch (kind) {
+    case Detail::hint:
         return secondaryText(QStringLiteral("Choose a day to read what you wrote."), holder);
-
-    if (*m_selected == today) {
+    case Detail::today: {
         auto *pane = new QWidget(holder);
         auto *column = new QVBoxLayout(pane);
         column->setSpacing(12);
@@ -217,13 +232,13 @@ QWidget *CalendarView::makeDetail()
         }
         return pane;
     }
-
-    if (const auto found = m_summaries.constFind(*m_selected); found != m_summaries.constEnd())
-        return new ArchiveReaderView(*found, holder);
-
-    if (*m_selected > today)
+    case Detail::reader:
+        return new ArchiveReaderView(m_summaries.value(*m_selected), holder);
+    case Detail::notYet:
         return secondaryText(QStringLiteral("Not written yet."), holder);
-
+    case Detail::quip:
+        break;
+    }
     auto *label = secondaryText(quip(*m_selected), holder);
     label->setFont(scaled(label->font(), 1.25));
     label->setContentsMargins(40, 40, 40, 40);

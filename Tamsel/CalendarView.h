@@ -27,8 +27,6 @@ public:
 
     static const QStringList &emptyDayQuips();
     static QString quip(const LocalDate &day);
-    // "March 2026" in the user's locale, from the month's calendar fields.
-    static QString monthTitle(const LocalDate &month);
 
     const LocalDate &month() const { return m_month; }
     const std::optional<LocalDate> &selected() const { return m_selected; }
@@ -52,10 +50,14 @@ signals:
     void backToTodayRequested();
 
 private:
+    // Which content the detail pane shows, in the order the rules are tried.
+    enum class Detail { hint, today, reader, notYet, quip };
+
     void select(const LocalDate &day);
     void refreshMonth(); // title, buttons, grid
     void refreshDetail();
-    QWidget *makeDetail();
+    Detail detailKind() const;
+    QWidget *makeDetail(Detail kind);
 
     JournalStore &m_store;
     WritingCoordinator &m_coordinator;
@@ -72,4 +74,6 @@ private:
     QLabel *m_error = nullptr;
     QVBoxLayout *m_detailLayout = nullptr;
     QWidget *m_detail = nullptr;
+    Detail m_detailKind = Detail::hint;
+    std::optional<LocalDate> m_detailDay; // the selection m_detail was built for
 };

@@ -7,10 +7,8 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -23,30 +21,7 @@ QColor withAlpha(QColor color, double alpha)
     return color;
 }
 
-// The locale's long date without its year: weekday, month name and day.
-QString dateFormatWithoutYear(const QLocale &locale)
-{
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    static const QRegularExpression trailing(QStringLiteral("[\\s,./-]*y+[\\s.]*$"));
-    static const QRegularExpression leading(QStringLiteral("^y+[^dMy]*?(?=[dM])"));
-    static const QRegularExpression middle(QStringLiteral("y+[\\s,./-]*"));
-    format.remove(trailing);
-    format.remove(leading);
-    format.remove(middle);
-    return format.trimmed();
-}
-
 } // namespace
-
-std::optional<QDate> calendarDate(const LocalDate &day)
-{
-    if (day.year < 1 || day.year > std::numeric_limits<int>::max())
-        return std::nullopt;
-    const QDate date(int(day.year), int(day.month), int(day.day));
-    if (!date.isValid())
-        return std::nullopt;
-    return date;
-}
 
 qint64 truncatedMinutes(double seconds)
 {
@@ -118,9 +93,7 @@ QString DayCell::minutesText() const
 
 QString DayCell::accessibilityText(const LocalDate &day, const std::optional<DaySummary> &summary, bool isToday)
 {
-    const QLocale locale;
-    const auto date = calendarDate(day);
-    QStringList parts{date ? locale.toString(*date, dateFormatWithoutYear(locale)) : day.description()};
+    QStringList parts{DateTexts::weekdayMonthDay(day)};
     if (!summary) {
         if (isToday)
             parts << QStringLiteral("today");

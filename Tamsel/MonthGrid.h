@@ -1,11 +1,10 @@
 #pragma once
 
-#include "journal/LocalDate.h"
+#include "DateTexts.h"
 #include "versions/DaySummary.h"
 
 #include <QAbstractButton>
 #include <QColor>
-#include <QDate>
 #include <QHash>
 #include <QList>
 #include <QWidget>
@@ -13,11 +12,6 @@
 
 class QGridLayout;
 class QHBoxLayout;
-
-// The day's calendar fields as a QDate for locale formatting; none when the year does
-// not fit QDate. Formatting goes through the fields, never through an instant, so the
-// shown day never depends on the local time zone.
-std::optional<QDate> calendarDate(const LocalDate &day);
 
 // Minutes shown in the grid: whole minutes, the remainder dropped.
 qint64 truncatedMinutes(double seconds);

@@ -88,17 +88,26 @@ void TamselApp::buildMenus(QMainWindow *window)
 
     QMenu *edit = window->menuBar()->addMenu(tr("&Edit"));
     const struct {
-        const char *label;
+        const char *label; // none: a separator
         QKeySequence::StandardKey key;
         const char *slot;
-    } clipboard[] = {
+    } commands[] = {
+        {"Undo", QKeySequence::Undo, "undo"},
+        {"Redo", QKeySequence::Redo, "redo"},
+        {nullptr, QKeySequence::UnknownKey, nullptr},
         {"Cut", QKeySequence::Cut, "cut"},
         {"Copy", QKeySequence::Copy, "copy"},
         {"Paste", QKeySequence::Paste, "paste"},
         {"Select All", QKeySequence::SelectAll, "selectAll"},
     };
-    for (const auto &item : clipboard) {
+    for (const auto &item : commands) {
+        if (!item.label) {
+            edit->addSeparator();
+            continue;
+        }
         QAction *action = edit->addAction(tr(item.label));
+        action->setObjectName(QLatin1String(item.slot));
+        // An editable text field takes these keys before the menu does, so each reaches it once.
         action->setShortcut(item.key);
         const char *slot = item.slot;
         connect(action, &QAction::triggered, this, [this, slot] { sendToFocusWidget(slot); });

@@ -2,7 +2,10 @@
 
 #include "journal/LocalDate.h"
 
-#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QGridLayout>
@@ -13,6 +16,7 @@
 #include <QSequentialAnimationGroup>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -42,6 +46,82 @@ void setTextColor(QWidget *widget, const QColor &color)
     palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
 }
+
+// True only when the desktop says its animations are off (GNOME's switch, read through the
+// settings portal). Qt's own effect flags are off on most Linux desktops, so they say nothing.
+bool desktopAnimationsOff()
+{
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(portal))
+        return false;
+    const auto read = [&](const QString &method) {
+        QDBusMessage call = QDBusMessage::createMethodCall(portal, QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                           QStringLiteral("org.freedesktop.portal.Settings"), method);
+        call << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
+        return bus.call(call, QDBus::Block, 250);
+    };
+    QDBusMessage reply = read(QStringLiteral("ReadOne"));
+    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        reply = read(QStringLiteral("Read")); // older portals
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    // Read wraps the value in one more variant than ReadOne.
+    QVariant value = reply.arguments().constFirst();
+    while (value.userType() == qMetaTypeId<QDBusVariant>())
+        value = value.value<QDBusVariant>().variant();
+    return value.userType() == QMetaType::Bool && !value.toBool();
+}
+
+// The widest digit's advance: every digit of the clock gets a cell this wide, so the
+// digits are monospaced whatever the font (Qt 6.4 cannot ask for tabular figures).
+qreal digitCell(const QFontMetricsF &metrics)
+{
+    qreal widest = 0;
+    for (char digit = '0'; digit <= '9'; ++digit)
+        widest = std::max(widest, metrics.horizontalAdvance(QLatin1Char(digit)));
+    return widest;
+}
+
+qreal clockWidth(const QFontMetricsF &metrics, const QString &text)
+{
+    const qreal cell = digitCell(metrics);
+    qreal width = 0;
+    for (const QChar c : text)
+        width += c.isDigit() ? cell : metrics.horizontalAdvance(c);
+    return width;
+}
+
+// The clock's text with each digit centred in its cell.
+class ClockLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override
+    {
+        const QFontMetricsF metrics(font());
+        return QSize(int(std::ceil(clockWidth(metrics, text()))), int(std::ceil(metrics.height())));
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setFont(font());
+        painter.setPen(palette().color(foregroundRole()));
+        const QFontMetricsF metrics(font());
+        const qreal cell = digitCell(metrics);
+        qreal x = (width() - clockWidth(metrics, text())) / 2;
+        const qreal baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+        for (const QChar c : text()) {
+            const qreal advance = metrics.horizontalAdvance(c);
+            const qreal step = c.isDigit() ? cell : advance;
+            painter.drawText(QPointF(x + (step - advance) / 2, baseline), QString(c));
+            x += step;
+        }
+    }
+};
 
 // A filled circle of the given diameter.
 class Dot final : public QWidget {
@@ -75,12 +155,12 @@ private:
 // --- TimerDisplay ---
 
 TimerDisplay::TimerDisplay(qreal clockSize, QWidget *parent)
-    : QWidget(parent), m_reduceMotion(!QApplication::isEffectEnabled(Qt::UI_General)), m_clockSize(clockSize)
+    : QWidget(parent), m_reduceMotion(desktopAnimationsOff()), m_clockSize(clockSize)
 {
     auto *dot = new Dot;
     dot->setDiameter(dotDiameter);
     m_dot = dot;
-    m_clock = new QLabel;
+    m_clock = new ClockLabel;
     m_clock->setObjectName(QStringLiteral("timer"));
     m_clock->setAccessibleName(QStringLiteral("timer"));
     m_caption = new QLabel;
@@ -219,13 +299,14 @@ void TimerDisplay::refresh()
     setTextColor(m_caption, secondaryColor(palette()));
     m_dot->setToolTip(m_isActive ? tr("Counting while you write") : tr("Paused until you type"));
 
-    // Room for the row at its largest, with the widest text the clock can show.
+    // Room for the row at its largest, with a "+" whether or not the goal is reached yet;
+    // digits take equal cells, so the room changes only with the number of digits.
     QFont largest = m_clock->font();
     largest.setPointSizeF(m_clockSize * celebrationScale);
     const QFontMetricsF metrics(largest);
     const QString widest = QStringLiteral("+") + m_clock->text();
     m_row->parentWidget()->setMinimumSize(
-        int(std::ceil((dotDiameter + rowSpacing) * celebrationScale + metrics.horizontalAdvance(widest))) + 2,
+        int(std::ceil((dotDiameter + rowSpacing) * celebrationScale + clockWidth(metrics, widest))) + 2,
         int(std::ceil(metrics.height())));
 }
 

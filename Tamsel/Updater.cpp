@@ -49,8 +49,11 @@ Updater::Updater(const QString &feedText, const QString &publicKeyText, QObject 
 
 Updater::~Updater()
 {
-    if (m_reply)
+    // Aborting finishes the reply at once; its handler must not report that as a failed check.
+    if (m_reply) {
+        m_reply->disconnect(this);
         m_reply->abort();
+    }
 }
 
 QString Updater::infoString(const QString &value)
@@ -62,7 +65,9 @@ std::optional<Updater::Configuration> Updater::configuration(const QString &feed
 {
     const QString feed = infoString(feedText);
     const QUrl url(feed, QUrl::StrictMode);
-    if (feed.isEmpty() || !url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty())
+    // The scheme is compared as written: QUrl lower-cases it.
+    const bool https = feed.section(QLatin1Char(':'), 0, 0) == QLatin1String("https");
+    if (feed.isEmpty() || !url.isValid() || !https || url.host().isEmpty())
         return std::nullopt;
     const QByteArray keyHex = infoString(publicKeyText).toLatin1();
     QByteArray key(crypto_sign_PUBLICKEYBYTES, Qt::Uninitialized);

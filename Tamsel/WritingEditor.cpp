@@ -55,6 +55,16 @@ private:
     QSet<quint8> m_down;
 };
 
+// A physical key is known by its scan code: its key code can differ between press and
+// release (Shift+1 is pressed as "!" and, Shift let go first, released as "1"). Events
+// without a scan code (synthesized ones) fall back to the key code.
+quint64 heldKeyId(const QKeyEvent *e)
+{
+    if (e->nativeScanCode() != 0)
+        return (quint64(1) << 32) | e->nativeScanCode();
+    return quint32(e->key());
+}
+
 } // namespace
 
 WritingEditor::WritingEditor(WritingCoordinator &coordinator, QWidget *parent) : WritingEditor(&coordinator, parent)
@@ -220,7 +230,7 @@ bool WritingEditor::event(QEvent *e)
 void WritingEditor::keyPressEvent(QKeyEvent *e)
 {
     if (!e->isAutoRepeat())
-        m_keysDown.insert(e->key());
+        m_keysDown.insert(heldKeyId(e));
     if (isPasteKey(e) && !isReadOnly()) {
         block(TypedInput::Blocked::paste);
         e->accept();
@@ -241,7 +251,7 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
 void WritingEditor::keyReleaseEvent(QKeyEvent *e)
 {
     if (!e->isAutoRepeat())
-        m_keysDown.remove(e->key());
+        m_keysDown.remove(heldKeyId(e));
     QPlainTextEdit::keyReleaseEvent(e);
 }
 

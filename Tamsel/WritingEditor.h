@@ -100,7 +100,7 @@ private:
     int m_undoSteps = 0;       // undo and redo steps after the last handled change
     int m_redoSteps = 0;
     bool m_commandAdded = false; // a new undo step since then (not undo or redo)
-    QSet<int> m_keysDown;
+    QSet<quint64> m_keysDown; // physical keys held, see heldKeyId()
     bool m_composing = false;
     bool m_replacing = false;  // setText()
     bool m_reverting = false;

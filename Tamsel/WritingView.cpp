@@ -1,16 +1,14 @@
 #include "WritingView.h"
 
+#include "DateTexts.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
 #include "sync/SyncEngine.h"
 
-#include <QDateTime>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
-#include <QRegularExpression>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
 namespace {
@@ -227,12 +225,7 @@ void WritingView::setBackupStatusLine(QWidget *line)
 
 QString WritingView::dayTitle(const LocalDate &day, const QLocale &locale)
 {
-    // The locale's long date without its year.
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression(QStringLiteral("[\\s,./-]*y+(\\s*'[^']*'\\.?)?[年년]?")));
-    format.remove(QRegularExpression(QStringLiteral("^[\\s,./-]+|[\\s,/-]+$")));
-    const QDateTime noon = QDateTime::fromMSecsSinceEpoch(day.date().roundedMSecsSinceEpoch(), QTimeZone::utc());
-    return locale.toUpper(locale.toString(noon, format));
+    return locale.toUpper(DateTexts::weekdayMonthDay(day, locale));
 }
 
 QString WritingView::wordCountText(qint64 count)

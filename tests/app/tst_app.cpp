@@ -8,6 +8,7 @@
 #include "SystemEvents.h"
 #include "TamselApp.h"
 #include "Updater.h"
+#include "WritingEditor.h"
 #include "journal/JournalStore.h"
 #include "writing/WritingCoordinator.h"
 
@@ -17,7 +18,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sodium.h>
@@ -165,6 +168,7 @@ private slots:
         const QString key = QString(64, QLatin1Char('a'));
         QTest::newRow("https, trimmed") << " \thttps://example.org/feed.json \t" << key << true;
         QTest::newRow("http") << "http://example.org/feed.json" << key << false;
+        QTest::newRow("HTTPS in capitals") << "HTTPS://example.org/feed.json" << key << false;
         QTest::newRow("no scheme") << "example.org/feed.json" << key << false;
         QTest::newRow("empty feed") << "" << key << false;
         QTest::newRow("key of spaces") << "https://example.org/feed.json" << "   " << false;
@@ -183,6 +187,74 @@ private slots:
             updater.setAutomaticallyChecksForUpdates(true);
             QVERIFY(!updater.automaticallyChecksForUpdates());
         }
+    }
+
+    void editMenuUndoReachesTheFocusedEditor()
+    {
+        TamselApp app;
+        AppModel *model = app.launch().model();
+        QVERIFY(model);
+        model->store().markOnboarded();
+        QMainWindow *window = app.mainWindow();
+        window->show();
+        QApplication::setActiveWindow(window);
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto *editor = window->findChild<WritingEditor *>();
+        QVERIFY(editor);
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        WritingCoordinator &page = model->writing();
+        auto *undo = window->findChild<QAction *>(QStringLiteral("undo"));
+        auto *redo = window->findChild<QAction *>(QStringLiteral("redo"));
+        QVERIFY(undo && redo);
+        QSignalSpy undoChosen(undo, &QAction::triggered);
+
+        // Chosen from the menu: the edit goes back and nothing counts as typing.
+        editor->textCursor().insertText(QStringLiteral("é"));
+        QCOMPARE(page.text(), QStringLiteral("é"));
+        undo->trigger();
+        QCOMPARE(editor->text(), QString());
+        QCOMPARE(page.text(), QString());
+        redo->trigger();
+        QCOMPARE(page.text(), QStringLiteral("é"));
+        QVERIFY(!page.isWritingActive());
+        QVERIFY(!page.notice());
+
+        // Ctrl+Z on the keyboard reaches the editor once, not the menu as well.
+        QTest::keyClicks(editor, QStringLiteral("ab"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTest::keyClicks(editor, QStringLiteral("cd"));
+        const int steps = editor->document()->availableUndoSteps();
+        QVERIFY(steps >= 2);
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->document()->availableUndoSteps(), steps - 1);
+        QCOMPARE(undoChosen.count(), 1);
+    }
+
+    void quittingDuringACheckShowsNoResult()
+    {
+        // A peer that takes the connection and never answers keeps the check open.
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QSignalSpy connected(&server, &QTcpServer::newConnection);
+        auto updater = std::make_unique<Updater>(
+            QStringLiteral("https://127.0.0.1:%1/feed.json").arg(server.serverPort()), QString(64, QLatin1Char('a')));
+        updater->checkForUpdates();
+        QVERIFY(!updater->canCheckForUpdates());
+        QVERIFY(connected.wait());
+
+        // A result box would run its own loop; note it and close it so the test cannot hang.
+        bool boxShown = false;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                boxShown = true;
+                box->reject();
+            }
+        });
+        closer.start(0);
+        updater.reset();
+        closer.stop();
+        QVERIFY(!boxShown);
     }
 
     void updateFeedNeedsValidSignature_data()

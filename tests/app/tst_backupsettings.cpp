@@ -1,5 +1,7 @@
 #include "../sync/SyncEngineFixture.h"
+#include "../sync/SyncStoreFixture.h"
 #include "BackupSettingsView.h"
+#include "BackupSetupView.h"
 #include "Updater.h"
 
 #include <QCheckBox>
@@ -55,6 +57,7 @@ void failAccountRemoval(JournalStore &store)
 class BackupSettingsTest : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<SyncStoreFixture> data; // the journal's pages
     std::unique_ptr<SyncEngineFixture> fx;
     std::unique_ptr<SyncEngine> engine;
     std::unique_ptr<Updater> updater;
@@ -102,7 +105,9 @@ private slots:
 
     void init()
     {
+        data = std::make_unique<SyncStoreFixture>();
         fx = std::make_unique<SyncEngineFixture>();
+        fx->store = data->store;
         engine = fx->makeEngine();
     }
 
@@ -112,6 +117,7 @@ private slots:
         updater.reset();
         engine.reset();
         fx.reset();
+        data.reset();
     }
 
     void layoutFollowsAccount_data()
@@ -142,6 +148,7 @@ private slots:
         QCOMPARE(errorLine(pane.get()), QString());
         if (withAccount) {
             QCOMPARE(child<QLabel>(pane.get(), "account")->text(), email);
+            QCOMPARE(child<QLabel>(pane.get(), "account")->textFormat(), Qt::PlainText);
             QCOMPARE(child<QLabel>(pane.get(), "scope")->text(), QStringLiteral("All writing"));
             QVERIFY(!shown(pane.get(), "conflicts"));
         }
@@ -175,6 +182,20 @@ private slots:
         qputenv("TZ", "America/Los_Angeles");
         QCOMPARE(BackupSettingsView::scopeText(account, QLocale(locale)), expected);
         qunsetenv("TZ");
+    }
+
+    void oneConflictIsOffered()
+    {
+        data->page(data->today, QStringLiteral("mine"));
+        const EntryPayload theirs = data->remote(data->today, SyncStoreFixture::version(QStringLiteral("theirs")));
+        QCOMPARE(data->store->applyRemoteDay(theirs, 4, data->key, data->t0, data->today, true),
+                 RemoteApplyResult::conflict);
+        storeAccount(true, true);
+        makePane();
+
+        auto *conflicts = child<QPushButton>(pane.get(), "conflicts");
+        QVERIFY(conflicts->isVisibleTo(pane.get()));
+        QCOMPARE(conflicts->text(), QStringLiteral("Review 1…"));
     }
 
     void statusDrivesButtons_data()
@@ -234,6 +255,28 @@ private slots:
         QVERIFY(pane->setupSheet()->isVisible());
     }
 
+    void scopeIsOfferedFromTwoDays_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<bool>("hasHistory");
+        QTest::newRow("one day") << 1 << false;
+        QTest::newRow("two days") << 2 << true;
+    }
+
+    void scopeIsOfferedFromTwoDays()
+    {
+        QFETCH(int, days);
+        QFETCH(bool, hasHistory);
+        for (int day = 0; day < days; ++day)
+            data->page(data->today.addingDays(-day), QStringLiteral("words"));
+        makePane();
+
+        QTest::mouseClick(child<QPushButton>(pane.get(), "setUpBackup"), Qt::LeftButton);
+
+        QVERIFY(pane->setupSheet());
+        QCOMPARE(pane->setupSheet()->findChild<BackupSetupView *>()->flow().hasHistory(), hasHistory);
+    }
+
     void turnOffNeedsNoConfirmation()
     {
         storeAccount(true, true);
@@ -263,18 +306,22 @@ private slots:
     void deleteAsksFirst_data()
     {
         QTest::addColumn<bool>("confirm");
-        QTest::addColumn<bool>("serviceFails");
+        QTest::addColumn<QByteArray>("failure");
         QTest::addColumn<QString>("error");
-        QTest::newRow("cancelled") << false << false << QString();
-        QTest::newRow("deleted") << true << false << QString();
-        QTest::newRow("refused") << true << true << QStringLiteral("server(status: 500, message: \"boom\")");
+        QTest::newRow("cancelled") << false << QByteArray() << QString();
+        QTest::newRow("deleted") << true << QByteArray() << QString();
+        QTest::newRow("refused") << true << QByteArray("boom") << QStringLiteral("server(status: 500, message: \"boom\")");
+        // Shown as the server sent it, not as markup.
+        QTest::newRow("refused with markup")
+            << true << QByteArray("<b>x</b>") << QStringLiteral("server(status: 500, message: \"<b>x</b>\")");
     }
 
     void deleteAsksFirst()
     {
         QFETCH(bool, confirm);
-        QFETCH(bool, serviceFails);
+        QFETCH(QByteArray, failure);
         QFETCH(QString, error);
+        const bool serviceFails = !failure.isEmpty();
         storeAccount(true, true);
         makePane();
 
@@ -286,7 +333,7 @@ private slots:
                                                         "deleted. Your writing on this computer stays."));
         QVERIFY(engine->account());
         if (serviceFails)
-            fx->service.answerNext(500, "boom");
+            fx->service.answerNext(500, failure);
         QSignalSpy accountChanges(engine.get(), &SyncEngine::accountChanged);
         QSignalSpy handled(&fx->service, &TestSyncService::requestHandled);
 
@@ -307,6 +354,7 @@ private slots:
         QCOMPARE(shown(pane.get(), "setupSection"), confirm && !serviceFails);
         QCOMPARE(fx->service.hasAccount(email), !confirm || serviceFails);
         QCOMPARE(errorLine(pane.get()), error);
+        QCOMPARE(child<QLabel>(pane.get(), "error")->textFormat(), Qt::PlainText);
         if (!confirm)
             QCOMPARE(handled.count(), 0);
     }
@@ -426,6 +474,29 @@ private slots:
         QVERIFY(child<QPushButton>(&sheet, "replaceKeys")->isEnabled());
         sheet.reject(); // Escape cancels before the rotation
         QCOMPARE(finished, 1);
+    }
+
+    void rotationAfterAFailureShowsTheNewKey()
+    {
+        createBackup();
+        RotateCredentialsView sheet(*engine, [] {});
+        const QString passphrase = QStringLiteral("a new passphrase");
+        QTest::keyClicks(child<QLineEdit>(&sheet, "passphrase"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(&sheet, "confirmation"), passphrase);
+        fx->service.answerNext(500, "<b>x</b>");
+
+        awaitTask(sheet.replaceKeys());
+        QCOMPARE(sheet.newKey(), std::nullopt);
+        QCOMPARE(errorLine(&sheet), QStringLiteral("server(status: 500, message: \"<b>x</b>\")"));
+        QCOMPARE(child<QLabel>(&sheet, "error")->textFormat(), Qt::PlainText);
+
+        awaitTask(sheet.replaceKeys());
+        QVERIFY(sheet.newKey());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        auto *key = child<QLabel>(&sheet, "recoveryKey");
+        QVERIFY(key->isVisibleTo(&sheet));
+        QCOMPARE(key->text(), sheet.newKey()->description());
+        QVERIFY(!child(&sheet, "error")->isVisibleTo(&sheet));
     }
 };
 

@@ -12,14 +12,20 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 
 using Mode = BackupSetupFlow::Mode;
 using Kind = BackupSetupFlow::Step::Kind;
@@ -102,6 +108,14 @@ private:
         return nullptr;
     }
 
+    static bool progressShown(QWidget *root)
+    {
+        for (QProgressBar *progress : root->findChildren<QProgressBar *>(QStringLiteral("progress")))
+            if (progress->isVisibleTo(root))
+                return true;
+        return false;
+    }
+
 private slots:
     void newBackupThroughTheSheet()
     {
@@ -118,8 +132,10 @@ private slots:
         QTest::mouseClick(primary(), Qt::LeftButton);
         QVERIFY(flow.isWorking());
         QVERIFY(!view.isEnabled());
+        QVERIFY(progressShown(&view));
         settle(flow);
         QVERIFY(view.isEnabled());
+        QVERIFY(!progressShown(&view));
         QCOMPARE(flow.step().kind, Kind::code);
         QCOMPARE(child<QLabel>(&view, "message")->text(),
                  QStringLiteral("Enter the code sent to  Writer@Example.org."));
@@ -151,6 +167,18 @@ private slots:
         for (QPushButton *cancel : view.findChildren<QPushButton *>(QStringLiteral("cancelButton")))
             QVERIFY(!cancel->isVisibleTo(&view));
 
+        // Copying replaces whatever the clipboard held with the key's text alone.
+        auto *previous = new QMimeData;
+        previous->setText(QStringLiteral("old"));
+        previous->setHtml(QStringLiteral("<p>old</p>"));
+        QGuiApplication::clipboard()->setMimeData(previous);
+        QTest::mouseClick(child<QPushButton>(&view, "copyButton"), Qt::LeftButton);
+        const QMimeData *copied = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(copied->formats(), QStringList{QStringLiteral("text/plain")});
+        QCOMPARE(copied->text(), key.description());
+        QCOMPARE(copied->text().size(), 39);
+        QVERIFY(!child<QCheckBox>(&view, "savedCheck")->isChecked());
+
         // Saving the file neither ticks the box nor leaves anything but the file.
         QString offered;
         const QString path = f.dir.filePath(QStringLiteral("key.txt"));
@@ -172,6 +200,134 @@ private slots:
         QVERIFY(primary()->isEnabled());
         QTest::mouseClick(primary(), Qt::LeftButton);
         QCOMPARE(flow.step().kind, Kind::done);
+        QCOMPARE(f.finished, 1);
+    }
+
+    // Texts from the server or typed by the user are never read as markup.
+    void markupShowsAsTyped()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        QTest::keyClicks(child<QLineEdit>(&view, "emailField"), QStringLiteral("<i>w</i>@example.org"));
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::code);
+        QLabel *message = child<QLabel>(&view, "message");
+        QCOMPARE(message->textFormat(), Qt::PlainText);
+        QCOMPARE(message->text(), QStringLiteral("Enter the code sent to <i>w</i>@example.org."));
+
+        f.service.answerNext(502, "<b>x</b>");
+        QTest::keyClicks(child<QLineEdit>(&view, "codeField"), QStringLiteral("123456"));
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+        QLabel *error = child<QLabel>(&view, "errorLabel");
+        QCOMPARE(error->textFormat(), Qt::PlainText);
+        QCOMPARE(error->text(), QStringLiteral("server(status: 502, message: \"<b>x</b>\")"));
+    }
+
+    // Return runs the field's operation although the button is still disabled.
+    void returnSubmitsWithoutTheButtonsTest()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        auto primary = [&] { return child<QPushButton>(&view, "primaryButton"); };
+
+        QLineEdit *emailField = child<QLineEdit>(&view, "emailField");
+        QTest::keyClicks(emailField, QStringLiteral("writer"));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyPress(emailField, Qt::Key_Return);
+        QVERIFY(flow.isWorking());
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::code);
+        QVERIFY(f.service.lastCode(QStringLiteral("writer")));
+
+        QLineEdit *codeField = child<QLineEdit>(&view, "codeField");
+        QTest::keyClicks(codeField, QStringLiteral("12345"));
+        QVERIFY(!primary()->isEnabled());
+        QTest::keyPress(codeField, Qt::Key_Return);
+        QVERIFY(flow.isWorking());
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::code);
+        QCOMPARE(flow.error(), std::optional<QString>(QStringLiteral("That code didn't work. Check it, or request a new one.")));
+    }
+
+    void signInAgainKeepsTheAccountsAddress_data()
+    {
+        QTest::addColumn<bool>("storedAccount");
+        QTest::newRow("account") << true;
+        QTest::newRow("no account") << false;
+    }
+
+    void signInAgainKeepsTheAccountsAddress()
+    {
+        QFETCH(bool, storedAccount);
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        if (storedAccount)
+            f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        BackupSetupView view(f.sync(), Mode::reauthenticate, false, [] {});
+        view.show();
+        QCOMPARE(child<QLabel>(&view, "title")->text(), QStringLiteral("Private cloud backup"));
+        QLineEdit *field = child<QLineEdit>(&view, "emailField");
+        QCOMPARE(field->text(), storedAccount ? email : QString());
+        QVERIFY(!field->isEnabled());
+        QVERIFY(field->isReadOnly());
+    }
+
+    void scopePickerWithHistory()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, true, [] {});
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, QStringLiteral("writer@example.org"));
+        QCOMPARE(flow.step().kind, Kind::createPassphrase);
+
+        const auto labels = view.findChildren<QLabel *>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [&](QLabel *label) {
+            return label->text() == QStringLiteral("Back up") && label->isVisibleTo(&view);
+        }));
+        QVERIFY(child<QRadioButton>(&view, "allHistoryChoice")->isChecked());
+        QRadioButton *fromToday = child<QRadioButton>(&view, "fromStartDateChoice");
+        QCOMPARE(fromToday->text(), QStringLiteral("Only from today onward"));
+        fromToday->click();
+        QCOMPARE(flow.scope(), BackupScope::fromStartDate);
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), passphrase);
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        QCOMPARE(f.sync().account()->backupScope, BackupScope::fromStartDate);
+    }
+
+    void doneScreenFinishes_data()
+    {
+        QTest::addColumn<bool>("byReturn");
+        QTest::newRow("click") << false;
+        QTest::newRow("Return") << true;
+    }
+
+    void doneScreenFinishes()
+    {
+        QFETCH(bool, byReturn);
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(
+            BackupSetupView::makeSheet(f.sync(), Mode::reauthenticate, false, [&] { ++f.finished; }, nullptr));
+        auto *view = sheet->findChild<BackupSetupView *>();
+        view->flow().setStep(BackupSetupFlow::Step{Kind::done, {}});
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
+        QPushButton *done = child<QPushButton>(view, "primaryButton");
+        QCOMPARE(done->text(), QStringLiteral("Done"));
+        QVERIFY(done->isEnabled());
+        if (byReturn)
+            QTest::keyClick(sheet.get(), Qt::Key_Return);
+        else
+            QTest::mouseClick(done, Qt::LeftButton);
         QCOMPARE(f.finished, 1);
     }
 
@@ -197,15 +353,21 @@ private slots:
         QTest::addColumn<Mode>("mode");
         QTest::addColumn<bool>("storedAccount");
         QTest::addColumn<bool>("keyRecord");
+        QTest::addColumn<bool>("keyHere");
         QTest::addColumn<Kind>("step");
         QTest::addColumn<bool>("noBackupMessage");
-        QTest::newRow("enable, new") << Mode::enable << false << false << Kind::createPassphrase << false;
-        QTest::newRow("enable, existing") << Mode::enable << false << true << Kind::unlock << false;
-        QTest::newRow("restore, new") << Mode::restore << false << false << Kind::createPassphrase << true;
-        QTest::newRow("restore, existing") << Mode::restore << false << true << Kind::unlock << false;
-        QTest::newRow("reauthenticate, no account") << Mode::reauthenticate << false << false << Kind::done << false;
-        QTest::newRow("reauthenticate, existing") << Mode::reauthenticate << true << true << Kind::unlock << false;
-        QTest::newRow("reauthenticate, no key here") << Mode::reauthenticate << true << false << Kind::unlock << false;
+        QTest::newRow("enable, new") << Mode::enable << false << false << false << Kind::createPassphrase << false;
+        QTest::newRow("enable, existing") << Mode::enable << false << true << false << Kind::unlock << false;
+        QTest::newRow("enable, resumed") << Mode::enable << true << true << true << Kind::done << false;
+        QTest::newRow("restore, new") << Mode::restore << false << false << false << Kind::createPassphrase << true;
+        QTest::newRow("restore, existing") << Mode::restore << false << true << false << Kind::unlock << false;
+        QTest::newRow("reauthenticate, no account")
+            << Mode::reauthenticate << false << false << false << Kind::done << false;
+        QTest::newRow("reauthenticate, existing")
+            << Mode::reauthenticate << true << true << false << Kind::unlock << false;
+        QTest::newRow("reauthenticate, no key here")
+            << Mode::reauthenticate << true << false << false << Kind::unlock << false;
+        QTest::newRow("reauthenticate, resumed") << Mode::reauthenticate << true << true << true << Kind::done << false;
     }
 
     void nextStepAfterSignIn()
@@ -213,16 +375,20 @@ private slots:
         QFETCH(Mode, mode);
         QFETCH(bool, storedAccount);
         QFETCH(bool, keyRecord);
+        QFETCH(bool, keyHere);
         QFETCH(Kind, step);
         QFETCH(bool, noBackupMessage);
         Fixture f;
         const QString email = QStringLiteral("writer@example.org");
-        if (storedAccount)
-            f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        if (storedAccount) {
+            const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+            if (keyHere)
+                f.secrets->write(QByteArray(32, 'k'), SyncEngine::accountKeyName(account.userId));
+        }
         if (keyRecord)
             f.putKnownKeyRecord(email);
         BackupSetupFlow flow(f.sync(), mode, false, [] {});
-        QCOMPARE(flow.email(), storedAccount ? email : QString());
+        QCOMPARE(flow.email(), storedAccount && mode == Mode::reauthenticate ? email : QString());
 
         signIn(f, flow, email);
         QCOMPARE(flow.step().kind, step);
@@ -245,6 +411,18 @@ private slots:
         BackupSetupFlow again(f.sync(), Mode::restore, false, [] {});
         signIn(f, again, email);
         QCOMPARE(again.step().kind, Kind::done);
+    }
+
+    void sameTextNotifiesOnce()
+    {
+        Fixture f;
+        BackupSetupFlow flow(f.sync(), Mode::enable, false, [] {});
+        QSignalSpy changes(&flow, &BackupSetupFlow::changed);
+        flow.setEmail(QStringLiteral("ren\u00e9@example.org"));
+        flow.setEmail(QStringLiteral("ren\u00e9@example.org"));
+        QCOMPARE(changes.count(), 1);
+        flow.setEmail(QStringLiteral("rene\u0301@example.org")); // the same under canonical equivalence
+        QCOMPARE(changes.count(), 1);
     }
 
     void wrongCodeKeepsTheStep()

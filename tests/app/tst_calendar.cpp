@@ -1,5 +1,6 @@
 #include "ArchiveReaderView.h"
 #include "CalendarView.h"
+#include "DateTexts.h"
 #include "FakeClock.h"
 #include "MonthGrid.h"
 #include "OfflineSyncEngine.h"
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextCursor>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -181,6 +183,33 @@ private slots:
         QCOMPARE(DayCell::accessibilityText(today, std::nullopt, true), QStringLiteral("Tuesday, April 14, today"));
     }
 
+    void localeDateTexts_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("dayText");
+        QTest::addColumn<QString>("monthTitle");
+
+        QTest::newRow("en_US") << "en_US" << "Thursday, March 5" << "March 2026";
+        QTest::newRow("es_ES") << "es_ES" << "jueves, 5 de marzo" << "marzo de 2026";
+        QTest::newRow("pt_BR") << "pt_BR" << "quinta-feira, 5 de março" << "março de 2026";
+        QTest::newRow("ru_RU") << "ru_RU" << "четверг, 5 марта" << "март 2026 г.";
+        QTest::newRow("pl_PL") << "pl_PL" << "czwartek, 5 marca" << "marzec 2026";
+        QTest::newRow("ja_JP") << "ja_JP" << "3月5日木曜日" << "2026年3月";
+    }
+    void localeDateTexts()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, dayText);
+        QFETCH(QString, monthTitle);
+
+        QLocale::setDefault(QLocale(locale));
+        const QString label = DayCell::accessibilityText({2026, 3, 5}, std::nullopt, false);
+        const QString title = DateTexts::monthAndYear({2026, 3, 1});
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QCOMPARE(label, dayText);
+        QCOMPARE(title, monthTitle);
+    }
+
     void weekdayPlacement_data()
     {
         QTest::addColumn<QLocale>("locale");
@@ -282,6 +311,8 @@ private slots:
         QTest::addColumn<QString>("quip");
         QTest::newRow("index 0") << LocalDate{2026, 3, 9} << "The keyboard missed you.";
         QTest::newRow("index 1") << LocalDate{2026, 3, 10} << "Not exactly your most prolific day.";
+        // Reached by going back far enough: the remainder of a negative number.
+        QTest::newRow("year below 1") << LocalDate{-1, 1, 1} << "A blank page, preserved in perfect condition.";
     }
     void quips()
     {
@@ -324,6 +355,65 @@ private slots:
         QVERIFY(!reader->editor());
         QCOMPARE(reader->emptyLabel()->text(), QStringLiteral("The editor was opened, but nothing was written."));
         QCOMPARE(reader->captionLabel()->text(), QStringLiteral("0 min written · 0 words · archived"));
+    }
+
+    void readerHeaderLinesUpWithTheText_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide") << 1200;
+        QTest::newRow("narrow") << 600;
+    }
+    void readerHeaderLinesUpWithTheText()
+    {
+        QFETCH(int, width);
+        ArchiveReaderView reader(summaryOf(version(QStringLiteral("text"), std::nullopt, false, 0), true, 0));
+        reader.resize(width, 500);
+        reader.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&reader));
+        QCOMPARE(reader.editor()->width(), width);
+        // The lines span the editor's text column: at most 680 wide, centred, 32 in at least.
+        const int inset = WritingEditor::horizontalInset(width);
+        for (QLabel *line : {reader.titleLabel(), reader.captionLabel()}) {
+            QCOMPARE(line->mapTo(&reader, QPoint(0, 0)).x(), inset);
+            QCOMPARE(line->width(), std::min(width - 2 * 32, 680));
+        }
+    }
+
+    void reloadKeepsTheReaderOfTheSameDay()
+    {
+        const LocalDate day{2026, 4, 3};
+        click(day);
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        WritingEditor *editor = reader->editor();
+        QTextCursor cursor = editor->textCursor();
+        cursor.setPosition(4);
+        cursor.setPosition(7, QTextCursor::KeepAnchor);
+        editor->setTextCursor(cursor);
+
+        // An unchanged summary and a second click on the day keep the very same reader.
+        emit sync->lastSyncedAtChanged();
+        click(day);
+        QCOMPARE(calendar->detail(), reader);
+        QCOMPARE(editor->textCursor().selectedText(), QStringLiteral("two"));
+
+        // Another version of the day is shown: the reader and its editor follow in place.
+        store->writer().write([&](Database &db) {
+            const EntryVersion other = version(QStringLiteral("one two three four"), 900, true, 1530);
+            JournalStore::recordAlternates({other}, day, QString(), morning, db);
+            insertRecord(db, DisplayChoice{day, other.contentHash(), morning});
+        });
+        emit sync->lastSyncedAtChanged();
+        QCOMPARE(calendar->detail(), reader);
+        QCOMPARE(reader->editor(), editor);
+        QCOMPARE(editor->toPlainText(), QStringLiteral("one two three four"));
+        QCOMPARE(editor->textCursor().selectedText(), QStringLiteral("two"));
+        QCOMPARE(reader->captionLabel()->text(),
+                 QStringLiteral("26 min written · goal of 15 min reached · 4 words · archived · 2 versions kept"));
+
+        click({2026, 4, 7});
+        QVERIFY(calendar->detail() != reader);
+        QVERIFY(qobject_cast<ArchiveReaderView *>(calendar->detail()));
     }
 
     void caption_data()

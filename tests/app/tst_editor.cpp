@@ -168,6 +168,38 @@ private slots:
         QVERIFY(!page->isWritingActive());
     }
 
+    void releasedKeysNoLongerCountAsHeld_data()
+    {
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<int>("released");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<quint32>("scanCode"); // 0: events without one
+        QTest::newRow("Shift+1 released as 1 after Shift") << int(Qt::Key_Exclam) << int(Qt::Key_1) << "!" << 10u;
+        QTest::newRow("no scan codes") << int(Qt::Key_A) << int(Qt::Key_A) << "a" << 0u;
+    }
+    void releasedKeysNoLongerCountAsHeld()
+    {
+        QFETCH(int, pressed);
+        QFETCH(int, released);
+        QFETCH(QString, text);
+        QFETCH(quint32, scanCode);
+        const quint32 shiftScanCode = scanCode ? 50 : 0;
+        auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers modifiers, quint32 scan, const QString &t) {
+            QKeyEvent e(type, key, modifiers, scan, 0, 0, t);
+            QApplication::sendEvent(editor.get(), &e);
+        };
+        send(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier, shiftScanCode, {});
+        send(QEvent::KeyPress, pressed, Qt::ShiftModifier, scanCode, text);
+        send(QEvent::KeyRelease, Qt::Key_Shift, Qt::NoModifier, shiftScanCode, {});
+        send(QEvent::KeyRelease, released, Qt::NoModifier, scanCode, text);
+        QCOMPARE(editor->text(), text);
+        // No key is down any more, so marked text now is dictation.
+        sendInputMethod(editor.get(), QStringLiteral("hello"), {});
+        QCOMPARE(notice(), QStringLiteral("Dictation is turned off. Every word here is typed."));
+        QVERIFY(!editor->isComposing());
+        QCOMPARE(editor->text(), text);
+    }
+
     void compositionStartedByAKeyIsTyping()
     {
         // The input method swallows the key's text; only its press is seen.

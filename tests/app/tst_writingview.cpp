@@ -123,9 +123,11 @@ private slots:
         QFETCH(bool, appeared);
         QFETCH(bool, reduceMotion);
         QFETCH(bool, celebrates);
+        // Without a desktop that says animations are off, a plain display celebrates.
         TimerDisplay timer;
         timer.setCompletionPulse(3); // the value it appears with
-        timer.setReduceMotion(reduceMotion);
+        if (reduceMotion)
+            timer.setReduceMotion(true);
         if (appeared)
             timer.show();
         QVERIFY(!timer.isCelebrating());
@@ -133,6 +135,28 @@ private slots:
         QVERIFY(!timer.isCelebrating());
         timer.setCompletionPulse(4);
         QCOMPARE(timer.isCelebrating(), celebrates);
+    }
+
+    // Digits take equal cells, so the clock and its room change only with the number of digits.
+    void clockWidthIgnoresWhichDigits_data()
+    {
+        QTest::addColumn<qint64>("goal");
+        QTest::addColumn<QString>("clock");
+        QTest::newRow("ones") << qint64(11 * 60 + 11) << "11:11";
+        QTest::newRow("wide digits") << qint64(48 * 60 + 8) << "48:08";
+    }
+    void clockWidthIgnoresWhichDigits()
+    {
+        QFETCH(qint64, goal);
+        QFETCH(QString, clock);
+        TimerDisplay reference;
+        reference.setGoalSeconds(59 * 60 + 59);
+        TimerDisplay timer;
+        timer.setGoalSeconds(goal);
+        QCOMPARE(timer.clockLabel()->text(), clock);
+        QCOMPARE(timer.clockLabel()->sizeHint(), reference.clockLabel()->sizeHint());
+        QCOMPARE(timer.findChild<QWidget *>("clockRow")->minimumWidth(),
+                 reference.findChild<QWidget *>("clockRow")->minimumWidth());
     }
 
     void goalPickerSelection_data()
@@ -286,6 +310,10 @@ private slots:
         QTest::newRow("en_US") << "en_US" << "TUESDAY, MARCH 5";
         QTest::newRow("de_DE") << "de_DE" << "DIENSTAG, 5. MÄRZ";
         QTest::newRow("fr_FR") << "fr_FR" << "MARDI 5 MARS";
+        QTest::newRow("es_ES") << "es_ES" << "MARTES, 5 DE MARZO";
+        QTest::newRow("pt_BR") << "pt_BR" << "TERÇA-FEIRA, 5 DE MARÇO";
+        QTest::newRow("ru_RU") << "ru_RU" << "ВТОРНИК, 5 МАРТА";
+        QTest::newRow("ja_JP") << "ja_JP" << "3月5日火曜日";
     }
     void dayTitle()
     {

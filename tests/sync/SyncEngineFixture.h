@@ -11,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 // A journal file in a temporary folder, the test sync service on loopback, secrets in
@@ -23,7 +24,7 @@ struct SyncEngineFixture {
     TestSyncService service;
     QNetworkAccessManager network;
     const Instant t0 = Instant::fromUtc(2025, 3, 12, 9, 0);
-    const LocalDate today{2025, 3, 12};
+    LocalDate today{2025, 3, 12}; // the engines' writable day; a test may move it
     // Base URLs of the clients the engine made, in order.
     QList<QUrl> madeClients;
     int passes = 0;
@@ -62,16 +63,20 @@ struct SyncEngineFixture {
         return account;
     }
 
-    // Gives the service's account a key record, as another installation's set-up would.
-    void putKeyRecord(const QString &email)
+    // Gives the service's account a key record, as another installation's set-up would;
+    // alterRecovery may change the recovery envelope before it goes up.
+    void putKeyRecord(const QString &email, const std::function<void(KeyEnvelope &)> &alterRecovery = {})
     {
         const QString token = service.createSession(email);
         const QString userId = *service.userId(email);
         const SymmetricKey accountKey = SyncCrypto::generateAccountKey();
         const KDFParameters fast{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()};
+        KeyEnvelope recovery = SyncCrypto::wrap(accountKey, RecoveryKey::generate(), userId);
+        if (alterRecovery)
+            alterRecovery(recovery);
         HTTPSyncAPI api(serviceURL(), QUuid::createUuid(), &network);
-        awaitTask(api.putKeys(SyncCrypto::wrap(accountKey, QStringLiteral("correct horse"), userId, fast),
-                              SyncCrypto::wrap(accountKey, RecoveryKey::generate(), userId), 0, token));
+        awaitTask(api.putKeys(SyncCrypto::wrap(accountKey, QStringLiteral("correct horse"), userId, fast), recovery, 0,
+                              token));
     }
 
     // Requests a code for the typed address and verifies what the service mailed.

@@ -2,21 +2,28 @@
 #include "ManualScheduler.h"
 #include "TestSyncService.h"
 #include "crypto/InMemorySecretStore.h"
+#include "crypto/KeychainError.h"
 #include "crypto/SyncCrypto.h"
 #include "journal/Text.h"
 #include "service/HTTPSyncAPI.h"
 #include "sync/SyncEngine.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+
+Q_DECLARE_METATYPE(LocalDate)
 
 namespace {
 
 const QString email = QStringLiteral("writer@example.org");
 const LocalDate today{2025, 3, 12};
 const LocalDate yesterday{2025, 3, 11};
+const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the Keychain right now.");
+const QString uploadPath = QStringLiteral("/v1/sync/entries/");
 
 // A client that fails uploads at the transfer while `failUploads` is set.
 class FlakyAPI final : public SyncAPI {
@@ -43,6 +50,27 @@ private:
     const bool *m_fail;
 };
 
+// The installation's secrets, unreadable while `failReads` is set.
+class FlakySecretStore final : public SecretStore {
+public:
+    FlakySecretStore(std::shared_ptr<SecretStore> base, const bool *failReads)
+        : m_base(std::move(base)), m_fail(failReads)
+    {
+    }
+    std::optional<QByteArray> read(const QString &account) override
+    {
+        if (*m_fail)
+            throw KeychainError(-1);
+        return m_base->read(account);
+    }
+    void write(const QByteArray &secret, const QString &account) override { m_base->write(secret, account); }
+    void remove(const QString &account) override { m_base->remove(account); }
+
+private:
+    std::shared_ptr<SecretStore> m_base;
+    const bool *m_fail;
+};
+
 // One installation: its own journal file, secrets and engine, on the shared account.
 struct Installation {
     std::shared_ptr<JournalStore> store;
@@ -51,6 +79,7 @@ struct Installation {
     std::unique_ptr<SyncEngine> engine;
     Instant now = Instant::fromUtc(2025, 3, 12, 9, 0);
     bool failUploads = false;
+    bool failKeychain = false;
     QList<QSet<LocalDate>> reported;
 
     void pass() { awaitTask(engine->syncNow()); }
@@ -109,7 +138,8 @@ class SyncEnginePassTest : public QObject {
         inst->secrets->write(service->createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
         Installation *raw = inst.get();
         inst->engine = std::make_unique<SyncEngine>(
-            inst->store, inst->secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            inst->store, std::make_shared<FlakySecretStore>(inst->secrets, &raw->failKeychain),
+            KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [raw] { return raw->now; }, [] { return today; },
             [this, raw](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
                 return std::make_shared<FlakyAPI>(std::make_shared<HTTPSyncAPI>(url, deviceId, &network),
@@ -126,6 +156,19 @@ class SyncEnginePassTest : public QObject {
         for (const auto &request : service->requests())
             count += request.path.startsWith(path);
         return count;
+    }
+
+    // Files a revision under the day's identifier straight on the service, as a faulty or
+    // newer installation might; empty plaintext gives a ciphertext that opens with no key.
+    void putRevision(const LocalDate &keyDay, qint64 declaredFormat, const QByteArray &plaintext)
+    {
+        const QString entryKey = SyncCrypto::entryKey(keyDay, *accountKey);
+        SyncCrypto::Sealed sealed{QStringLiteral("AAAAAAAAAAAAAAAA"), QStringLiteral("bm90IGVuY3J5cHRlZCBhdCBhbGw=")};
+        if (!plaintext.isEmpty())
+            sealed = SyncCrypto::encryptEntry(plaintext, *accountKey, entryKey);
+        HTTPSyncAPI api(service->baseUrl(), QUuid::createUuid(), &network);
+        awaitTask(api.uploadEntry(EntryUpload{entryKey, QUuid::createUuid(), 0, declaredFormat, sealed.nonce, sealed.ciphertext},
+                                  service->createSession(email)));
     }
 
 private slots:
@@ -249,9 +292,8 @@ private slots:
         QTest::newRow("feed not JSON") << "notJSON" << SyncStatus::failed(QStringLiteral("invalidResponse")) << 1;
         QTest::newRow("no account key") << "noKey" << SyncStatus::needsUnlock() << 0;
         QTest::newRow("no token") << "noToken" << SyncStatus::needsSignIn() << 0;
-        QTest::newRow("bad address")
-            << "badURL" << SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the Keychain right now."))
-            << 0;
+        QTest::newRow("bad address") << "badURL" << SyncStatus::failed(keychainMessage) << 0;
+        QTest::newRow("keychain unreadable") << "keychain" << SyncStatus::failed(keychainMessage) << 0;
     }
     void failureStatus()
     {
@@ -275,6 +317,7 @@ private slots:
             a->secrets->remove(SyncEngine::accountKeyName(userId));
         if (setup == "noToken")
             a->secrets->remove(SyncEngine::sessionTokenName(userId));
+        a->failKeychain = setup == "keychain";
         a->write(today, QStringLiteral("Stays here"));
         service->clearRequests();
 
@@ -394,6 +437,107 @@ private slots:
         QCOMPARE(a->store->serverRevision(today), 1);
     }
 
+    void largeOrInvalidDayIsBlocked_data()
+    {
+        QTest::addColumn<int>("textBytes");
+        QTest::addColumn<int>("retainedBytes");
+        QTest::addColumn<int>("payloadBytes"); // the JSON size the text is padded to; 0: as written
+        QTest::addColumn<QString>("message");  // empty: queued
+        QTest::newRow("at the limit") << 990000 << 405000 << 1400000 << QString();
+        QTest::newRow("one byte over") << 990000 << 405000 << 1400001 << "Too large to back up (size).";
+        QTest::newRow("text too long") << 1000001 << 0 << 0 << "Too large to back up (text too long).";
+        QTest::newRow("text too long and over") << 1000001 << 405000 << 0 << "Too large to back up (size).";
+    }
+    void largeOrInvalidDayIsBlocked()
+    {
+        QFETCH(int, textBytes);
+        QFETCH(int, retainedBytes);
+        QFETCH(int, payloadBytes);
+        QFETCH(QString, message);
+        a->write(today, QString(textBytes, u'x'));
+        if (retainedBytes) {
+            a->store->writer().write([&](Database &db) {
+                JournalStore::recordAlternates({EntryVersion(QString(retainedBytes, u'y'), std::nullopt, std::nullopt, {})},
+                                               today, {}, a->now, db);
+            });
+        }
+        if (payloadBytes) {
+            const qsizetype written = a->store->payload(today)->jsonData().size();
+            a->write(today, QString(textBytes + payloadBytes - written, u'x'));
+            QCOMPARE(a->store->payload(today)->jsonData().size(), payloadBytes);
+        }
+        a->failUploads = true; // a queued day stays in the outbox
+
+        a->pass();
+
+        if (message.isEmpty()) {
+            QVERIFY(a->engine->blockedDays().empty());
+            QCOMPARE(a->queued().size(), size_t(1));
+        } else {
+            QCOMPARE(a->engine->blockedDays(), (SyncEngine::BlockedDays{{today, message}}));
+            QVERIFY(a->queued().empty());
+        }
+    }
+
+    void failedUploadStaysDue_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<SyncStatus>("status");
+        QTest::newRow("server error")
+            << "500" << SyncStatus::failed(QStringLiteral("server(status: 500, message: \"Internal Server Error\")"));
+        QTest::newRow("token refused") << "401" << SyncStatus::needsSignIn();
+    }
+    void failedUploadStaysDue()
+    {
+        QFETCH(QString, setup);
+        QFETCH(SyncStatus, status);
+        a->write(today, QStringLiteral("Waits"));
+        if (setup == "500") {
+            service->setFault(TestSyncService::Fault::serverError, 1, uploadPath);
+        } else {
+            // The token is refused from the upload on, after the feed page.
+            connect(service.get(), &TestSyncService::requestHandled, this, [this] { service->revokeTokens(email); });
+        }
+        service->clearRequests();
+
+        a->pass();
+
+        QCOMPARE(a->engine->status(), status);
+        QCOMPARE(requestsTo(uploadPath), 1);
+        // Only the attempt count moved: the operation is due at once.
+        const std::vector<OutboxOperation> due = a->store->dueOperations(a->now);
+        QCOMPARE(due.size(), size_t(1));
+        QCOMPARE(due.front().attempts, 1);
+        QCOMPARE(due.front().nextAttemptAt, a->now);
+        QVERIFY(!due.front().lastError);
+        QCOMPARE(a->engine->pendingUploads(), 1);
+    }
+
+    void dayMissingOnTheServerGoesUpAgainAsNew()
+    {
+        a->write(today, QStringLiteral("first"));
+        a->pass();
+        a->write(today, QStringLiteral("second"));
+        service->clearRequests();
+        // The upload after the feed page is answered as if the service held nothing of the day.
+        auto missing = connect(service.get(), &TestSyncService::requestHandled, this, [this] {
+            if (service->requests().size() == 1)
+                service->answerNext(409, "{}", {{"Content-Type", "application/json"}});
+        });
+        a->pass();
+        disconnect(missing);
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QCOMPARE(requestsTo(uploadPath), 1);
+        QVERIFY(a->queued().empty());
+        QCOMPARE(a->store->serverRevision(today), 0);
+
+        service->clearRequests();
+        a->pass();
+        QCOMPARE(requestsTo(uploadPath), 1);
+        const QJsonObject upload = QJsonDocument::fromJson(service->requests().last().body).object();
+        QCOMPARE(upload.value(QStringLiteral("baseRevision")).toInteger(-1), 0);
+    }
+
     void transportFailuresBackOff()
     {
         a->write(today, QStringLiteral("Patience"));
@@ -463,6 +607,46 @@ private slots:
         QCOMPARE(b->store->syncAccount()->cursor, 1);
         QCOMPARE(b->text(yesterday), QStringLiteral("first"));
         QVERIFY(!b->store->entry(today));
+    }
+
+    void badRevisionStopsThePullAfterTheDaysBeforeIt_data()
+    {
+        QTest::addColumn<qint64>("declaredFormat");
+        QTest::addColumn<qint64>("payloadFormat"); // 0: nothing that decrypts
+        QTest::addColumn<LocalDate>("payloadDay");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("declared format 3") << qint64(3) << qint64(0) << today << "unsupportedFormat";
+        QTest::newRow("payload format 3") << qint64(2) << qint64(3) << today << "unsupportedFormat(3)";
+        QTest::newRow("filed under another day") << qint64(2) << qint64(2) << LocalDate{2025, 3, 9} << "integrityCheckFailed";
+    }
+    void badRevisionStopsThePullAfterTheDaysBeforeIt()
+    {
+        QFETCH(qint64, declaredFormat);
+        QFETCH(qint64, payloadFormat);
+        QFETCH(LocalDate, payloadDay);
+        QFETCH(QString, message);
+        const LocalDate earlier{2025, 3, 10};
+        a->write(yesterday, QStringLiteral("previous page"));
+        a->pass();
+        b->pass();
+        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        // One page: a good day, then the bad revision filed under today.
+        a->write(earlier, QStringLiteral("applied"));
+        a->pass();
+        EntryPayload payload = *a->store->payload(earlier);
+        payload.entryDate = payloadDay;
+        payload.formatVersion = payloadFormat;
+        putRevision(today, declaredFormat, payloadFormat ? EntryPayload::jsonEncoder().write(payload) : QByteArray());
+        b->reported.clear();
+
+        b->pass();
+
+        QCOMPARE(b->engine->status(), SyncStatus::failed(message));
+        QCOMPARE(b->text(earlier), QStringLiteral("applied"));
+        QCOMPARE(b->reported, QList<QSet<LocalDate>>{{earlier}});
+        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        QVERIFY(!b->store->entry(today));
+        QVERIFY(!b->store->entry(payloadDay));
     }
 
     void secondPassWhileOneRunsReturnsAtOnce()

@@ -95,13 +95,15 @@ private slots:
     void createsBackup()
     {
         QFETCH(BackupScope, scope);
-        // The writable day when the backup starts from a date.
+        // A backup from a date starts on the writable day as it is once the service took the keys.
+        const LocalDate movedDay{2025, 3, 13};
         const std::optional<LocalDate> startDate =
-            scope == BackupScope::fromStartDate ? std::optional(fx->today) : std::nullopt;
+            scope == BackupScope::fromStartDate ? std::optional(movedDay) : std::nullopt;
         blockADay(*fx->store, fx->t0);
         auto engine = fx->makeEngine();
         QCOMPARE(fx->signIn(*engine, email), SignInOutcome::needsNewBackup);
         const AuthSession session = *engine->pending()->session;
+        connect(&fx->service, &TestSyncService::requestHandled, this, [this, movedDay] { fx->today = movedDay; });
 
         const RecoveryKey recoveryKey = awaitTask(engine->createBackup(passphrase, scope));
 
@@ -111,7 +113,12 @@ private slots:
         QCOMPARE(body["expectedVersion"].get<qint64>(), 0);
         QCOMPARE(body["passphraseEnvelope"]["opslimit"].get<qint64>(), SyncCrypto::minOpslimit());
         QCOMPARE(body["passphraseEnvelope"]["memlimit"].get<qint64>(), SyncCrypto::minMemlimit());
-        QVERIFY(!body["recoveryEnvelope"].contains("salt"));
+        const QByteArray salt = QByteArray::fromBase64(
+            QByteArray::fromStdString(body["passphraseEnvelope"]["salt"].get<std::string>()),
+            QByteArray::AbortOnBase64DecodingErrors);
+        QCOMPARE(salt.size(), 16);
+        for (const char *field : {"salt", "opslimit", "memlimit"})
+            QVERIFY2(!body["recoveryEnvelope"].contains(field), field);
 
         const QByteArray key = fx->secrets->read(SyncEngine::accountKeyName(session.userId)).value();
         QCOMPARE(key.size(), 32);
@@ -195,41 +202,48 @@ private slots:
     void unlocksOnAnotherInstallation_data()
     {
         QTest::addColumn<bool>("withRecoveryKey");
-        QTest::addColumn<bool>("userStoredThere");
-        QTest::newRow("passphrase, new user") << false << false;
-        QTest::newRow("recovery key, new user") << true << false;
-        QTest::newRow("passphrase, stored user") << false << true;
-        QTest::newRow("recovery key, stored user") << true << true;
+        QTest::addColumn<QString>("storedRow"); // whose account row the other installation keeps
+        QTest::newRow("passphrase, new user") << false << "none";
+        QTest::newRow("recovery key, new user") << true << "none";
+        QTest::newRow("passphrase, stored user") << false << "same user";
+        QTest::newRow("recovery key, stored user") << true << "same user";
+        QTest::newRow("passphrase, another user's row") << false << "other user";
     }
 
     void unlocksOnAnotherInstallation()
     {
         QFETCH(bool, withRecoveryKey);
-        QFETCH(bool, userStoredThere);
+        QFETCH(QString, storedRow);
+        const bool userStoredThere = storedRow == QLatin1String("same user");
         auto first = fx->makeEngine();
         const RecoveryKey recoveryKey = createBackup(*first, BackupScope::fromStartDate);
         const QString userId = first->account()->userId;
         const QByteArray accountKey = fx->secrets->read(SyncEngine::accountKeyName(userId)).value();
 
         Installation other(*fx, QStringLiteral("other.sqlite"));
-        SyncAccount stored;
-        if (userStoredThere) {
-            stored.serverUrl = SyncEngine::serverURLText(fx->serviceURL());
-            stored.userId = userId;
-            stored.email = email;
-            stored.backupScope = BackupScope::fromStartDate;
-            stored.scopeStartDate = LocalDate{2024, 1, 1};
-            stored.cursor = 7;
-            stored.keyVersion = 0;
-            stored.enabledAt = fx->t0.addingSeconds(-86400);
-            other.store->saveSyncAccount(stored);
-            blockADay(*other.store, fx->t0);
+        blockADay(*other.store, fx->t0);
+        // A row kept there, with a scope and a cursor of its own.
+        const auto keepRow = [&](const QString &rowUserId) {
+            SyncAccount row;
+            row.serverUrl = SyncEngine::serverURLText(fx->serviceURL());
+            row.userId = rowUserId;
+            row.email = email;
+            row.backupScope = BackupScope::fromStartDate;
+            row.scopeStartDate = LocalDate{2024, 1, 1};
+            row.cursor = 7;
+            row.keyVersion = 0;
+            row.enabledAt = fx->t0.addingSeconds(-86400);
+            other.store->saveSyncAccount(row);
             other.engine->reloadState(false);
-        } else {
-            blockADay(*other.store, fx->t0);
-        }
+            return row;
+        };
+        SyncAccount stored;
+        if (userStoredThere)
+            stored = keepRow(userId);
         QCOMPARE(fx->signIn(*other.engine, email), SignInOutcome::needsUnlock);
         const AuthSession session = *other.engine->pending()->session;
+        if (storedRow == QLatin1String("other user"))
+            keepRow(QStringLiteral("someone-else")); // set up there while this sign-in was pending
 
         unlock(*other.engine, passphrase, withRecoveryKey ? std::optional(recoveryKey) : std::nullopt);
 
@@ -262,21 +276,29 @@ private slots:
     void unlockFailures_data()
     {
         QTest::addColumn<bool>("withRecoveryKey");
-        QTest::addColumn<bool>("backupOnService");
+        QTest::addColumn<QString>("record"); // the key record on the service
         QTest::addColumn<QString>("failure");
-        QTest::newRow("wrong passphrase") << false << true << "unlockFailed";
-        QTest::newRow("wrong recovery key") << true << true << "unlockFailed";
-        QTest::newRow("no backup, passphrase") << false << false << "noBackupFound";
-        QTest::newRow("no backup, recovery key") << true << false << "noBackupFound";
+        QTest::newRow("wrong passphrase") << false << "intact" << "unlockFailed";
+        QTest::newRow("wrong recovery key") << true << "intact" << "unlockFailed";
+        QTest::newRow("no backup, passphrase") << false << "none" << "noBackupFound";
+        QTest::newRow("no backup, recovery key") << true << "none" << "noBackupFound";
+        QTest::newRow("recovery envelope says argon2id") << true << "argon2id" << "unsupportedEnvelope";
+        QTest::newRow("recovery envelope version 2") << true << "version 2" << "unsupportedEnvelope";
     }
 
     void unlockFailures()
     {
         QFETCH(bool, withRecoveryKey);
-        QFETCH(bool, backupOnService);
+        QFETCH(QString, record);
         QFETCH(QString, failure);
-        if (backupOnService)
-            fx->putKeyRecord(email);
+        if (record != QLatin1String("none")) {
+            fx->putKeyRecord(email, [&record](KeyEnvelope &recovery) {
+                if (record == QLatin1String("argon2id"))
+                    recovery.kdf = KeyEnvelope::KDF::argon2id;
+                if (record == QLatin1String("version 2"))
+                    recovery.version = 2;
+            });
+        }
         auto engine = fx->makeEngine();
         fx->signIn(*engine, email);
         const QString userId = engine->pending()->session->userId;
