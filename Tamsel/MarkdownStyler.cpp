@@ -1,9 +1,11 @@
 #include "MarkdownStyler.h"
 
+#include "EditorLayout.h"
 #include "WritingEditor.h"
 #include "markdown/MarkdownSpans.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QTextBlock>
@@ -89,7 +91,7 @@ void applySpan(const MarkdownSpan &span, Style &s)
     case Type::syntax:
         s.colour = Style::Colour::tertiary;
         break;
-    case Type::listItem:      // paragraph indents: the plain-text layout has none
+    case Type::listItem:      // paragraph attributes only, see paragraphStyles()
     case Type::thematicBreak: // nothing to set
         break;
     }
@@ -140,34 +142,15 @@ QTextCharFormat format(const Style &s)
     return f;
 }
 
-} // namespace
-
-MarkdownStyler::MarkdownStyler(QTextDocument *document, std::function<bool()> isComposing, QObject *parent)
-    : QObject(parent), m_document(document), m_isComposing(std::move(isComposing))
-{
-    connect(document, &QTextDocument::contentsChange, this, &MarkdownStyler::onContentsChange);
-    restyle();
-}
-
-QString MarkdownStyler::plainText(const QTextDocument *document)
-{
-    QString text = document->toRawText();
-    for (QChar &c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            c = u'\n';
-    }
-    return text;
-}
-
-QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
-                                                        const QList<SpellChecker::Word> &misspelled)
+QList<QTextLayout::FormatRange> characterFormats(const QString &text, const std::vector<MarkdownSpan> &spans,
+                                                 const QList<SpellChecker::Word> &misspelled)
 {
     QList<QTextLayout::FormatRange> result;
     if (text.isEmpty())
         return result;
     const qsizetype length = text.size();
     std::vector<Style> styles(static_cast<size_t>(length));
-    for (const MarkdownSpan &span : MarkdownSpans::spans(text)) {
+    for (const MarkdownSpan &span : spans) {
         const qsizetype start = std::clamp<qsizetype>(span.range.location, 0, length);
         const qsizetype end = std::clamp<qsizetype>(span.range.end(), start, length);
         for (qsizetype i = start; i < end; ++i)
@@ -191,6 +174,72 @@ QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
     return result;
 }
 
+// The paragraph style of each paragraph (starts: their first positions, ascending). A
+// paragraph takes the style set over its first character, so a later span wins; an empty
+// last paragraph keeps the base style.
+std::vector<ParagraphStyle> paragraphStyles(const QString &text, const std::vector<MarkdownSpan> &spans,
+                                            const std::vector<int> &starts)
+{
+    const ParagraphStyle &base = WritingEditor::editorParagraphStyle();
+    std::vector<ParagraphStyle> styles(starts.size(), base);
+    const qsizetype length = text.size();
+    const auto paragraphOf = [&](qsizetype position) {
+        return size_t(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin() - 1);
+    };
+    for (const MarkdownSpan &span : spans) {
+        const qsizetype start = std::clamp<qsizetype>(span.range.location, 0, length);
+        const qsizetype end = std::clamp<qsizetype>(span.range.end(), start, length);
+        if (end == start || starts.empty())
+            continue;
+        if (span.type == MarkdownSpan::Type::heading) {
+            ParagraphStyle heading = base;
+            heading.spacingBefore = span.level < 3 ? 10 : 6;
+            for (size_t p = paragraphOf(start); p < starts.size() && starts[p] < end; ++p) {
+                if (starts[p] >= start)
+                    styles[p] = heading;
+            }
+        } else if (span.type == MarkdownSpan::Type::listItem) {
+            // Wrapped lines line up with the first character after the marker.
+            static const QFontMetricsF metrics(WritingEditor::editorFont());
+            const size_t p = paragraphOf(start);
+            const qsizetype paragraphEnd = p + 1 < starts.size() ? starts[p + 1] - 1 : length;
+            const qsizetype prefixEnd = std::min<qsizetype>(start + span.markerLength, paragraphEnd);
+            const QString prefix = text.mid(starts[p], std::max<qsizetype>(prefixEnd - starts[p], 0));
+            ParagraphStyle item = base;
+            item.firstLineHeadIndent = span.depth * 14;
+            item.headIndent = span.depth * 14 + metrics.horizontalAdvance(prefix);
+            item.spacingAfter = 2;
+            styles[p] = item;
+        }
+    }
+    return styles;
+}
+
+} // namespace
+
+MarkdownStyler::MarkdownStyler(QTextDocument *document, std::function<bool()> isComposing, QObject *parent)
+    : QObject(parent), m_document(document), m_isComposing(std::move(isComposing))
+{
+    connect(document, &QTextDocument::contentsChange, this, &MarkdownStyler::onContentsChange);
+    restyle();
+}
+
+QString MarkdownStyler::plainText(const QTextDocument *document)
+{
+    QString text = document->toRawText();
+    for (QChar &c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
+}
+
+QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
+                                                        const QList<SpellChecker::Word> &misspelled)
+{
+    return characterFormats(text, MarkdownSpans::spans(text), misspelled);
+}
+
 void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
 {
     if (checker == m_spellChecker)
@@ -210,13 +259,26 @@ void MarkdownStyler::restyle()
     if (!m_document || (m_isComposing && m_isComposing()))
         return;
     const QString text = plainText(m_document);
-    if (text.isEmpty())
-        return;
     m_restyling = true;
-    const QList<QTextLayout::FormatRange> all =
-        formats(text, m_spellChecker ? m_spellChecker->misspelledWords(text) : QList<SpellChecker::Word>{});
+    if (text.isEmpty()) {
+        // No characters, so nothing to style; an emptied page loses its last paragraph's style.
+        if (EditorLayout::setParagraphStyle(m_document->begin(), std::nullopt))
+            m_document->markContentsDirty(0, 1);
+        m_restyling = false;
+        return;
+    }
+    const std::vector<MarkdownSpan> spans = MarkdownSpans::spans(text);
+    const QList<QTextLayout::FormatRange> all = characterFormats(
+        text, spans, m_spellChecker ? m_spellChecker->misspelledWords(text) : QList<SpellChecker::Word>{});
+    std::vector<int> starts;
+    starts.reserve(size_t(m_document->blockCount()));
+    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next())
+        starts.push_back(block.position());
+    const std::vector<ParagraphStyle> paragraphs = paragraphStyles(text, spans, starts);
+
     auto next = all.cbegin();
-    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
+    size_t index = 0;
+    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next(), ++index) {
         const int blockStart = block.position();
         const int blockEnd = blockStart + block.length() - 1; // without the block break
         while (next != all.cend() && next->start + next->length <= blockStart)
@@ -229,10 +291,14 @@ void MarkdownStyler::restyle()
                 wanted.append({start - blockStart, end - start, r->format});
         }
         QTextLayout *layout = block.layout();
+        bool changed = false;
         if (layout && layout->formats() != wanted) {
             layout->setFormats(wanted);
-            m_document->markContentsDirty(blockStart, block.length());
+            changed = true;
         }
+        // Only blocks whose formats or paragraph style changed are laid out again.
+        if (EditorLayout::setParagraphStyle(block, paragraphs[index]) || changed)
+            m_document->markContentsDirty(blockStart, block.length());
     }
     m_restyling = false;
 }

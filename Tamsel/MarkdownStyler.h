@@ -12,9 +12,10 @@ class QTextDocument;
 // Gives a plain-text document its Markdown appearance. After every edit it recomputes
 // the styles of the whole text from MarkdownSpans, together with the spell checker's
 // underlines when it has one, and writes them as layout formats of the blocks whose
-// formats differ; the characters, the undo history and the document's modification
-// state stay as they are. No restyle happens while an input method composes; the next
-// change catches up.
+// formats differ; each block's paragraph style (line height, spacing, list indents) goes
+// to the block's EditorLayout data. The characters, the undo history and the document's
+// modification state stay as they are. No restyle happens while an input method
+// composes; the next change catches up.
 class MarkdownStyler final : public QObject {
     Q_OBJECT
 

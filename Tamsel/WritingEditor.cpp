@@ -13,6 +13,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -105,6 +106,17 @@ const QFont &WritingEditor::editorFont()
     return font;
 }
 
+const ParagraphStyle &WritingEditor::editorParagraphStyle()
+{
+    static const ParagraphStyle style = [] {
+        ParagraphStyle s;
+        s.lineHeightMultiple = 1.45;
+        s.spacingAfter = 6;
+        return s;
+    }();
+    return style;
+}
+
 const QTextCharFormat &WritingEditor::editorTypingFormat()
 {
     // The colour is left to the palette so that it follows the theme.
@@ -124,6 +136,13 @@ int WritingEditor::horizontalInset(int width)
 void WritingEditor::configure()
 {
     NativeKeyTracker::instance();
+    // The plain-text editor takes its layout only with a new document.
+    auto *doc = new QTextDocument(this);
+    auto *layout = new EditorLayout(doc);
+    layout->setDefaultParagraphStyle(editorParagraphStyle());
+    doc->setDocumentLayout(layout);
+    setDocument(doc);
+    layout->setPaintDevice(viewport());
     setAcceptDrops(false);
     viewport()->setAcceptDrops(false);
     setUndoRedoEnabled(true);
@@ -438,6 +457,62 @@ void WritingEditor::contextMenuEvent(QContextMenuEvent *e)
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(e->globalPos());
+}
+
+QPointF WritingEditor::pointOnText(const QPointF &point) const
+{
+    QPointF offset = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid() && offset.y() <= point.y(); block = block.next()) {
+        const QRectF r = blockBoundingRect(block).translated(offset);
+        if (block.isVisible() && point.y() < r.bottom()) {
+            const QTextLine line = EditorLayout::lineAt(block, point.y() - r.top());
+            if (line.isValid())
+                return {point.x(), r.top() + line.y() + line.height() / 2};
+            break;
+        }
+        offset.ry() += r.height();
+    }
+    return point;
+}
+
+QTextCursor WritingEditor::cursorForPosition(const QPoint &pos) const
+{
+    return QPlainTextEdit::cursorForPosition(pointOnText(pos).toPoint());
+}
+
+void WritingEditor::sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *))
+{
+    const QPointF onText = pointOnText(e->position());
+    if (onText == e->position()) {
+        handler(this, e);
+        return;
+    }
+    const QPointF shift = onText - e->position();
+    QMouseEvent moved(e->type(), onText, e->scenePosition() + shift, e->globalPosition() + shift, e->button(),
+                      e->buttons(), e->modifiers(), e->pointingDevice());
+    moved.setTimestamp(e->timestamp());
+    handler(this, &moved);
+    e->setAccepted(moved.isAccepted());
+}
+
+void WritingEditor::mousePressEvent(QMouseEvent *e)
+{
+    sendOnText(e, [](WritingEditor *self, QMouseEvent *m) { self->QPlainTextEdit::mousePressEvent(m); });
+}
+
+void WritingEditor::mouseMoveEvent(QMouseEvent *e)
+{
+    sendOnText(e, [](WritingEditor *self, QMouseEvent *m) { self->QPlainTextEdit::mouseMoveEvent(m); });
+}
+
+void WritingEditor::mouseReleaseEvent(QMouseEvent *e)
+{
+    sendOnText(e, [](WritingEditor *self, QMouseEvent *m) { self->QPlainTextEdit::mouseReleaseEvent(m); });
+}
+
+void WritingEditor::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    sendOnText(e, [](WritingEditor *self, QMouseEvent *m) { self->QPlainTextEdit::mouseDoubleClickEvent(m); });
 }
 
 void WritingEditor::addSpellingSuggestions(QMenu *menu, int position)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "EditorLayout.h"
 #include "writing/TypedInput.h"
 
 #include <QFont>
@@ -17,7 +18,7 @@ class WritingCoordinator;
 // input: paste, drops and dictation are refused, and any other insertion that does
 // not come from a key press or an input method's composition passes only under
 // TypedInput::allowsNonKeyboardInsertion. Markdown styling comes from its own
-// MarkdownStyler.
+// MarkdownStyler; its document's EditorLayout lays the paragraphs out by their styles.
 //
 // Today's page: WritingEditor(coordinator). The editor shows the coordinator's text
 // and follows it (a different text replaces the content, keeping the selection when it
@@ -54,7 +55,13 @@ public:
 
     // Shared by every editor and by the styler.
     static const QFont &editorFont();
+    static const ParagraphStyle &editorParagraphStyle();
     static const QTextCharFormat &editorTypingFormat();
+
+    // The cursor at a point of the viewport. A point in the space a line's height multiple or
+    // its paragraph's spacing adds belongs to that line (the plain-text editor's own hit test
+    // only knows the text's rectangles). Hides the base's non-virtual function on purpose.
+    QTextCursor cursorForPosition(const QPoint &pos) const;
 
     // The horizontal inset for a view width: the text column is at most 680 wide.
     static int horizontalInset(int width);
@@ -79,6 +86,10 @@ protected:
     void dropEvent(QDropEvent *e) override;
     void contextMenuEvent(QContextMenuEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+    void mouseDoubleClickEvent(QMouseEvent *e) override;
 
 private:
     WritingEditor(WritingCoordinator *coordinator, QWidget *parent);
@@ -93,6 +104,8 @@ private:
     bool isPasteKey(const QKeyEvent *e) const;
     void addSpellingSuggestions(QMenu *menu, int position);
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
+    QPointF pointOnText(const QPointF &point) const;
+    void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
 
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;

@@ -7,11 +7,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QMimeData>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <cmath>
 
 namespace {
 
@@ -57,6 +61,19 @@ class EditorTest : public QObject {
     {
         QTest::keyClicks(editor.get(), text);
     }
+    // A block's rectangle (laying it out) and its top in the viewport of an unscrolled editor.
+    QRectF blockRect(const QTextBlock &block) const
+    {
+        return editor->document()->documentLayout()->blockBoundingRect(block);
+    }
+    qreal blockTop(const QTextBlock &block) const
+    {
+        qreal top = 0;
+        for (QTextBlock b = editor->document()->begin(); b != block; b = b.next())
+            top += blockRect(b).height();
+        return top;
+    }
+    static QString longText() { return QStringLiteral("wrapped words ").repeated(30); }
 
 private slots:
     void init()
@@ -328,6 +345,104 @@ private slots:
         reader->textCursor().insertText(QStringLiteral("x"));
         QCOMPARE(reader->text(), QStringLiteral("# Past day"));
         QVERIFY(reader->styler());
+        QVERIFY(qobject_cast<EditorLayout *>(reader->document()->documentLayout()));
+    }
+
+    void paragraphsGrowByTheLineHeightAndSpacing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("after");
+        QTest::newRow("plain paragraph") << "one\ntwo" << 0 << 0.0 << 6.0;
+        QTest::newRow("level-1 heading") << "words\n# Title" << 1 << 10.0 << 6.0;
+        QTest::newRow("list item") << "- item\nwords" << 0 << 0.0 << 2.0;
+    }
+    void paragraphsGrowByTheLineHeightAndSpacing()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, block);
+        QFETCH(double, before);
+        QFETCH(double, after);
+        editor->setText(text);
+        const QTextBlock b = editor->document()->findBlockByNumber(block);
+        const QRectF r = blockRect(b);
+        QCOMPARE(b.layout()->lineCount(), 1);
+        const QTextLine line = b.layout()->lineAt(0);
+        const qreal natural = line.height() + std::max<qreal>(line.leading(), 0);
+        const qreal lineHeight = std::ceil(natural * 1.45);
+        QVERIFY(lineHeight >= 1.45 * QFontMetricsF(WritingEditor::editorFont()).height());
+        QCOMPARE(r.height(), before + lineHeight + after);
+        QCOMPARE(line.y(), before + lineHeight - natural); // the added height lies above the text
+    }
+
+    void listItemsHangTheirWrappedLines_data()
+    {
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<double>("indent");
+        QTest::newRow("list item") << "" << "- " << 0.0;
+        QTest::newRow("nested list item") << "- a\n" << "  - " << 14.0;
+    }
+    void listItemsHangTheirWrappedLines()
+    {
+        QFETCH(QString, lead);
+        QFETCH(QString, prefix);
+        QFETCH(double, indent);
+        editor->setText(lead + prefix + longText());
+        const QTextBlock b = editor->document()->lastBlock();
+        const qreal width = blockRect(b).width();
+        const QTextLayout *layout = b.layout();
+        QVERIFY(layout->lineCount() >= 3);
+        QCOMPARE(layout->lineAt(0).x(), indent);
+        const qreal afterMarker = layout->lineAt(0).cursorToX(int(prefix.size()));
+        QVERIFY(afterMarker > indent);
+        for (int i = 1; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            QVERIFY2(std::abs(line.x() - afterMarker) < 1, qPrintable(QString::number(line.x())));
+            QCOMPARE(line.x() + line.width(), width); // every line ends at the column's edge
+        }
+        QCOMPARE(editor->document()->lineCount(), layout->lineCount() + (lead.isEmpty() ? 0 : 1));
+    }
+
+    void theCaretIsScrolledIntoViewAtTheEnd()
+    {
+        // Taller lines and list items that wrap more than plain text would.
+        QStringList items;
+        for (int i = 0; i < 30; ++i)
+            items << QStringLiteral("  - ") + QStringLiteral("word ").repeated(28 + i % 5);
+        editor->setText(items.join(u'\n'));
+        editor->moveCursor(QTextCursor::End);
+        QVERIFY(editor->verticalScrollBar()->value() > 0);
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
+    }
+
+    void clicksInTheAddedSpaceReachTheirLine_data()
+    {
+        QTest::addColumn<int>("line"); // of the list item; -1: its last
+        QTest::addColumn<bool>("below");
+        QTest::newRow("above the first line's text") << 0 << false;
+        QTest::newRow("above a wrapped line's text") << 1 << false;
+        QTest::newRow("in the spacing after the last line") << -1 << true;
+    }
+    void clicksInTheAddedSpaceReachTheirLine()
+    {
+        QFETCH(int, line);
+        QFETCH(bool, below);
+        editor->setText(QStringLiteral("Intro\n- ") + longText());
+        const QTextBlock b = editor->document()->lastBlock();
+        const QRectF r = blockRect(b);
+        const qreal top = blockTop(b);
+        const QTextLine l = b.layout()->lineAt(line < 0 ? b.layout()->lineCount() - 1 : line);
+        const int x = int(l.x() + l.naturalTextWidth() / 2);
+        const int y = below ? int(top + r.height()) - 1 : int(top + l.y()) - 2;
+        QVERIFY(y < top + l.y() || y >= top + l.y() + l.height()); // outside the line's text
+        const QPoint point(x, y);
+        const int expected = b.position() + l.xToCursor(x);
+        QVERIFY(expected > b.position() + l.textStart());
+        QCOMPARE(editor->cursorForPosition(point).position(), expected);
+        QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, point);
+        QCOMPARE(editor->textCursor().position(), expected);
     }
 
     void replacementKeepsAFittingSelection_data()

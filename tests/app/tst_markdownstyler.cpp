@@ -1,6 +1,9 @@
+#include "EditorLayout.h"
 #include "MarkdownStyler.h"
+#include "WritingEditor.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QPalette>
 #include <QPlainTextDocumentLayout>
 #include <QTest>
@@ -116,6 +119,46 @@ private slots:
         QCOMPARE(std::pair(f[2].start, f[2].length), std::pair(6, 2));
     }
 
+    void paragraphStyles_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("block");
+        QTest::addColumn<double>("before");
+        QTest::addColumn<double>("after");
+        QTest::addColumn<double>("indent"); // of the first line
+        QTest::addColumn<QString>("prefix"); // drawn before the wrapped lines' start
+
+        QTest::newRow("plain paragraph") << "words" << 0 << 0.0 << 6.0 << 0.0 << "";
+        QTest::newRow("level-1 heading") << "# Title" << 0 << 10.0 << 6.0 << 0.0 << "";
+        QTest::newRow("level-2 heading") << "## Title" << 0 << 10.0 << 6.0 << 0.0 << "";
+        QTest::newRow("level-4 heading") << "#### Four" << 0 << 6.0 << 6.0 << 0.0 << "";
+        QTest::newRow("block quote") << "> quote" << 0 << 0.0 << 6.0 << 0.0 << "";
+        QTest::newRow("list item") << "- item" << 0 << 0.0 << 2.0 << 0.0 << "- ";
+        QTest::newRow("nested list item") << "- a\n  - b" << 1 << 0.0 << 2.0 << 14.0 << "  - ";
+        QTest::newRow("ordered list item") << "10. item" << 0 << 0.0 << 2.0 << 0.0 << "10. ";
+        QTest::newRow("paragraph after a heading") << "# Title\nwords" << 1 << 0.0 << 6.0 << 0.0 << "";
+    }
+    void paragraphStyles()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, block);
+        QFETCH(double, before);
+        QFETCH(double, after);
+        QFETCH(double, indent);
+        QFETCH(QString, prefix);
+
+        PlainDocument doc;
+        MarkdownStyler styler(&doc);
+        doc.setPlainText(text);
+        const std::optional<ParagraphStyle> style = EditorLayout::paragraphStyle(doc.findBlockByNumber(block));
+        QVERIFY(style);
+        QCOMPARE(style->lineHeightMultiple, 1.45);
+        QCOMPARE(style->spacingBefore, before);
+        QCOMPARE(style->spacingAfter, after);
+        QCOMPARE(style->firstLineHeadIndent, indent);
+        QCOMPARE(style->headIndent, indent + QFontMetricsF(WritingEditor::editorFont()).horizontalAdvance(prefix));
+    }
+
     void removingTheMarkerRestoresTheBaseStyle()
     {
         PlainDocument doc;
@@ -123,9 +166,15 @@ private slots:
         QTextCursor cursor(&doc);
         cursor.insertText(QStringLiteral("# Title"));
         QCOMPARE(formatAt(doc, 3).fontPointSize(), 26.0);
+        QCOMPARE(EditorLayout::paragraphStyle(doc.begin())->spacingBefore, 10.0);
         cursor.setPosition(0);
         cursor.deleteChar();
         QVERIFY(!hasAnyFormat(doc));
+        QCOMPARE(EditorLayout::paragraphStyle(doc.begin()), WritingEditor::editorParagraphStyle());
+        // An emptied page keeps no paragraph style of its own.
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        QVERIFY(!EditorLayout::paragraphStyle(doc.begin()));
     }
 
     void stylingLeavesTheHistoryAndModificationAlone()
@@ -135,16 +184,19 @@ private slots:
         cursor.insertText(QStringLiteral("# Title"));
         cursor.insertBlock();
         cursor.insertText(QStringLiteral("*more*"));
+        cursor.insertBlock();
+        cursor.insertText(QStringLiteral("- item"));
         doc.setModified(false);
         const int undoSteps = doc.availableUndoSteps();
         const int revision = doc.revision();
 
         MarkdownStyler styler(&doc);
         QVERIFY(hasAnyFormat(doc));
+        QCOMPARE(EditorLayout::paragraphStyle(doc.lastBlock())->spacingAfter, 2.0);
         QCOMPARE(doc.availableUndoSteps(), undoSteps);
         QCOMPARE(doc.revision(), revision);
         QVERIFY(!doc.isModified());
-        QCOMPARE(doc.toPlainText(), QStringLiteral("# Title\n*more*"));
+        QCOMPARE(doc.toPlainText(), QStringLiteral("# Title\n*more*\n- item"));
     }
 
     void noRestyleWhileComposing()

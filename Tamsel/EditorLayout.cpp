@@ -1,0 +1,123 @@
+#include "EditorLayout.h"
+
+#include <QTextDocument>
+#include <QTextLayout>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+struct ParagraphData final : QTextBlockUserData {
+    explicit ParagraphData(const ParagraphStyle &s) : style(s) {}
+    ParagraphStyle style;
+};
+
+// A line's height with its font's leading below the text (the line's own height leaves
+// the leading out in this layout).
+qreal naturalHeight(const QTextLine &line)
+{
+    return line.height() + std::max<qreal>(line.leading(), 0);
+}
+
+} // namespace
+
+EditorLayout::EditorLayout(QTextDocument *document) : QPlainTextDocumentLayout(document)
+{
+}
+
+std::optional<ParagraphStyle> EditorLayout::paragraphStyle(const QTextBlock &block)
+{
+    if (const auto *data = dynamic_cast<const ParagraphData *>(block.userData()))
+        return data->style;
+    return std::nullopt;
+}
+
+bool EditorLayout::setParagraphStyle(QTextBlock block, const std::optional<ParagraphStyle> &style)
+{
+    if (!block.isValid() || paragraphStyle(block) == style)
+        return false;
+    block.setUserData(style ? new ParagraphData(*style) : nullptr);
+    return true;
+}
+
+ParagraphStyle EditorLayout::styleOf(const QTextBlock &block) const
+{
+    return paragraphStyle(block).value_or(m_defaultStyle);
+}
+
+QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
+{
+    if (!block.isValid())
+        return {};
+    ensureBlockLayout(block);
+    QTextLayout *layout = block.layout();
+    if (!block.isVisible() || layout->lineCount() == 0)
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
+    // The plain layout includes the leading in every line and this one never does, so a
+    // block the plain layout has laid out since is laid out again here. Every view asks for
+    // a block's rectangle before it uses the block's lines.
+    if (layout->lineAt(0).leadingIncluded())
+        layOut(block);
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    const qreal margin = document()->documentMargin();
+    qreal height = last.y() + naturalHeight(last) + styleOf(block).spacingAfter;
+    if (!block.next().isValid())
+        height += margin;
+    return QRectF(0, 0, layout->boundingRect().right() + margin, height);
+}
+
+void EditorLayout::layOut(const QTextBlock &block) const
+{
+    QTextLayout *layout = block.layout();
+    // The plain layout's first line holds the text column: its left edge and width.
+    const qreal left = layout->lineAt(0).x();
+    const qreal available = layout->lineAt(0).width();
+    const ParagraphStyle style = styleOf(block);
+
+    layout->beginLayout();
+    qreal y = style.spacingBefore;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        const qreal indent = line.lineNumber() == 0 ? style.firstLineHeadIndent : style.headIndent;
+        line.setLeadingIncluded(false);
+        line.setLineWidth(std::max<qreal>(available - indent, 0));
+        const qreal natural = naturalHeight(line);
+        const qreal height = std::ceil(natural * style.lineHeightMultiple);
+        line.setPosition(QPointF(left + indent, y + height - natural));
+        y += height;
+    }
+    layout->endLayout();
+
+    // Indents can wrap a paragraph into another number of lines than the plain layout did.
+    const int lines = document()->lineCount();
+    QTextBlock(block).setLineCount(layout->lineCount());
+    if (document()->lineCount() != lines)
+        notifySizeChanged();
+}
+
+void EditorLayout::notifySizeChanged() const
+{
+    // A view that hears of it may lay out more blocks; their news is told after, not inside.
+    if (m_notifying) {
+        m_notifyAgain = true;
+        return;
+    }
+    m_notifying = true;
+    auto *self = const_cast<EditorLayout *>(this);
+    do {
+        m_notifyAgain = false;
+        emit self->documentSizeChanged(documentSize());
+    } while (m_notifyAgain);
+    m_notifying = false;
+}
+
+QTextLine EditorLayout::lineAt(const QTextBlock &block, qreal y)
+{
+    const QTextLayout *layout = block.layout();
+    const int count = layout ? layout->lineCount() : 0;
+    for (int i = 0; i < count; ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (i + 1 == count || y < line.y() + naturalHeight(line))
+            return line;
+    }
+    return {};
+}

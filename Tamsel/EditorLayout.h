@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QPlainTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextLine>
+#include <optional>
+
+// How one paragraph is laid out, in pixels. The default is the plain layout: single line
+// height, no spacing, no indents.
+struct ParagraphStyle {
+    qreal lineHeightMultiple = 1;
+    qreal spacingBefore = 0;
+    qreal spacingAfter = 0;
+    qreal firstLineHeadIndent = 0;
+    qreal headIndent = 0;
+
+    friend bool operator==(const ParagraphStyle &, const ParagraphStyle &) = default;
+};
+
+// The editor's document layout: the plain-text layout, with the lines of each block laid
+// out again by the block's paragraph style. A line is the multiple of its natural height
+// tall, with the extra space above its text; the paragraph's spacing comes before its first
+// and after its last line; the first line starts at the first-line head indent, the others
+// at the head indent. The styles are kept as block user data, never as document formats, so
+// setting them leaves the undo history and the modification state alone.
+class EditorLayout final : public QPlainTextDocumentLayout {
+    Q_OBJECT
+
+public:
+    explicit EditorLayout(QTextDocument *document);
+
+    // The style of blocks that have none of their own.
+    void setDefaultParagraphStyle(const ParagraphStyle &style) { m_defaultStyle = style; }
+
+    // A block's own style; none where it has none.
+    static std::optional<ParagraphStyle> paragraphStyle(const QTextBlock &block);
+    // Answers whether the style changed; the caller then marks the block dirty so that it
+    // is laid out again.
+    static bool setParagraphStyle(QTextBlock block, const std::optional<ParagraphStyle> &style);
+
+    QRectF blockBoundingRect(const QTextBlock &block) const override;
+
+    // The line of a laid-out block that owns the height y (block coordinates): a line owns
+    // the space above its text, the first line all above it, the last line all below it.
+    static QTextLine lineAt(const QTextBlock &block, qreal y);
+
+private:
+    ParagraphStyle styleOf(const QTextBlock &block) const;
+    void layOut(const QTextBlock &block) const;
+    void notifySizeChanged() const;
+
+    ParagraphStyle m_defaultStyle;
+    mutable bool m_notifying = false;
+    mutable bool m_notifyAgain = false;
+};
