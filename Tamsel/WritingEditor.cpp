@@ -557,9 +557,11 @@ void WritingEditor::replaceMisspelling(int start, const QString &word, const QSt
 
 void WritingEditor::resizeEvent(QResizeEvent *e)
 {
-    QPlainTextEdit::resizeEvent(e);
+    // The margins first: the base lays the text out again for the viewport's width, which
+    // must already be the new column's.
     const int inset = horizontalInset(width());
     const QMargins margins(inset, verticalInset, inset, verticalInset);
     if (viewportMargins() != margins)
         setViewportMargins(margins);
+    QPlainTextEdit::resizeEvent(e);
 }

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QVBoxLayout>
 #include <cmath>
 
 namespace {
@@ -481,6 +482,24 @@ private slots:
         const QRect viewport = editor->viewport()->geometry();
         QCOMPARE(viewport.left(), inset);
         QCOMPARE(viewport.top(), 28);
+
+        // Shown inside a window, as the page shows it: the text wraps at the column's edge,
+        // not at the width the viewport had before its margins were set.
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        auto *shown = WritingEditor::readOnly(QString());
+        column->addWidget(shown);
+        window.resize(width, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        shown->setText(QString("words that wrap ").repeated(60));
+        const QTextBlock block = shown->document()->firstBlock();
+        shown->document()->documentLayout()->blockBoundingRect(block);
+        const QTextLayout *layout = block.layout();
+        QVERIFY(layout->lineCount() > 1);
+        for (int i = 0; i < layout->lineCount(); ++i)
+            QVERIFY2(layout->lineAt(i).x() + layout->lineAt(i).width() <= shown->viewport()->width() + 0.5,
+                     qPrintable(QStringLiteral("line %1 runs past the column").arg(i)));
     }
 };
 
