@@ -68,7 +68,6 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(16);
     m_layout->setContentsMargins(28, 28, 28, 28);
-    m_layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
     m_errorLabel = new QLabel(this);
     m_errorLabel->setObjectName(QStringLiteral("errorLabel"));

@@ -304,6 +304,21 @@ private slots:
         QCOMPARE(f.sync().account()->backupScope, BackupScope::fromStartDate);
     }
 
+    // The sheet keeps its width on every screen.
+    void sheetKeepsItsWidth()
+    {
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(BackupSetupView::makeSheet(f.sync(), Mode::enable, false, [] {}, nullptr));
+        auto *view = sheet->findChild<BackupSetupView *>();
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet.get()));
+        QCOMPARE(view->width(), 460);
+        view->flow().setStep(BackupSetupFlow::Step{Kind::done, {}});
+        QCoreApplication::processEvents();
+        QCOMPARE(view->width(), 460);
+        QCOMPARE(sheet->width(), 460);
+    }
+
     void doneScreenFinishes_data()
     {
         QTest::addColumn<bool>("byReturn");
