@@ -370,11 +370,14 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     : QDialog(parent), m_sync(sync), m_onFinish(std::move(onFinish))
 {
     setObjectName(QStringLiteral("rotateCredentials"));
-    setFixedWidth(460);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
+    // 460 wide; the height follows whichever state is shown.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    constexpr int contentWidth = 460 - 2 * 28;
 
     m_before = new QWidget(this);
+    m_before->setFixedWidth(contentWidth);
     {
         auto *box = new QVBoxLayout(m_before);
         box->setContentsMargins(0, 0, 0, 0);
@@ -416,6 +419,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     layout->addWidget(m_before);
 
     m_after = new QWidget(this);
+    m_after->setFixedWidth(contentWidth);
     {
         auto *box = new QVBoxLayout(m_after);
         box->setContentsMargins(0, 0, 0, 0);

@@ -437,6 +437,14 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{4}(-[0-9A-F]{4}){7}$")).match(key->text()).hasMatch());
         QVERIFY(key->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(!child(sheet, "replaceKeys")->isVisibleTo(sheet));
+        // The sheet keeps its width and grows to show the new state's texts in full.
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->width(), 460);
+        for (QLabel *label : sheet->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->wordWrap())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
         auto *done = child<QPushButton>(sheet, "done");
         auto *saved = child<QCheckBox>(sheet, "saved");
         QVERIFY(!done->isEnabled());
