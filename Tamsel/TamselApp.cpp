@@ -147,6 +147,8 @@ QWidget *TamselApp::settingsWindow()
     window->setObjectName(QStringLiteral("settings"));
     window->setWindowTitle(tr("Settings"));
     auto *layout = new QVBoxLayout(window);
+    // The window follows the pane's size as sections and rows come and go.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     if (AppModel *model = launch().model()) {
         if (QWidget *pane = BackupScreens::makeBackupSettingsPane(model->sync(), model->store(), updater(), window))
             layout->addWidget(pane);

@@ -10,6 +10,7 @@
 #include "Updater.h"
 #include "WritingEditor.h"
 #include "journal/JournalStore.h"
+#include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
 #include <QAbstractButton>
@@ -70,6 +71,33 @@ private slots:
         QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
         QVERIFY(QFile::exists(m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"))));
         QCOMPARE(window->size(), QSize(980, 760));
+    }
+
+    // Backup turned on while the Settings window is open: the taller account layout gets
+    // all the room it needs, the window follows its pane.
+    void settingsWindowFollowsItsPane()
+    {
+        TamselApp app;
+        AppModel *model = app.launch().model();
+        QVERIFY(model);
+        QWidget *window = app.settingsWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *pane = window->findChild<QWidget *>(QStringLiteral("backupSettings"));
+        QVERIFY(pane);
+        const int before = window->height();
+
+        model->store().writer().write([](Database &db) {
+            SyncAccount account;
+            account.serverUrl = QStringLiteral("https://sync.example/");
+            account.userId = QStringLiteral("u1");
+            account.email = QStringLiteral("a@example.org");
+            account.enabledAt = Instant::fromUtc(2024, 3, 5, 9, 0);
+            insertRecord(db, account);
+        });
+        model->sync().reloadState(false);
+        QTRY_VERIFY(window->height() > before);
+        QTRY_COMPARE(pane->height(), pane->sizeHint().height());
     }
 
     void launchFailureShowsErrorView()
