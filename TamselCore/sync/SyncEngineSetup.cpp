@@ -5,6 +5,7 @@
 #include <QCoroFuture>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <openssl/crypto.h>
 #include <exception>
 
 // Backup creation, unlocking, key rotation, turning off, deletion and conflict
@@ -34,6 +35,9 @@ QFuture<WorkerOutcome<T>> offMainThread(Work work)
         } catch (...) {
             result.error = std::current_exception();
         }
+        // Frees this pool thread's OpenSSL state now: a pool thread can outlive the
+        // library's own clean-up at exit, which then leaves that state behind.
+        OPENSSL_thread_stop();
         return result;
     });
 }
