@@ -19,7 +19,9 @@ Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
 namespace {
 
 const QString email = QStringLiteral("writer@example.com");
-const QString feed = QStringLiteral("https://updates.example.org/feed");
+// Nothing listens there: an automatic check the test turns on fails at once, without a
+// name lookup or the network.
+const QString feed = QStringLiteral("https://127.0.0.1:1/feed");
 const QString publicKey = QString(64, QLatin1Char('a'));
 
 template <class W = QWidget>
