@@ -1,8 +1,8 @@
 #include "BackupSettingsView.h"
 
-#include "BackupScreens.h"
 #include "BackupSetupView.h"
 #include "BackupStatusText.h"
+#include "ConflictResolutionView.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
 #include "journal/Text.h"
@@ -333,9 +333,7 @@ void BackupSettingsView::showConflicts()
 {
     if (m_conflictsSheet)
         return;
-    QDialog *sheet = BackupScreens::makeConflictsSheet(m_sync, [this] { dismiss(m_conflictsSheet); }, this);
-    if (!sheet)
-        return;
+    QDialog *sheet = ConflictListView::makeSheet(m_sync, [this] { dismiss(m_conflictsSheet); }, this);
     m_conflictsSheet = sheet;
     present(sheet);
 }

@@ -3,30 +3,12 @@
 #include "sync/SyncEngine.h"
 
 #include <QStringList>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr double refreshSeconds = 30;
-
-// Runs jobs on Qt timers; enough for a redraw that may drift while the machine sleeps.
-class TimerScheduler final : public Scheduler {
-public:
-    ScheduledJob after(double seconds, std::function<void()> job) override
-    {
-        auto state = std::make_shared<ScheduledJob::State>();
-        state->job = std::move(job);
-        std::weak_ptr<ScheduledJob::State> weak = state;
-        QTimer::singleShot(std::chrono::milliseconds(qint64(std::ceil(seconds * 1000))), [weak] {
-            if (auto s = weak.lock())
-                ScheduledJob::run(*s);
-        });
-        // The handle holds the state; once it is gone the timer finds nothing to run.
-        return ScheduledJob(std::move(state));
-    }
-};
 
 QString unitPhrase(qint64 n, const char *unit)
 {
@@ -38,7 +20,7 @@ QString unitPhrase(qint64 n, const char *unit)
 
 BackupStatusText::Clock BackupStatusText::Clock::system()
 {
-    return {[] { return Instant::now(); }, std::make_shared<TimerScheduler>()};
+    return {[] { return Instant::now(); }, std::make_shared<BootClockScheduler>()};
 }
 
 BackupStatusText::BackupStatusText(SyncEngine &sync, QWidget *parent, Clock clock)

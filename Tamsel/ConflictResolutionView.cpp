@@ -3,12 +3,15 @@
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
 
+#include <QAction>
 #include <QDate>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolBar>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -241,4 +244,26 @@ void ConflictListView::showConflicts()
     m_review = new ConflictResolutionView(
         head, [this, date](ConflictResolution choice) { m_sync.resolveConflict(date, choice); }, this);
     m_layout->addWidget(m_review);
+}
+
+QDialog *ConflictListView::makeSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent)
+{
+    auto *sheet = new QDialog(parent);
+    sheet->setObjectName(QStringLiteral("conflictsSheet"));
+    sheet->setMinimumSize(820, 520);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    auto *toolBar = new QToolBar(sheet);
+    auto *spacer = new QWidget(toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolBar->addWidget(spacer);
+    QAction *close = toolBar->addAction(QDialog::tr("Close"));
+    close->setObjectName(QStringLiteral("close"));
+    QObject::connect(close, &QAction::triggered, sheet, [finish] { finish(); });
+    layout->addWidget(toolBar);
+    layout->addWidget(new ConflictListView(sync, finish, sheet), 1);
+    // Escape dismisses the sheet like "Close" does.
+    QObject::connect(sheet, &QDialog::rejected, sheet, [finish] { finish(); });
+    return sheet;
 }

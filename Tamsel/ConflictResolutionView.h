@@ -49,6 +49,8 @@ class ConflictListView final : public QWidget {
 
 public:
     ConflictListView(SyncEngine &sync, std::function<void()> finish, QWidget *parent = nullptr);
+    // The review as a sheet with its own "Close"; `finish` closes it (Escape too).
+    static QDialog *makeSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent);
 
     ConflictResolutionView *review() const { return m_review; }
 

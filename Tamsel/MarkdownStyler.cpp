@@ -112,10 +112,8 @@ QTextCharFormat format(const Style &s)
     font.setItalic(s.italic);
 
     QTextCharFormat f;
+    // Size, weight and italics were set on the font, so they count as specified.
     f.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
-    f.setFontPointSize(s.pointSize);
-    f.setFontWeight(s.weight);
-    f.setFontItalic(s.italic);
     const QPalette palette = QGuiApplication::palette();
     const QColor text = palette.color(QPalette::Text);
     switch (s.colour) {

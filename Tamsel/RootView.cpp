@@ -1,8 +1,10 @@
 #include "RootView.h"
 
 #include "AppModel.h"
-#include "BackupScreens.h"
+#include "BackupStatusText.h"
 #include "CalendarView.h"
+#include "ConflictResolutionView.h"
+#include "OnboardingView.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
@@ -56,7 +58,7 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     layout->addLayout(m_stack, 1);
     WritingCoordinator &writing = m_model.writing();
     auto *page = new WritingView(writing, m_model.sync(), this);
-    page->setBackupStatusLine(BackupScreens::makeBackupStatusLine(m_model.sync(), page));
+    page->setBackupStatusLine(new BackupStatusText(m_model.sync(), page));
     m_page = page;
     m_stack->addWidget(m_page);
 
@@ -159,11 +161,9 @@ void RootView::setShowingOnboarding(bool showing)
     }
     if (m_onboardingSheet)
         return;
-    m_onboardingSheet = BackupScreens::makeOnboardingSheet(m_model.sync(), [this] { finishOnboarding(); }, window());
-    if (m_onboardingSheet) {
-        m_onboardingSheet->setWindowModality(Qt::WindowModal);
-        m_onboardingSheet->open();
-    }
+    m_onboardingSheet = OnboardingView::makeSheet(m_model.sync(), [this] { finishOnboarding(); }, window());
+    m_onboardingSheet->setWindowModality(Qt::WindowModal);
+    m_onboardingSheet->open();
 }
 
 void RootView::closeConflicts()
@@ -181,11 +181,9 @@ void RootView::setShowingConflicts(bool showing)
     }
     if (m_conflictsSheet)
         return;
-    m_conflictsSheet = BackupScreens::makeConflictsSheet(m_model.sync(), [this] { closeConflicts(); }, window());
-    if (m_conflictsSheet) {
-        m_conflictsSheet->setWindowModality(Qt::WindowModal);
-        m_conflictsSheet->open();
-    }
+    m_conflictsSheet = ConflictListView::makeSheet(m_model.sync(), [this] { closeConflicts(); }, window());
+    m_conflictsSheet->setWindowModality(Qt::WindowModal);
+    m_conflictsSheet->open();
 }
 
 void RootView::toggleCalendar()

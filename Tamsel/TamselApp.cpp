@@ -1,7 +1,7 @@
 #include "TamselApp.h"
 
 #include "AppModel.h"
-#include "BackupScreens.h"
+#include "BackupSettingsView.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "RootView.h"
@@ -149,10 +149,8 @@ QWidget *TamselApp::settingsWindow()
     auto *layout = new QVBoxLayout(window);
     // The window follows the pane's size as sections and rows come and go.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    if (AppModel *model = launch().model()) {
-        if (QWidget *pane = BackupScreens::makeBackupSettingsPane(model->sync(), model->store(), updater(), window))
-            layout->addWidget(pane);
-    }
+    if (AppModel *model = launch().model())
+        layout->addWidget(new BackupSettingsView(model->sync(), model->store(), updater(), window));
     m_settingsWindow = window;
     return window;
 }

@@ -49,7 +49,7 @@ void setTextColor(QWidget *widget, const QColor &color)
 
 // True only when the desktop says its animations are off (GNOME's switch, read through the
 // settings portal). Qt's own effect flags are off on most Linux desktops, so they say nothing.
-bool desktopAnimationsOff()
+bool askDesktopWhetherAnimationsAreOff()
 {
     const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
     const QDBusConnection bus = QDBusConnection::sessionBus();
@@ -122,6 +122,13 @@ protected:
         }
     }
 };
+
+// Asked once: the portal call blocks, and every timer display would ask the same.
+bool desktopAnimationsOff()
+{
+    static const bool off = askDesktopWhetherAnimationsAreOff();
+    return off;
+}
 
 // A filled circle of the given diameter.
 class Dot final : public QWidget {
@@ -285,6 +292,7 @@ void TimerDisplay::changeEvent(QEvent *event)
         refresh();
         updateDotColor(false);
     } else if (event->type() == QEvent::FontChange) {
+        m_roomMeasuredForLength = -1;
         m_caption->setFont(captionFont(font()));
         applyScale(1.0);
     }
@@ -297,10 +305,12 @@ void TimerDisplay::refresh()
     m_caption->setText(captionText(m_activeSeconds, m_goalSeconds));
     setTextColor(m_clock, reached ? reachedColor : palette().color(QPalette::WindowText));
     setTextColor(m_caption, secondaryColor(palette()));
-    m_dot->setToolTip(m_isActive ? tr("Counting while you write") : tr("Paused until you type"));
 
     // Room for the row at its largest, with a "+" whether or not the goal is reached yet;
     // digits take equal cells, so the room changes only with the number of digits.
+    if (m_clock->text().size() == m_roomMeasuredForLength)
+        return;
+    m_roomMeasuredForLength = m_clock->text().size();
     QFont largest = m_clock->font();
     largest.setPointSizeF(m_clockSize * celebrationScale);
     const QFontMetricsF metrics(largest);

@@ -63,6 +63,8 @@ private:
     bool m_reduceMotion = false;
     bool m_hasAppeared = false;
     const qreal m_clockSize;
+    // The clock text length the row's room was last measured for (-1: measure again).
+    qsizetype m_roomMeasuredForLength = -1;
 
     QWidget *m_dot;
     QLabel *m_clock;

@@ -267,8 +267,8 @@ void WritingView::showProgress()
 void WritingView::showEntry()
 {
     const bool readOnly = m_coordinator.isReadOnly();
+    // The editor follows the coordinator's read-only state itself.
     m_archivedNotice->setVisible(readOnly);
-    m_editor->setReadOnly(readOnly);
 }
 
 void WritingView::showText()

@@ -1,62 +1,11 @@
 #include "KeyEnvelope.h"
 
 #include "journal/DecodingError.h"
+#include "journal/JsonReader.h"
 
 #include <nlohmann/json.hpp>
-#include <cmath>
-#include <limits>
 
-namespace {
-
-qint64 readInteger(const nlohmann::json &value, const char *key)
-{
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        return value.get<qint64>();
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            return static_cast<qint64>(u);
-    }
-    if (value.is_number_float()) {
-        // A whole number written with a fraction or an exponent (3.0, 8e3) is still an
-        // integer, as in the service's other bodies.
-        const double d = value.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<qint64>(d);
-    }
-    throw DecodingError(std::string("Expected an integer for \"") + key + "\"");
-}
-
-const nlohmann::json &required(const nlohmann::json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        throw DecodingError(std::string("Missing key \"") + key + "\"");
-    return *it;
-}
-
-const nlohmann::json *optional(const nlohmann::json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-QString readString(const nlohmann::json &value, const char *key)
-{
-    if (!value.is_string())
-        throw DecodingError(std::string("Expected a string for \"") + key + "\"");
-    return QString::fromStdString(value.get_ref<const std::string &>());
-}
-
-void requireObject(const nlohmann::json &json)
-{
-    if (!json.is_object())
-        throw DecodingError("Expected an object");
-}
-
-} // namespace
+using namespace JsonRead;
 
 void to_json(nlohmann::json &json, const KDFParameters &parameters)
 {
@@ -69,8 +18,8 @@ void from_json(const nlohmann::json &json, KDFParameters &parameters)
 {
     requireObject(json);
     KDFParameters result;
-    result.opslimit = readInteger(required(json, "opslimit"), "opslimit");
-    result.memlimit = readInteger(required(json, "memlimit"), "memlimit");
+    result.opslimit = integer(required(json, "opslimit"), "opslimit");
+    result.memlimit = integer(required(json, "memlimit"), "memlimit");
     parameters = result;
 }
 
@@ -128,15 +77,15 @@ void from_json(const nlohmann::json &json, KeyEnvelope &envelope)
 {
     requireObject(json);
     KeyEnvelope result;
-    result.version = readInteger(required(json, "version"), "version");
+    result.version = integer(required(json, "version"), "version");
     result.kdf = required(json, "kdf").get<KeyEnvelope::KDF>();
     if (const auto *salt = optional(json, "salt"))
-        result.salt = readString(*salt, "salt");
+        result.salt = string(*salt, "salt");
     if (const auto *ops = optional(json, "opslimit"))
-        result.opslimit = readInteger(*ops, "opslimit");
+        result.opslimit = integer(*ops, "opslimit");
     if (const auto *mem = optional(json, "memlimit"))
-        result.memlimit = readInteger(*mem, "memlimit");
-    result.nonce = readString(required(json, "nonce"), "nonce");
-    result.ciphertext = readString(required(json, "ciphertext"), "ciphertext");
+        result.memlimit = integer(*mem, "memlimit");
+    result.nonce = string(required(json, "nonce"), "nonce");
+    result.ciphertext = string(required(json, "ciphertext"), "ciphertext");
     envelope = result;
 }

@@ -100,8 +100,8 @@ std::optional<QUuid> DatabaseCodec<QUuid>::decode(const SQLite::Column &c)
 
 std::optional<Instant> DatabaseCodec<Instant>::decode(const SQLite::Column &c)
 {
-    // Seconds beyond what an instant holds (about the years 1677 to 2262) do not read.
-    constexpr qint64 maximumSeconds = std::numeric_limits<qint64>::max() / 1'000'000'000LL - 1;
+    // Seconds beyond what an instant holds do not read.
+    constexpr qint64 maximumSeconds = Instant::maximumSeconds;
     switch (c.getType()) {
     case SQLITE_INTEGER: {
         const qint64 seconds = c.getInt64();

@@ -12,8 +12,7 @@ using CivilDays::floorDiv;
 
 constexpr qint64 nsPerSecond = 1'000'000'000;
 constexpr qint64 nsPerDay = 86'400 * nsPerSecond;
-// Whole seconds that still fit in 64-bit nanoseconds with any fraction added (about 1677 to 2262).
-constexpr qint64 maximumSeconds = std::numeric_limits<qint64>::max() / nsPerSecond - 1;
+constexpr qint64 maximumSeconds = Instant::maximumSeconds;
 
 } // namespace
 

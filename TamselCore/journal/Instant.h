@@ -4,6 +4,7 @@
 #include <QString>
 #include <chrono>
 #include <compare>
+#include <limits>
 #include <optional>
 
 // A point in time with the system clock's full precision (nanoseconds), so that
@@ -15,6 +16,9 @@ struct Instant {
     std::chrono::time_point<Clock, Duration> time{};
 
     static Instant now();
+    // Whole seconds from 1970 that still fit with any fraction added (about the years 1677 to 2262).
+    static constexpr qint64 maximumSeconds = std::numeric_limits<qint64>::max() / 1'000'000'000 - 1;
+
     static Instant fromNanosecondsSinceEpoch(qint64 ns);
     static Instant fromMSecsSinceEpoch(qint64 ms);
     static Instant fromSecondsSinceEpoch(double seconds);

@@ -142,6 +142,9 @@ public:
 
     // Inside a transaction the caller holds:
     static SyncEntryState syncState(const LocalDate &day, const QString &entryKey, Instant now, Database &db);
+    // The day stays off the scan at this generation, with the reason it was not uploaded.
+    static void markBlocked(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,
+                            Instant now, Database &db);
     // Update by primary key over the table's current columns, else insert.
     template <Record R>
     static void upsertRecord(const R &record, const QString &table, Database &db)

@@ -2,7 +2,6 @@
 
 #include <QTextBoundaryFinder>
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace {
@@ -90,6 +89,19 @@ qsizetype Text::graphemeCount(const QString &text)
     while (finder.toNextBoundary() != -1)
         ++count;
     return count;
+}
+
+QString Text::leadingGraphemes(const QString &text, qsizetype count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        end = next;
+    }
+    return text.left(end);
 }
 
 namespace {

@@ -7,6 +7,8 @@ namespace Text {
 bool equal(const QString &a, const QString &b);
 // User-perceived characters (extended grapheme clusters).
 qsizetype graphemeCount(const QString &text);
+// The first `count` user-perceived characters of the text (all of it when shorter).
+QString leadingGraphemes(const QString &text, qsizetype count);
 // The text between double quotation marks, with quotes, backslashes and control
 // characters escaped so that an error's text form stays on one line.
 QString quoted(const QString &text);

@@ -1,6 +1,7 @@
 #include "HTTPSyncAPI.h"
 
 #include "journal/DecodingError.h"
+#include "journal/JsonReader.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <memory>
 
-using namespace WireJSON;
+using namespace JsonRead;
 
 namespace {
 

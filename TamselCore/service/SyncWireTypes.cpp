@@ -1,96 +1,11 @@
 #include "SyncWireTypes.h"
 
 #include "journal/DecodingError.h"
+#include "journal/JsonReader.h"
 
 #include <nlohmann/json.hpp>
-#include <cmath>
-#include <limits>
 
-namespace WireJSON {
-
-namespace {
-std::string quotedKey(const char *key)
-{
-    return std::string("\"") + key + "\"";
-}
-} // namespace
-
-const nlohmann::json &requireObject(const nlohmann::json &json)
-{
-    if (!json.is_object())
-        throw DecodingError("Expected a JSON object");
-    return json;
-}
-
-const nlohmann::json &required(const nlohmann::json &object, const char *key)
-{
-    requireObject(object);
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        throw DecodingError("Missing member " + quotedKey(key));
-    return *it;
-}
-
-const nlohmann::json *optional(const nlohmann::json &object, const char *key)
-{
-    requireObject(object);
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-qint64 integer(const nlohmann::json &value, const char *key)
-{
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            return static_cast<qint64>(u);
-    } else if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    } else if (value.is_number_float()) {
-        // A whole number written with a fraction or an exponent (5.0, 1e3) is still an integer.
-        const double d = value.get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<qint64>(d);
-    }
-    throw DecodingError("Expected an integer for member " + quotedKey(key));
-}
-
-QString string(const nlohmann::json &value, const char *key)
-{
-    if (!value.is_string())
-        throw DecodingError("Expected a string for member " + quotedKey(key));
-    return QString::fromStdString(value.get_ref<const std::string &>());
-}
-
-bool boolean(const nlohmann::json &value, const char *key)
-{
-    if (!value.is_boolean())
-        throw DecodingError("Expected a boolean for member " + quotedKey(key));
-    return value.get<bool>();
-}
-
-QUuid uuid(const nlohmann::json &value, const char *key)
-{
-    const QString text = string(value, key);
-    // QUuid also takes braces and other spellings; only the bare 36-character form counts.
-    bool wellFormed = text.size() == 36;
-    for (qsizetype i = 0; wellFormed && i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-            wellFormed = ch == u'-';
-        else
-            wellFormed = (ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'f') || (ch >= u'A' && ch <= u'F');
-    }
-    if (!wellFormed)
-        throw DecodingError("Expected a UUID for member " + quotedKey(key));
-    return QUuid::fromString(text);
-}
-
-} // namespace WireJSON
-
-using namespace WireJSON;
+using namespace JsonRead;
 
 void to_json(nlohmann::json &json, const KeyEnvelopes &envelopes)
 {

@@ -96,17 +96,3 @@ void from_json(const nlohmann::json &json, RemoteRevision &revision);
 void to_json(nlohmann::json &json, const ChangesPage &page);
 void from_json(const nlohmann::json &json, ChangesPage &page);
 
-// Readers shared by the client's private answer bodies.
-namespace WireJSON {
-const nlohmann::json &requireObject(const nlohmann::json &json);
-// A required member: missing or null throws DecodingError.
-const nlohmann::json &required(const nlohmann::json &object, const char *key);
-// An optional member: missing or null gives nullptr.
-const nlohmann::json *optional(const nlohmann::json &object, const char *key);
-// A whole JSON number that fits in 64 signed bits.
-qint64 integer(const nlohmann::json &value, const char *key);
-QString string(const nlohmann::json &value, const char *key);
-bool boolean(const nlohmann::json &value, const char *key);
-// A string in the 8-4-4-4-12 hexadecimal form, either letter case.
-QUuid uuid(const nlohmann::json &value, const char *key);
-} // namespace WireJSON

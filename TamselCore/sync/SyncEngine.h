@@ -94,6 +94,8 @@ public:
     // Secret-store names of an account's items.
     static QString sessionTokenName(const QString &userId) { return QStringLiteral("session-token.") + userId; }
     static QString accountKeyName(const QString &userId) { return QStringLiteral("account-key.") + userId; }
+    // The token's name before tokens were kept per user; still read, and removed on turning off.
+    static QString bareSessionTokenName() { return QStringLiteral("session-token"); }
     // The service address as the account stores it.
     static QString serverURLText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
 
@@ -123,6 +125,8 @@ public:
     qint64 accountGeneration() const { return m_accountGeneration; }
 
 private:
+    // A copy of the pending sign-in; notSignedIn unless it holds a session.
+    PendingSignIn signedInSession() const;
     // Keeps an opened account key: a new row for a new user, else only the key version.
     void storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
                           const AuthSession &session);

@@ -130,7 +130,7 @@ std::optional<QString> SyncEngine::loadSessionToken(const SyncAccount &account)
 {
     std::optional<QByteArray> stored = m_secrets->read(sessionTokenName(account.userId));
     if (!stored)
-        stored = m_secrets->read(QStringLiteral("session-token"));
+        stored = m_secrets->read(bareSessionTokenName());
     if (!stored)
         return std::nullopt;
     return QString::fromUtf8(*stored);

@@ -1,10 +1,10 @@
 #include "sync/SyncEngine.h"
 
 #include "crypto/SyncCrypto.h"
+#include "journal/Text.h"
 #include "versions/EntryPayload.h"
 
 #include <QPointer>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 
 // The push phase: queue the changed days encrypted, then upload what is due.
@@ -13,20 +13,6 @@ namespace {
 
 constexpr double rateLimitDelay = 60;
 constexpr double storageFullDelay = 3600;
-
-// The first count user-perceived characters of the text.
-QString leadingGraphemes(const QString &text, int count)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (int i = 0; i < count; ++i) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        end = next;
-    }
-    return text.left(end);
-}
 
 // 30 s doubling with each earlier attempt, at most an hour.
 double transportDelay(qint64 attempts)
@@ -43,7 +29,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
     for (const ChangedDay &day : m_store->changedDays(run.account)) {
         const LocalDate date = day.payload.entryDate;
         const QString entryKey = SyncCrypto::entryKey(date, run.accountKey);
-        const QByteArray json = EntryPayload::jsonEncoder().write(day.payload);
+        const QByteArray json = day.payload.jsonData();
         std::optional<QString> reason;
         try {
             day.payload.validate();
@@ -112,7 +98,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 case SyncAPIError::Case::server:
                     m_store->refuseUpload(operation,
                                           QStringLiteral("The server refused this day (") + QString::number(e.status())
-                                              + QStringLiteral("): ") + leadingGraphemes(e.message(), 200),
+                                              + QStringLiteral("): ") + Text::leadingGraphemes(e.message(), 200),
                                           m_now());
                     continue;
                 case SyncAPIError::Case::rateLimited:

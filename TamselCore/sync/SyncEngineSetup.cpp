@@ -58,22 +58,23 @@ QFuture<WorkerOutcome<KeyEnvelope>> wrapWithPassphrase(const SymmetricKey &accou
     });
 }
 
-const QString bareSessionTokenName = QStringLiteral("session-token");
-
 } // namespace
 
-QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
+SyncEngine::PendingSignIn SyncEngine::signedInSession() const
 {
     if (!m_pending || !m_pending->session)
         throw SyncSetupError::notSignedIn();
+    return *m_pending;
+}
+
+QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
+{
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
-    std::shared_ptr<SyncAPI> api = m_pending->api;
-    QUrl serverURL = m_pending->serverURL;
-    AuthSession session = *m_pending->session;
+    const PendingSignIn signIn = signedInSession();
+    const AuthSession &session = *signIn.session;
 
     const SymmetricKey accountKey = SyncCrypto::generateAccountKey();
-    RecoveryKey recoveryKey;
-    recoveryKey.bytes = SyncCrypto::randomBytes(RecoveryKey::byteCount);
+    const RecoveryKey recoveryKey = RecoveryKey::generate();
 
     QPointer<SyncEngine> self(this);
     const auto wrapping = wrapWithPassphrase(accountKey, passphrase, session.userId, m_kdfParameters);
@@ -86,7 +87,7 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     bool recordExists = false;
     qint64 keyVersion = 0;
     try {
-        keyVersion = co_await api->putKeys(passphraseEnvelope, recoveryEnvelope, 0, session.token);
+        keyVersion = co_await signIn.api->putKeys(passphraseEnvelope, recoveryEnvelope, 0, session.token);
     } catch (const SyncAPIError &error) {
         if (error.errorCase() != SyncAPIError::Case::keyVersionConflict)
             throw;
@@ -101,7 +102,7 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     if (scope == BackupScope::fromStartDate)
         startDate = m_writableDate();
 
-    keepNewAccount(accountKey, serverURL, session, scope, startDate, keyVersion);
+    keepNewAccount(accountKey, signIn.serverURL, session, scope, startDate, keyVersion);
     m_pending.reset();
     reloadState(false);
     scheduleSync(0);
@@ -110,15 +111,12 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
 
 QCoro::Task<void> SyncEngine::unlock(QString passphrase)
 {
-    if (!m_pending || !m_pending->session)
-        throw SyncSetupError::notSignedIn();
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
-    std::shared_ptr<SyncAPI> api = m_pending->api;
-    QUrl serverURL = m_pending->serverURL;
-    AuthSession session = *m_pending->session;
+    const PendingSignIn signIn = signedInSession();
+    const AuthSession &session = *signIn.session;
 
     QPointer<SyncEngine> self(this);
-    const std::optional<KeyEnvelopes> record = co_await api->fetchKeys(session.token);
+    const std::optional<KeyEnvelopes> record = co_await signIn.api->fetchKeys(session.token);
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (!record)
@@ -131,20 +129,17 @@ QCoro::Task<void> SyncEngine::unlock(QString passphrase)
     const SymmetricKey accountKey = unpack(co_await opening);
     if (!self)
         throw SyncSetupError::notSignedIn();
-    storeUnlockedKey(accountKey, record->version, serverURL, session);
+    storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
 }
 
 QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 {
-    if (!m_pending || !m_pending->session)
-        throw SyncSetupError::notSignedIn();
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
-    std::shared_ptr<SyncAPI> api = m_pending->api;
-    QUrl serverURL = m_pending->serverURL;
-    AuthSession session = *m_pending->session;
+    const PendingSignIn signIn = signedInSession();
+    const AuthSession &session = *signIn.session;
 
     QPointer<SyncEngine> self(this);
-    const std::optional<KeyEnvelopes> record = co_await api->fetchKeys(session.token);
+    const std::optional<KeyEnvelopes> record = co_await signIn.api->fetchKeys(session.token);
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (!record)
@@ -152,7 +147,7 @@ QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 
     // Cheap (HKDF and one AES-GCM opening), so it stays on this thread.
     const SymmetricKey accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, recoveryKey, session.userId);
-    storeUnlockedKey(accountKey, record->version, serverURL, session);
+    storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
 }
 
 void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
@@ -211,8 +206,7 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         throw SyncSetupError::notSignedIn();
     const std::shared_ptr<SyncAPI> client = api(account);
 
-    RecoveryKey recoveryKey;
-    recoveryKey.bytes = SyncCrypto::randomBytes(RecoveryKey::byteCount);
+    const RecoveryKey recoveryKey = RecoveryKey::generate();
     QPointer<SyncEngine> self(this);
     const auto wrapping = wrapWithPassphrase(*accountKey, passphrase, account.userId, m_kdfParameters);
     const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
@@ -243,7 +237,7 @@ void SyncEngine::turnOff()
         m_secrets->remove(accountKeyName(m_account->userId));
         m_secrets->remove(sessionTokenName(m_account->userId));
     }
-    m_secrets->remove(bareSessionTokenName);
+    m_secrets->remove(bareSessionTokenName());
     m_store->wipeSyncState();
     m_pending.reset();
     reloadState(false);

@@ -120,11 +120,7 @@ void JournalStore::refuseUpload(const OutboxOperation &operation, const QString 
 {
     m_writer->write([&](Database &db) {
         db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
-        SyncEntryState state = syncState(operation.entryDate, operation.entryKey, now, db);
-        state.scannedGeneration = operation.generation;
-        state.uploadError = message;
-        state.updatedAt = now;
-        upsertRecord(state, QStringLiteral("sync_entries"), db);
+        markBlocked(operation.entryDate, operation.entryKey, operation.generation, message, now, db);
     });
 }
 

@@ -28,14 +28,12 @@ std::vector<SyncConflict> JournalStore::conflicts()
             } catch (const std::exception &) {
                 continue; // unreadable: not offered for review
             }
-            const auto page =
-                db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), state.entryDate);
-            if (!page)
-                continue;
+            // Without a page there is no payload, and no conflict to offer.
             const auto local = payload(state.entryDate, db);
             if (!local)
                 continue;
-            list.push_back(SyncConflict{state.entryDate, local->canonical, remote->canonical, page->isArchived()});
+            list.push_back(
+                SyncConflict{state.entryDate, local->canonical, remote->canonical, local->archivedAt.has_value()});
         }
         return list;
     });

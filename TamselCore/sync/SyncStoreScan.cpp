@@ -45,13 +45,17 @@ std::vector<ChangedDay> JournalStore::changedDays(const SyncAccount &account)
 void JournalStore::blockDay(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,
                             Instant now)
 {
-    m_writer->write([&](Database &db) {
-        SyncEntryState state = syncState(day, entryKey, now, db);
-        state.scannedGeneration = generation;
-        state.uploadError = message;
-        state.updatedAt = now;
-        upsertRecord(state, QStringLiteral("sync_entries"), db);
-    });
+    m_writer->write([&](Database &db) { markBlocked(day, entryKey, generation, message, now, db); });
+}
+
+void JournalStore::markBlocked(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,
+                               Instant now, Database &db)
+{
+    SyncEntryState state = syncState(day, entryKey, now, db);
+    state.scannedGeneration = generation;
+    state.uploadError = message;
+    state.updatedAt = now;
+    upsertRecord(state, QStringLiteral("sync_entries"), db);
 }
 
 std::map<LocalDate, QString> JournalStore::uploadErrors()

@@ -13,7 +13,7 @@ DayStatus DaySummary::status() const
         return DayStatus::completed;
     if (shown.totalActiveSeconds() > 0)
         return DayStatus::partial;
-    if (WordCounter::count(shown.markdown) > 0)
+    if (wordCount() > 0)
         return DayStatus::partial;
     return DayStatus::openedEmpty;
 }

@@ -160,9 +160,6 @@ std::vector<EntryVersion> EntryPayload::allVersions() const
 
 EntryPayload EntryPayload::decodePayload(const QByteArray &json)
 {
-    const Header header = jsonDecoder().header(json);
-    if (!supportsFormatVersion(header.formatVersion))
-        throw EntryPayloadError::unsupportedFormat(header.formatVersion);
     EntryPayload payload = jsonDecoder().payload(json);
     payload.validate();
     return payload;

@@ -105,18 +105,14 @@ public:
 // unknown keys are ignored; a missing or null optional reads as absent.
 class PayloadJsonReader {
 public:
-    struct Header {
-        qint64 formatVersion = 0;
-    };
-    Header header(const QByteArray &json) const;
+    // A whole day, its format version checked first: an unsupported one throws
+    // EntryPayloadError::unsupportedFormat before the rest is read.
     EntryPayload payload(const QByteArray &json) const;
     EntryVersion version(const QByteArray &json) const;
 };
 
 // All of one day: the shown version and every other retained version.
 struct EntryPayload {
-    using Header = PayloadJsonReader::Header;
-
     static constexpr qint64 currentFormatVersion = 2;
     static constexpr qint64 minimumFormatVersion = 1;
     static constexpr qint64 maximumFormatVersion = 2;

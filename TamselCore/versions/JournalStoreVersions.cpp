@@ -54,11 +54,17 @@ DaySummary JournalStore::daySummary(const Entry &entry, Database &db)
     };
 
     const EntryVersion current = currentVersion(entry, db);
-    std::vector<Candidate> candidates;
-    candidates.push_back({current, current.contentHash()});
-
     const auto rows = db.fetchAll<EntryAlternate>(QStringLiteral("SELECT * FROM entry_alternates WHERE entry_date = ?"),
                                                   entry.entryDate);
+    // Most days keep no other version: nothing to choose between, so nothing to hash.
+    if (rows.empty()) {
+        DaySummary summary;
+        summary.entry = entry;
+        summary.shown = current;
+        return summary;
+    }
+    std::vector<Candidate> candidates;
+    candidates.push_back({current, current.contentHash()});
     for (const EntryAlternate &row : rows) {
         try {
             EntryVersion v = EntryPayload::jsonDecoder().version(row.version.toUtf8());

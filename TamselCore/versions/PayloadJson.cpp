@@ -1,12 +1,14 @@
 #include "EntryPayload.h"
 
 #include "journal/DecodingError.h"
+#include "journal/JsonReader.h"
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
+using namespace JsonRead;
 
 namespace {
 
@@ -122,63 +124,6 @@ json parse(const QByteArray &bytes)
     }
 }
 
-const json &object(const json &j, const char *what)
-{
-    if (!j.is_object())
-        fail(std::string(what) + " is not a JSON object");
-    return j;
-}
-
-// The member, or null when it is missing (optional members).
-const json *member(const json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-const json &required(const json &object, const char *key)
-{
-    const json *value = member(object, key);
-    if (!value)
-        fail(std::string("missing value for \"") + key + "\"");
-    return *value;
-}
-
-qint64 integer(const json &value, const char *key)
-{
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()
-            && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
-            fail(std::string("\"") + key + "\" is out of range");
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        // A number written with a fraction part or exponent still reads when it is whole.
-        const double d = value.get<double>();
-        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return static_cast<qint64>(d);
-        fail(std::string("\"") + key + "\" is not a whole number");
-    }
-    fail(std::string("\"") + key + "\" is not an integer");
-}
-
-double number(const json &value, const char *key)
-{
-    if (!value.is_number())
-        fail(std::string("\"") + key + "\" is not a number");
-    return value.get<double>();
-}
-
-QString string(const json &value, const char *key)
-{
-    if (!value.is_string())
-        fail(std::string("\"") + key + "\" is not a string");
-    const std::string &s = value.get_ref<const std::string &>();
-    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
 // Milliseconds since 1970, kept exactly; counts beyond the instant's range are refused.
 Instant instant(const json &value, const char *key)
 {
@@ -189,51 +134,34 @@ Instant instant(const json &value, const char *key)
     return Instant::fromMSecsSinceEpoch(ms);
 }
 
-QUuid uuid(const json &value, const char *key)
-{
-    const QString text = string(value, key);
-    // Only the 36-character hyphenated form, in either case.
-    bool ok = text.size() == 36;
-    for (qsizetype i = 0; ok && i < 36; ++i) {
-        const QChar c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23)
-            ok = c == u'-';
-        else
-            ok = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-    }
-    if (!ok)
-        fail(std::string("\"") + key + "\" is not a UUID");
-    return QUuid::fromString(text);
-}
-
 SessionPayload readSession(const json &j)
 {
-    object(j, "a session");
+    requireObject(j);
     SessionPayload s;
     s.id = uuid(required(j, "id"), "id");
     s.startedAt = instant(required(j, "startedAt"), "startedAt");
-    if (const json *v = member(j, "endedAt"))
+    if (const json *v = optional(j, "endedAt"))
         s.endedAt = instant(*v, "endedAt");
     s.openSeconds = number(required(j, "openSeconds"), "openSeconds");
     s.activeSeconds = number(required(j, "activeSeconds"), "activeSeconds");
     s.wordsAtStart = integer(required(j, "wordsAtStart"), "wordsAtStart");
     s.wordsAtEnd = integer(required(j, "wordsAtEnd"), "wordsAtEnd");
     s.editCount = integer(required(j, "editCount"), "editCount");
-    if (const json *v = member(j, "writerDeviceId"))
+    if (const json *v = optional(j, "writerDeviceId"))
         s.writerDeviceId = uuid(*v, "writerDeviceId");
-    if (const json *v = member(j, "revision"))
+    if (const json *v = optional(j, "revision"))
         s.revision = integer(*v, "revision");
     return s;
 }
 
 EntryVersion readVersion(const json &j)
 {
-    object(j, "a version");
+    requireObject(j);
     EntryVersion v;
     v.markdown = string(required(j, "markdown"), "markdown");
-    if (const json *g = member(j, "goalSeconds"))
+    if (const json *g = optional(j, "goalSeconds"))
         v.goalSeconds = integer(*g, "goalSeconds");
-    if (const json *c = member(j, "completedAt"))
+    if (const json *c = optional(j, "completedAt"))
         v.completedAt = instant(*c, "completedAt");
     const json &sessions = required(j, "sessions");
     if (!sessions.is_array())
@@ -247,7 +175,7 @@ EntryVersion readVersion(const json &j)
 
 EntryPayload readPayload(const json &j)
 {
-    object(j, "the payload");
+    requireObject(j);
     EntryPayload p;
     p.formatVersion = integer(required(j, "formatVersion"), "formatVersion");
     try {
@@ -257,7 +185,7 @@ EntryPayload readPayload(const json &j)
     }
     p.timezoneId = string(required(j, "timezoneId"), "timezoneId");
     p.createdAt = instant(required(j, "createdAt"), "createdAt");
-    if (const json *a = member(j, "archivedAt"))
+    if (const json *a = optional(j, "archivedAt"))
         p.archivedAt = instant(*a, "archivedAt");
     p.canonical = readVersion(required(j, "canonical"));
     const json &alternates = required(j, "alternates");
@@ -286,16 +214,14 @@ QByteArray PayloadJsonWriter::writeContent(const EntryVersion &version) const
     return dump(versionJson(version, true));
 }
 
-PayloadJsonReader::Header PayloadJsonReader::header(const QByteArray &bytes) const
-{
-    const json j = parse(bytes);
-    object(j, "the payload");
-    return Header{integer(required(j, "formatVersion"), "formatVersion")};
-}
-
 EntryPayload PayloadJsonReader::payload(const QByteArray &bytes) const
 {
-    return readPayload(parse(bytes));
+    const json j = parse(bytes);
+    requireObject(j);
+    const qint64 formatVersion = integer(required(j, "formatVersion"), "formatVersion");
+    if (!EntryPayload::supportsFormatVersion(formatVersion))
+        throw EntryPayloadError::unsupportedFormat(formatVersion);
+    return readPayload(j);
 }
 
 EntryVersion PayloadJsonReader::version(const QByteArray &bytes) const

@@ -50,9 +50,16 @@ WritingCoordinator::WritingCoordinator(std::shared_ptr<JournalStore> store, std:
 
 WritingCoordinator::~WritingCoordinator() = default;
 
+void WritingCoordinator::markSaved()
+{
+    m_saveTask.cancel();
+    setSaveState(SaveState::saved());
+    m_unsavedSince.reset();
+}
+
 qint64 WritingCoordinator::wordCount() const
 {
-    return WordCounter::count(m_text);
+    return m_wordCounter.count(m_text);
 }
 
 // --- the day's page -------------------------------------------------------------------
@@ -109,16 +116,12 @@ bool WritingCoordinator::saveNow()
             setSaveState(SaveState::failed(describe(error)));
             return false;
         }
-        m_saveTask.cancel();
-        setSaveState(SaveState::saved());
-        m_unsavedSince.reset();
+        markSaved();
         m_sync->scheduleSync(syncDelayAfterSave);
         return true;
     }
     if (m_saveState.kind == SaveState::Kind::pending) {
-        m_saveTask.cancel();
-        setSaveState(SaveState::saved());
-        m_unsavedSince.reset();
+        markSaved();
     }
     return true;
 }
@@ -288,9 +291,7 @@ void WritingCoordinator::checkpoint()
     try {
         setEntry(m_store->saveSession(*m_session, textToSave, now()));
         if (textToSave) {
-            m_saveTask.cancel();
-            setSaveState(SaveState::saved());
-            m_unsavedSince.reset();
+            markSaved();
         }
     } catch (const std::exception &error) {
         setSaveState(SaveState::failed(describe(error)));

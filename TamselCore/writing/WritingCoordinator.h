@@ -4,6 +4,7 @@
 #include "journal/JournalRecords.h"
 #include "journal/JournalStore.h"
 #include "journal/LocalDate.h"
+#include "journal/Text.h"
 #include "writing/Scheduler.h"
 #include "writing/TimerEngine.h"
 #include "writing/TypedInput.h"
@@ -140,6 +141,8 @@ private:
     }
     void setIsWritingActive(bool v) { publish(m_isWritingActive, v, &WritingCoordinator::isWritingActiveChanged); }
     void setSaveState(SaveState v) { publish(m_saveState, std::move(v), &WritingCoordinator::saveStateChanged); }
+    // The text in memory is stored: no delayed save waits and nothing is unsaved.
+    void markSaved();
     void setNotice(std::optional<QString> v) { publish(m_notice, std::move(v), &WritingCoordinator::noticeChanged); }
 
     std::shared_ptr<JournalStore> m_store;
@@ -150,6 +153,8 @@ private:
     LocalDate m_writableDate;
     std::optional<Entry> m_entry;
     QString m_text;
+    // The page's words on every keystroke: only the lines that changed are counted again.
+    mutable WordCounter::Incremental m_wordCounter;
     qint64 m_goalSeconds = Goal::defaultSeconds;
     double m_totalActiveSeconds = 0;
     bool m_isWritingActive = false;

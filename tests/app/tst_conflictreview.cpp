@@ -1,5 +1,4 @@
 #include "../sync/SyncStoreFixture.h"
-#include "BackupScreens.h"
 #include "ConflictResolutionView.h"
 #include "ManualScheduler.h"
 #include "crypto/InMemorySecretStore.h"
@@ -91,7 +90,7 @@ private slots:
         const LocalDate day = archived ? f->yesterday : f->today;
         makeConflict(day, archived);
         engine->reloadState(true);
-        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [] {}, nullptr);
+        QDialog *sheet = ConflictListView::makeSheet(*engine, [] {}, nullptr);
         std::unique_ptr<QDialog> owner(sheet);
 
         ConflictResolutionView *view = review(sheet);
@@ -119,7 +118,7 @@ private slots:
         makeConflict(f->today, false);
         engine->reloadState(true);
         int finished = 0;
-        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [&] { ++finished; }, nullptr);
+        QDialog *sheet = ConflictListView::makeSheet(*engine, [&] { ++finished; }, nullptr);
         std::unique_ptr<QDialog> owner(sheet);
         sheet->show();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
@@ -155,7 +154,7 @@ private slots:
     void emptyListShowsSettledAtOnce()
     {
         int finished = 0;
-        QDialog *sheet = BackupScreens::makeConflictsSheet(*engine, [&] { ++finished; }, nullptr);
+        QDialog *sheet = ConflictListView::makeSheet(*engine, [&] { ++finished; }, nullptr);
         std::unique_ptr<QDialog> owner(sheet);
         QWidget *done = settled(sheet);
         QVERIFY(done);

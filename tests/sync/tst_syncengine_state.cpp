@@ -45,6 +45,17 @@ class SyncEngineStateTest : public QObject {
         return account;
     }
 
+    // What an engine publishes without an account (the status aside).
+    static void expectNoAccountState(const SyncEngine &engine)
+    {
+        QCOMPARE(engine.account(), std::nullopt);
+        QVERIFY(!engine.isOn());
+        QVERIFY(engine.conflicts().empty());
+        QCOMPARE(engine.pendingUploads(), 0);
+        QVERIFY(engine.blockedDays().empty());
+        QCOMPARE(engine.lastSyncedAt(), std::nullopt);
+    }
+
 private slots:
     void init()
     {
@@ -62,12 +73,9 @@ private slots:
     {
         auto engine = fx->makeEngine();
         QCOMPARE(engine->status(), SyncStatus::off());
-        QCOMPARE(engine->account(), std::nullopt);
-        QVERIFY(!engine->isOn());
-        QVERIFY(engine->conflicts().empty());
-        QCOMPARE(engine->pendingUploads(), 0);
-        QVERIFY(engine->blockedDays().empty());
-        QCOMPARE(engine->lastSyncedAt(), std::nullopt);
+        expectNoAccountState(*engine);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!engine->pending());
         QVERIFY(!fx->scheduler->hasPendingJobs());
     }
@@ -171,12 +179,7 @@ private slots:
         engine->reloadState(true);
         QCOMPARE(engine->status(), SyncStatus::syncing());
         QCOMPARE(spies.status.count(), 0);
-        QCOMPARE(engine->account(), std::nullopt);
-        QVERIFY(!engine->isOn());
-        QVERIFY(engine->conflicts().empty());
-        QCOMPARE(engine->pendingUploads(), 0);
-        QVERIFY(engine->blockedDays().empty());
-        QCOMPARE(engine->lastSyncedAt(), std::nullopt);
+        expectNoAccountState(*engine);
         awaitTask(std::move(running));
     }
 

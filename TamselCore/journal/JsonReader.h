@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+#include <nlohmann/json_fwd.hpp>
+
+// Strict readers of JSON members, shared by every JSON form we read (day payloads, key
+// envelopes, the service's answers). Each failure throws DecodingError naming the member.
+namespace JsonRead {
+const nlohmann::json &requireObject(const nlohmann::json &json);
+// A required member: missing or null throws.
+const nlohmann::json &required(const nlohmann::json &object, const char *key);
+// An optional member: missing or null gives nullptr.
+const nlohmann::json *optional(const nlohmann::json &object, const char *key);
+// A whole JSON number that fits in 64 signed bits; "5.0" and "1e3" are whole too.
+qint64 integer(const nlohmann::json &value, const char *key);
+double number(const nlohmann::json &value, const char *key);
+QString string(const nlohmann::json &value, const char *key);
+bool boolean(const nlohmann::json &value, const char *key);
+// A string in the 8-4-4-4-12 hexadecimal form, either letter case.
+QUuid uuid(const nlohmann::json &value, const char *key);
+} // namespace JsonRead
