@@ -404,9 +404,9 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_progress->setTextVisible(false);
         m_progress->setMaximumWidth(60);
         row->addWidget(m_progress);
-        auto *cancel = button(tr("Cancel"), "cancel", m_before);
-        connect(cancel, &QPushButton::clicked, this, [this] { m_onFinish(); });
-        row->addWidget(cancel);
+        m_cancel = button(tr("Cancel"), "cancel", m_before);
+        connect(m_cancel, &QPushButton::clicked, this, [this] { m_onFinish(); });
+        row->addWidget(m_cancel);
         m_replace = new QPushButton(tr("Replace Keys"), m_before);
         m_replace->setObjectName(QStringLiteral("replaceKeys"));
         m_replace->setDefault(true);
@@ -453,6 +453,8 @@ void RotateCredentialsView::refresh()
     m_replace->setEnabled(Text::graphemeCount(passphrase) >= BackupSetupFlow::minimumPassphraseLength
                           && Text::equal(passphrase, m_confirmation->text()));
     m_progress->setVisible(m_isWorking);
+    // The service may already hold the new keys: the sheet stays until the outcome is shown.
+    m_cancel->setEnabled(!m_isWorking);
     m_errorLine->setVisible(m_error.has_value());
     m_errorLine->setText(m_error.value_or(QString()));
     if (m_newKey) {
@@ -491,6 +493,6 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
 
 void RotateCredentialsView::reject()
 {
-    if (!m_newKey)
+    if (!m_newKey && !m_isWorking)
         m_onFinish();
 }

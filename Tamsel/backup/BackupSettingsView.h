@@ -99,7 +99,8 @@ public:
 
     QCoro::Task<void> replaceKeys();
 
-    // Escape works as "Cancel" before the rotation and does nothing after it.
+    // Escape and the window's close work as "Cancel" before the rotation and do nothing
+    // while it runs or after it.
     void reject() override;
 
 private:
@@ -117,6 +118,7 @@ private:
     QLineEdit *m_confirmation = nullptr;
     QLabel *m_errorLine = nullptr;
     QProgressBar *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
     QPushButton *m_replace = nullptr;
     QLabel *m_keyText = nullptr;
     QCheckBox *m_saved = nullptr;

@@ -170,11 +170,13 @@ QCoro::Task<void> BackupSetupFlow::verifyCode()
     const SignInOutcome outcome = co_await task;
     if (!self)
         co_return;
-    if (m_mode == Mode::reauthenticate || outcome == SignInOutcome::resumed) {
-        setStep(Step{outcome == SignInOutcome::needsUnlock ? Step::Kind::unlock : Step::Kind::done, {}});
+    if (outcome == SignInOutcome::resumed) {
+        setStep(Step{Step::Kind::done, {}});
         co_return;
     }
-    if (m_mode == Mode::restore && outcome == SignInOutcome::needsNewBackup)
+    // Restoring, or signing in again, with no backup on the service says so and goes on
+    // to creating one: "done" would claim a backup that is off.
+    if (m_mode != Mode::enable && outcome == SignInOutcome::needsNewBackup)
         setError(QStringLiteral("There is no backup for this email yet. You can set one up instead."));
     setStep(Step{outcome == SignInOutcome::needsNewBackup ? Step::Kind::createPassphrase : Step::Kind::unlock, {}});
 }

@@ -210,6 +210,7 @@ void BackupSetupView::rebuild()
     m_emailField = nullptr;
     m_codeField = nullptr;
     m_codeMessage = nullptr;
+    m_entryField = nullptr;
 
     BackupSetupFlow &flow = *m_flow;
     const BackupSetupFlow::Step step = flow.step();
@@ -225,6 +226,8 @@ void BackupSetupView::rebuild()
         m_emailField->setReadOnly(flow.mode() == BackupSetupFlow::Mode::reauthenticate);
         m_emailField->setEnabled(flow.mode() != BackupSetupFlow::Mode::reauthenticate);
         submitOnReturn(m_emailField, &BackupSetupFlow::sendCode);
+        if (m_emailField->isEnabled())
+            m_entryField = m_emailField;
         auto *send = new QPushButton(QStringLiteral("Send Code"));
         connect(send, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::sendCode); });
         addButtonRow(nullptr, true, send);
@@ -240,6 +243,7 @@ void BackupSetupView::rebuild()
         codeFont.setFamily(QStringLiteral("monospace"));
         m_codeField->setFont(codeFont);
         submitOnReturn(m_codeField, &BackupSetupFlow::verifyCode);
+        m_entryField = m_codeField;
         auto *resend = new QPushButton(QStringLiteral("Resend"));
         connect(resend, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::sendCode); });
         auto *proceed = new QPushButton(QStringLiteral("Continue"));
@@ -252,9 +256,10 @@ void BackupSetupView::rebuild()
                   QStringLiteral("Your writing is encrypted on this computer before it is uploaded. The passphrase "
                                  "never leaves this computer and is separate from your email sign-in. A few random "
                                  "words work well."));
-        addField(QStringLiteral("passphraseField"),
-                 QStringLiteral("Passphrase (at least %1 characters)").arg(BackupSetupFlow::minimumPassphraseLength),
-                 true, flow.passphrase(), &BackupSetupFlow::setPassphrase);
+        m_entryField = addField(
+            QStringLiteral("passphraseField"),
+            QStringLiteral("Passphrase (at least %1 characters)").arg(BackupSetupFlow::minimumPassphraseLength), true,
+            flow.passphrase(), &BackupSetupFlow::setPassphrase);
         addField(QStringLiteral("confirmationField"), QStringLiteral("Confirm passphrase"), true, flow.confirmation(),
                  &BackupSetupFlow::setConfirmation);
         if (flow.hasHistory()) {
@@ -298,10 +303,12 @@ void BackupSetupView::rebuild()
                                         QStringLiteral("XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"), false,
                                         flow.recoveryKeyText(), &BackupSetupFlow::setRecoveryKeyText);
             field->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+            m_entryField = field;
         } else {
             QLineEdit *field = addField(QStringLiteral("passphraseField"), QStringLiteral("Passphrase"), true,
                                         flow.passphrase(), &BackupSetupFlow::setPassphrase);
             submitOnReturn(field, &BackupSetupFlow::unlockBackup);
+            m_entryField = field;
         }
         auto *toggle = new QPushButton(recovery ? QStringLiteral("Use passphrase") : QStringLiteral("Use recovery key"));
         connect(toggle, &QPushButton::clicked, this, &BackupSetupView::toggleUnlockMethod);
@@ -360,17 +367,24 @@ void BackupSetupView::rebuild()
     }
     m_screen->show();
     refresh();
-    if (m_emailField && m_emailField->isEnabled())
-        m_emailField->setFocus();
-    else if (m_codeField)
-        m_codeField->setFocus();
+    if (m_entryField)
+        m_entryField->setFocus();
 }
 
 void BackupSetupView::refresh()
 {
     using Kind = BackupSetupFlow::Step::Kind;
     const BackupSetupFlow &flow = *m_flow;
+    const bool workEnded = m_wasWorking && !flow.isWorking();
+    m_wasWorking = flow.isWorking();
     setEnabled(!flow.isWorking());
+    // Disabling took the keyboard from the field; give it back, after a failure with the
+    // text selected so that the corrected entry replaces it.
+    if (workEnded && m_entryField) {
+        m_entryField->setFocus();
+        if (flow.error())
+            m_entryField->selectAll();
+    }
     if (m_progress)
         m_progress->setVisible(flow.isWorking());
     m_errorLabel->setVisible(flow.error().has_value());
@@ -427,7 +441,9 @@ void BackupSetupView::saveRecoveryKeyFile(const RecoveryKey &key)
     if (path.isEmpty())
         return;
     QSaveFile file(path);
-    bool written = file.open(QIODevice::WriteOnly);
+    // Only the owner may read the key, whatever the umask or a file it replaces allowed.
+    bool written = file.open(QIODevice::WriteOnly)
+        && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (written) {
         const QByteArray text = m_flow->recoveryKeyFileText(key).toUtf8();
         written = file.write(text) == text.size();

@@ -62,6 +62,9 @@ private:
     QPointer<QLineEdit> m_emailField;
     QPointer<QLineEdit> m_codeField;
     QPointer<QLabel> m_codeMessage;
+    // The screen's field that takes the keyboard, if any.
+    QPointer<QLineEdit> m_entryField;
+    bool m_wasWorking = false;
     BackupSetupFlow::Step m_shownStep;
     bool m_shownRecoveryMethod = false;
 };

@@ -133,6 +133,44 @@ private:
     // Replaces whatever account was stored: the keys, empty sync tables and a new row.
     void keepNewAccount(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
                         BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion);
+
+    // A key record sent to the service but not finished here: its answer was lost, or a
+    // local step after it failed. Kept in memory only, so that the next try finishes it
+    // with the same recovery key instead of losing that key to a second record.
+    struct KeyChange {
+        // A new recovery key for the account key.
+        KeyChange(QString userId, QString serverURL, SymmetricKey accountKey, qint64 baseVersion)
+            : userId(std::move(userId)), serverURL(std::move(serverURL)), accountKey(std::move(accountKey)),
+              recoveryKey(RecoveryKey::generate()), baseVersion(baseVersion), expectedVersion(baseVersion)
+        {
+        }
+
+        QString userId;
+        QString serverURL;
+        SymmetricKey accountKey;
+        RecoveryKey recoveryKey;
+        qint64 baseVersion = 0; // the account's key version it replaces (0: a new backup)
+        qint64 expectedVersion = 0; // what the next upload names
+        bool wrapped = false;
+        QString passphrase;
+        KeyEnvelope passphraseEnvelope;
+        KeyEnvelope recoveryEnvelope;
+        std::vector<std::pair<KeyEnvelope, KeyEnvelope>> sent; // every record uploaded for it
+        std::optional<qint64> storedVersion; // once the service's answer came
+    };
+    // The unfinished change when it is for this account, key version and account key (none:
+    // a new backup's), else a new change with a new recovery key (and account key).
+    static std::shared_ptr<KeyChange> keyChangeFor(const std::shared_ptr<KeyChange> &unfinished, const QString &userId,
+                                                   const QString &serverURL, qint64 baseVersion,
+                                                   const std::optional<SymmetricKey> &accountKey);
+    // Wraps the change's key under the passphrase, unless it already is.
+    QCoro::Task<void> wrapKeyChange(KeyChange &change, const QString &passphrase);
+    // Makes sure the service holds the change's record and returns its version. A version
+    // conflict behind which the service holds one of the change's own records is an
+    // answer that got lost, not another installation's change.
+    static QCoro::Task<qint64> storeKeyChange(KeyChange &change, SyncAPI &api, const QString &token);
+    std::shared_ptr<KeyChange> m_unfinishedBackup;
+    std::shared_ptr<KeyChange> m_unfinishedRotation;
     // --- end of set-up and maintenance ---
 
 signals:

@@ -6,7 +6,9 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <openssl/crypto.h>
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 // Backup creation, unlocking, key rotation, turning off, deletion and conflict
 // resolution. None of them undoes a step when a later one fails.
@@ -67,46 +69,117 @@ SyncEngine::PendingSignIn SyncEngine::signedInSession() const
     return *m_pending;
 }
 
+std::shared_ptr<SyncEngine::KeyChange> SyncEngine::keyChangeFor(const std::shared_ptr<KeyChange> &unfinished,
+                                                               const QString &userId, const QString &serverURL,
+                                                               qint64 baseVersion,
+                                                               const std::optional<SymmetricKey> &accountKey)
+{
+    if (unfinished && unfinished->userId == userId && unfinished->serverURL == serverURL
+        && unfinished->baseVersion == baseVersion && (!accountKey || unfinished->accountKey == *accountKey))
+        return unfinished;
+    return std::make_shared<KeyChange>(userId, serverURL, accountKey ? *accountKey : SyncCrypto::generateAccountKey(),
+                                       baseVersion);
+}
+
+QCoro::Task<void> SyncEngine::wrapKeyChange(KeyChange &change, const QString &passphrase)
+{
+    if (change.wrapped && change.passphrase == passphrase)
+        co_return;
+    const auto wrapping = wrapWithPassphrase(change.accountKey, passphrase, change.userId, m_kdfParameters);
+    const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
+    if (!change.wrapped)
+        change.recoveryEnvelope = SyncCrypto::wrap(change.accountKey, change.recoveryKey, change.userId);
+    change.wrapped = true;
+    change.passphrase = passphrase;
+    change.passphraseEnvelope = passphraseEnvelope;
+    // A record of this change that the service already holds is replaced by this one.
+    if (change.storedVersion)
+        change.expectedVersion = *std::exchange(change.storedVersion, std::nullopt);
+}
+
+QCoro::Task<qint64> SyncEngine::storeKeyChange(KeyChange &change, SyncAPI &api, const QString &token)
+{
+    // Each round ends, or finds an earlier record of this change on the service and
+    // replaces it with the current one.
+    for (int round = 0;; ++round) {
+        if (change.storedVersion)
+            co_return *change.storedVersion;
+        change.sent.emplace_back(change.passphraseEnvelope, change.recoveryEnvelope);
+        std::optional<SyncAPIError> conflict;
+        try {
+            QCoro::Task<qint64> upload =
+                api.putKeys(change.passphraseEnvelope, change.recoveryEnvelope, change.expectedVersion, token);
+            const qint64 version = co_await upload;
+            change.storedVersion = version;
+            co_return version;
+        } catch (const SyncAPIError &error) {
+            if (error.errorCase() != SyncAPIError::Case::keyVersionConflict || round == 2)
+                throw;
+            conflict = error;
+        }
+        QCoro::Task<std::optional<KeyEnvelopes>> fetching = api.fetchKeys(token);
+        const std::optional<KeyEnvelopes> held = co_await fetching;
+        const auto holds = [&held](const std::pair<KeyEnvelope, KeyEnvelope> &record) {
+            return record.first == held->passphraseEnvelope && record.second == held->recoveryEnvelope;
+        };
+        if (!held || std::none_of(change.sent.begin(), change.sent.end(), holds))
+            throw *conflict;
+        if (holds({change.passphraseEnvelope, change.recoveryEnvelope}))
+            change.storedVersion = held->version;
+        else
+            change.expectedVersion = held->version;
+    }
+}
+
 QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
 {
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
     const PendingSignIn signIn = signedInSession();
     const AuthSession &session = *signIn.session;
 
-    const SymmetricKey accountKey = SyncCrypto::generateAccountKey();
-    const RecoveryKey recoveryKey = RecoveryKey::generate();
+    // A backup whose record went up but that was not finished here is finished now with
+    // the same keys: the service would take no second first record.
+    const std::shared_ptr<KeyChange> change =
+        keyChangeFor(m_unfinishedBackup, session.userId, serverURLText(signIn.serverURL), 0, std::nullopt);
 
     QPointer<SyncEngine> self(this);
-    const auto wrapping = wrapWithPassphrase(accountKey, passphrase, session.userId, m_kdfParameters);
-    const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
+    QCoro::Task<void> wrapping = wrapKeyChange(*change, passphrase);
+    co_await wrapping;
     if (!self)
         throw SyncSetupError::notSignedIn();
-    const KeyEnvelope recoveryEnvelope = SyncCrypto::wrap(accountKey, recoveryKey, session.userId);
+    m_unfinishedBackup = change;
 
-    // Any key record already there means the account has a backup.
+    // Any key record already there, and not this installation's own, means the account has a backup.
     bool recordExists = false;
     qint64 keyVersion = 0;
     try {
-        keyVersion = co_await signIn.api->putKeys(passphraseEnvelope, recoveryEnvelope, 0, session.token);
+        QCoro::Task<qint64> storing = storeKeyChange(*change, *signIn.api, session.token);
+        keyVersion = co_await storing;
     } catch (const SyncAPIError &error) {
         if (error.errorCase() != SyncAPIError::Case::keyVersionConflict)
             throw;
         recordExists = true;
     }
-    if (recordExists)
-        throw SyncSetupError::backupAlreadyExists();
     if (!self)
         throw SyncSetupError::notSignedIn();
+    if (recordExists) {
+        if (m_unfinishedBackup == change)
+            m_unfinishedBackup.reset();
+        throw SyncSetupError::backupAlreadyExists();
+    }
 
     std::optional<LocalDate> startDate;
     if (scope == BackupScope::fromStartDate)
         startDate = m_writableDate();
 
-    keepNewAccount(accountKey, signIn.serverURL, session, scope, startDate, keyVersion);
+    // A failure here keeps the change, so the next try only repeats these local steps.
+    keepNewAccount(change->accountKey, signIn.serverURL, session, scope, startDate, keyVersion);
+    if (m_unfinishedBackup == change)
+        m_unfinishedBackup.reset();
     m_pending.reset();
     reloadState(false);
     scheduleSync(0);
-    co_return recoveryKey;
+    co_return change->recoveryKey;
 }
 
 QCoro::Task<void> SyncEngine::unlock(QString passphrase)
@@ -165,6 +238,7 @@ void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVers
     }
 
     m_pending.reset();
+    m_unfinishedBackup.reset();
     reloadState(false);
     scheduleSync(0);
 }
@@ -206,15 +280,26 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         throw SyncSetupError::notSignedIn();
     const std::shared_ptr<SyncAPI> client = api(account);
 
-    const RecoveryKey recoveryKey = RecoveryKey::generate();
+    // A rotation that went up but was not finished here is finished now, with its recovery key.
+    const std::shared_ptr<KeyChange> change =
+        keyChangeFor(m_unfinishedRotation, account.userId, account.serverUrl, account.keyVersion, accountKey);
     QPointer<SyncEngine> self(this);
-    const auto wrapping = wrapWithPassphrase(*accountKey, passphrase, account.userId, m_kdfParameters);
-    const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
+    QCoro::Task<void> wrapping = wrapKeyChange(*change, passphrase);
+    co_await wrapping;
     if (!self)
         throw SyncSetupError::notSignedIn();
-    const KeyEnvelope recoveryEnvelope = SyncCrypto::wrap(*accountKey, recoveryKey, account.userId);
+    m_unfinishedRotation = change;
 
-    const qint64 keyVersion = co_await client->putKeys(passphraseEnvelope, recoveryEnvelope, account.keyVersion, *token);
+    qint64 keyVersion = 0;
+    try {
+        QCoro::Task<qint64> storing = storeKeyChange(*change, *client, *token);
+        keyVersion = co_await storing;
+    } catch (const SyncAPIError &error) {
+        // Another installation's record: this change never will be the service's.
+        if (self && error.errorCase() == SyncAPIError::Case::keyVersionConflict && m_unfinishedRotation == change)
+            m_unfinishedRotation.reset();
+        throw;
+    }
     if (!self)
         throw SyncSetupError::notSignedIn();
 
@@ -222,17 +307,22 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     // bring back an account whose keys are gone. The service already holds the new
     // record, so the new recovery key is still the one to keep.
     if (m_accountGeneration != generation)
-        co_return recoveryKey;
+        co_return change->recoveryKey;
 
+    // A failure here keeps the change, so the next try only saves the row.
     account.keyVersion = keyVersion;
     m_store->saveSyncAccount(account);
+    if (m_unfinishedRotation == change)
+        m_unfinishedRotation.reset();
     setAccount(account);
-    co_return recoveryKey;
+    co_return change->recoveryKey;
 }
 
 void SyncEngine::turnOff()
 {
     ++m_accountGeneration;
+    m_unfinishedBackup.reset();
+    m_unfinishedRotation.reset();
     if (m_account) {
         m_secrets->remove(accountKeyName(m_account->userId));
         m_secrets->remove(sessionTokenName(m_account->userId));

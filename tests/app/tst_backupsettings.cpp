@@ -91,6 +91,20 @@ class BackupSettingsTest : public QObject {
         awaitTask(engine->createBackup(QStringLiteral("correct horse"), BackupScope::allHistory));
     }
 
+    // A backup, the pane and its key rotation sheet with the new passphrase typed twice.
+    RotateCredentialsView *openRotationSheet(const QString &passphrase)
+    {
+        createBackup();
+        makePane();
+        QTest::mouseClick(child<QPushButton>(pane.get(), "changeKeys"), Qt::LeftButton);
+        auto *sheet = qobject_cast<RotateCredentialsView *>(pane->rotationSheet());
+        if (!sheet)
+            qFatal("no key rotation sheet");
+        QTest::keyClicks(child<QLineEdit>(sheet, "passphrase"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(sheet, "confirmation"), passphrase);
+        return sheet;
+    }
+
     void waitForIdleStatus()
     {
         QSignalSpy changes(engine.get(), &SyncEngine::statusChanged);
@@ -416,14 +430,8 @@ private slots:
 
     void rotationShowsTheNewKeyOnce()
     {
-        createBackup();
-        makePane();
-        QTest::mouseClick(child<QPushButton>(pane.get(), "changeKeys"), Qt::LeftButton);
-        auto *sheet = qobject_cast<RotateCredentialsView *>(pane->rotationSheet());
-        QVERIFY(sheet);
         const QString passphrase = QStringLiteral("a new passphrase");
-        QTest::keyClicks(child<QLineEdit>(sheet, "passphrase"), passphrase);
-        QTest::keyClicks(child<QLineEdit>(sheet, "confirmation"), passphrase);
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
         QSignalSpy accountChanges(engine.get(), &SyncEngine::accountChanged);
 
         QTest::keyClick(child<QLineEdit>(sheet, "confirmation"), Qt::Key_Return);
@@ -460,6 +468,53 @@ private slots:
 
         done->click();
         QCOMPARE(pane->rotationSheet(), nullptr);
+    }
+
+    // Nothing closes the sheet while the keys are being replaced, so the new key always
+    // reaches the person.
+    void rotationSheetStaysWhileReplacing()
+    {
+        const QString passphrase = QStringLiteral("a new passphrase");
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
+        auto *cancel = child<QPushButton>(sheet, "cancel");
+        QVERIFY(cancel->isEnabled());
+
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        QVERIFY(sheet->isWorking());
+        QVERIFY(!cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        sheet->close();
+        QCOMPARE(pane->rotationSheet(), sheet);
+        QVERIFY(sheet->isVisible());
+
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(sheet->newKey());
+        QVERIFY(child(sheet, "recoveryKey")->isVisibleTo(sheet));
+        QCOMPARE(fx->service.keyVersion(email), 2);
+    }
+
+    // The service stored the new record but its answer was lost: the next press
+    // finishes that rotation instead of meeting its own record as a conflict.
+    void rotationAfterALostAnswerShowsTheNewKey()
+    {
+        const QString passphrase = QStringLiteral("a new passphrase");
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
+        fx->service.loseKeysAnswer(502); // a gateway lost the service's answer
+        auto *replace = child<QPushButton>(sheet, "replaceKeys");
+        QTest::mouseClick(replace, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(!errorLine(sheet).isEmpty());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+
+        QTest::mouseClick(replace, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+
+        QVERIFY(sheet->newKey());
+        QCOMPARE(child<QLabel>(sheet, "recoveryKey")->text(), sheet->newKey()->description());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        QCOMPARE(engine->account()->keyVersion, 2);
+        QCOMPARE(fx->store->syncAccount()->keyVersion, 2);
     }
 
     void rotationConflictShowsMessageAndKeepsFields()

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <sys/stat.h>
 
 using Mode = BackupSetupFlow::Mode;
 using Kind = BackupSetupFlow::Step::Kind;
@@ -363,6 +364,132 @@ private slots:
         QVERIFY(view.flow().error());
     }
 
+    // The service took the new backup's record, then this computer could not keep the
+    // account: pressing Create again finishes it and shows the key the record holds.
+    void createAgainFinishesTheBackupTheServiceHolds()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, email);
+        QCOMPARE(flow.step().kind, Kind::createPassphrase);
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), passphrase);
+        refuseAccountRow(*f.store, true);
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::createPassphrase);
+        QVERIFY(flow.error());
+        QCOMPARE(f.service.keyVersion(email), 1);
+        refuseAccountRow(*f.store, false);
+
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        QVERIFY(!flow.error());
+        QVERIFY(f.sync().isOn());
+        const QString userId = f.sync().account()->userId;
+        HTTPSyncAPI api(f.serviceURL(), QUuid::createUuid(), &f.network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
+        QCOMPARE(record.version, 1);
+        const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(&view, "recoveryKeyLabel")->text());
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
+                 f.secrets->read(SyncEngine::accountKeyName(userId)).value());
+    }
+
+    // The recovery-key file is readable by its owner only, also when it replaces a file
+    // that others could read.
+    void keyFileIsPrivate_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new file") << false;
+        QTest::newRow("replacing a world-readable file") << true;
+    }
+
+    void keyFileIsPrivate()
+    {
+        QFETCH(bool, existing);
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        view.flow().setStep(BackupSetupFlow::Step::recoveryKeyStep(RecoveryKey::parsing(recoveryText)));
+        const QString path = f.dir.filePath(QStringLiteral("key.txt"));
+        const mode_t umaskBefore = ::umask(022);
+        if (existing) {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("old");
+        }
+        view.chooseSaveFile = [&](QWidget *, const QString &) { return path; };
+        QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
+        ::umask(umaskBefore);
+
+        QVERIFY(!view.flow().error());
+        struct stat status {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains(RecoveryKey::parsing(recoveryText).description().toUtf8()));
+    }
+
+    // After a failure the field takes the keyboard again, its text selected, so the
+    // corrected entry can be typed at once.
+    void focusReturnsToTheFieldAfterAFailure_data()
+    {
+        QTest::addColumn<Kind>("step");
+        QTest::addColumn<bool>("useRecoveryKey");
+        QTest::addColumn<QString>("fieldName");
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("wrong code") << Kind::code << false << "codeField" << "000000x";
+        QTest::newRow("wrong passphrase") << Kind::unlock << false << "passphraseField" << "not the passphrase";
+        QTest::newRow("malformed recovery key") << Kind::unlock << true << "recoveryKeyField" << "1234";
+        QTest::newRow("creating fails") << Kind::createPassphrase << false << "passphraseField" << passphrase;
+    }
+
+    void focusReturnsToTheFieldAfterAFailure()
+    {
+        QFETCH(Kind, step);
+        QFETCH(bool, useRecoveryKey);
+        QFETCH(QString, fieldName);
+        QFETCH(QString, typed);
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        if (step == Kind::unlock)
+            f.putKnownKeyRecord(email);
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        BackupSetupFlow &flow = view.flow();
+        if (step == Kind::code) {
+            flow.setEmail(email);
+            run(flow, &BackupSetupFlow::sendCode);
+        } else {
+            signIn(f, flow, email);
+        }
+        QCOMPARE(flow.step().kind, step);
+        if (useRecoveryKey)
+            QTest::mouseClick(child<QPushButton>(&view, "secondaryButton"), Qt::LeftButton);
+        QLineEdit *field = child<QLineEdit>(&view, fieldName.toLatin1().constData());
+        QTest::keyClicks(field, typed);
+        if (step == Kind::createPassphrase) {
+            QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), typed);
+            f.service.answerNext(502);
+        }
+
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+
+        QVERIFY(flow.error());
+        QCOMPARE(flow.step().kind, step);
+        QVERIFY(field->hasFocus());
+        QCOMPARE(field->selectedText(), typed);
+    }
+
     void nextStepAfterSignIn_data()
     {
         QTest::addColumn<Mode>("mode");
@@ -376,8 +503,9 @@ private slots:
         QTest::newRow("enable, resumed") << Mode::enable << true << true << true << Kind::done << false;
         QTest::newRow("restore, new") << Mode::restore << false << false << false << Kind::createPassphrase << true;
         QTest::newRow("restore, existing") << Mode::restore << false << true << false << Kind::unlock << false;
+        // Nothing to resume: signing in again goes on to creating the backup.
         QTest::newRow("reauthenticate, no account")
-            << Mode::reauthenticate << false << false << false << Kind::done << false;
+            << Mode::reauthenticate << false << false << false << Kind::createPassphrase << true;
         QTest::newRow("reauthenticate, existing")
             << Mode::reauthenticate << true << true << false << Kind::unlock << false;
         QTest::newRow("reauthenticate, no key here")

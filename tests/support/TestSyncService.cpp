@@ -6,6 +6,7 @@
 #include <QHttpServerResponder>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QUrlQuery>
 #include <QUuid>
 #include <nlohmann/json.hpp>
@@ -230,6 +231,8 @@ void TestSyncService::handle(const QHttpServerRequest &httpRequest, QHttpServerR
         }
     } else {
         answer = route(request);
+        if (loseStoredKeysAnswer(request, answer, responder))
+            return;
     }
 
     responder.writeStatusLine(QHttpServerResponder::StatusCode(answer.status));
@@ -452,4 +455,27 @@ QString TestSyncService::newSession(Account &account)
     const QString token = randomHex(24);
     m_tokens.insert(token, normalised(account.email));
     return token;
+}
+
+// --- answers lost after a key record was stored ---
+
+void TestSyncService::loseKeysAnswer(int status, int times)
+{
+    m_lostKeysStatus = status;
+    m_lostKeysAnswers = times;
+}
+
+bool TestSyncService::loseStoredKeysAnswer(const Request &request, Answer &answer, QHttpServerResponder &responder)
+{
+    if (m_lostKeysAnswers <= 0 || request.method != "PUT" || request.path != QLatin1String("/v1/account/keys")
+        || answer.status != 200)
+        return false;
+    --m_lostKeysAnswers;
+    if (m_lostKeysStatus != 0) {
+        answer = Answer{m_lostKeysStatus, "Bad Gateway", {{"Content-Type", "text/plain"}}};
+        return false;
+    }
+    responder.socket()->abort();
+    emit requestHandled();
+    return true;
 }

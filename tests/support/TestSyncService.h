@@ -153,4 +153,17 @@ private:
     std::optional<int> m_entryQuota;
     QList<Request> m_requests;
     std::vector<std::unique_ptr<QHttpServerResponder>> m_stalled;
+
+    // --- answers lost after a key record was stored ---
+public:
+    // The next `times` key-record uploads are stored as usual, but their answer is
+    // replaced by `status`, or lost with the connection when status is 0.
+    void loseKeysAnswer(int status = 0, int times = 1);
+
+private:
+    // Replaces the answer to a stored key record while the switch is on; true when the
+    // connection was dropped instead, so nothing is left to answer.
+    bool loseStoredKeysAnswer(const Request &request, Answer &answer, QHttpServerResponder &responder);
+    int m_lostKeysStatus = 0;
+    int m_lostKeysAnswers = 0;
 };

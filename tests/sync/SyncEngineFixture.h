@@ -14,6 +14,18 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+// The account row cannot be written (a full disk) until allowed again.
+inline void refuseAccountRow(JournalStore &store, bool refuse)
+{
+    store.writer().write([refuse](Database &db) {
+        db.executeScript(refuse ? "CREATE TRIGGER test_full_insert BEFORE INSERT ON sync_account "
+                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                                  "CREATE TRIGGER test_full_update BEFORE UPDATE ON sync_account "
+                                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                                : "DROP TRIGGER test_full_insert; DROP TRIGGER test_full_update;");
+    });
+}
+
 // A journal file in a temporary folder, the test sync service on loopback, secrets in
 // memory and a manual scheduler, ready to build engines over them.
 struct SyncEngineFixture {

@@ -1,6 +1,7 @@
 #include "SyncEngineFixture.h"
 #include "SyncStoreFixture.h"
 
+#include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
 
 #include <QTest>
@@ -26,19 +27,42 @@ std::optional<Error> errorOf(Call &&call)
     return std::nullopt;
 }
 
+// Secrets that refuse to be written while `failWrites` is set, as a locked keyring does.
+class LockableSecretStore final : public SecretStore {
+public:
+    LockableSecretStore(std::shared_ptr<SecretStore> base, const bool *failWrites)
+        : m_base(std::move(base)), m_fail(failWrites)
+    {
+    }
+    std::optional<QByteArray> read(const QString &account) override { return m_base->read(account); }
+    void write(const QByteArray &secret, const QString &account) override
+    {
+        if (*m_fail)
+            throw KeychainError(-1);
+        m_base->write(secret, account);
+    }
+    void remove(const QString &account) override { m_base->remove(account); }
+
+private:
+    std::shared_ptr<SecretStore> m_base;
+    const bool *m_fail;
+};
+
 // A second installation on the same service: its own journal file, secrets and scheduler.
 struct Installation {
     std::shared_ptr<JournalStore> store;
     std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     int passes = 0;
+    bool keyringLocked = false;
     std::unique_ptr<SyncEngine> engine;
 
     Installation(SyncEngineFixture &fx, const QString &fileName)
         : store(JournalStore::open(fx.dir.filePath(fileName)))
     {
         engine = std::make_unique<SyncEngine>(
-            store, secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked),
+            KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [&fx] { return fx.t0; }, [&fx] { return fx.today; },
             [&fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
                 return std::make_shared<HTTPSyncAPI>(url, deviceId, &fx.network);
@@ -50,6 +74,17 @@ struct Installation {
         });
     }
 };
+
+// The key the operation returns; a failure is reported as the test's failure.
+RecoveryKey finished(QCoro::Task<RecoveryKey> task)
+{
+    try {
+        return awaitTask(std::move(task));
+    } catch (const std::exception &error) {
+        QTest::qFail(error.what(), __FILE__, __LINE__);
+    }
+    return {};
+}
 
 } // namespace
 
@@ -79,6 +114,21 @@ class SetupTest : public QObject {
             awaitTask(engine.unlock(*key));
         else
             awaitTask(engine.unlock(passphraseText));
+    }
+
+    // Both the passphrase and the recovery key open the service's record, with this
+    // account key, on new installations.
+    bool opensElsewhere(const QString &passphraseText, const RecoveryKey &key, const QByteArray &accountKey)
+    {
+        for (bool withRecoveryKey : {true, false}) {
+            Installation other(*fx, QStringLiteral("other%1.sqlite").arg(withRecoveryKey));
+            if (fx->signIn(*other.engine, email) != SignInOutcome::needsUnlock)
+                return false;
+            unlock(*other.engine, passphraseText, withRecoveryKey ? std::optional(key) : std::nullopt);
+            if (other.secrets->read(SyncEngine::accountKeyName(*fx->service.userId(email))) != accountKey)
+                return false;
+        }
+        return true;
     }
 
 private slots:
@@ -162,6 +212,66 @@ private slots:
         QVERIFY(engine->pending() && engine->pending()->session);
         QCOMPARE(engine->accountGeneration(), 0);
         QCOMPARE(fx->service.keyVersion(email), 1);
+    }
+
+    // The service took the first key record, then this installation could not finish:
+    // the same recovery key must still reach the person, and the backup must come on.
+    void createFinishesAfterTheServiceTookTheRecord_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("samePassphrase"); // the retry names the same passphrase
+        QTest::newRow("keyring write") << "keyring" << true;
+        QTest::newRow("account row") << "row" << true;
+        QTest::newRow("answer lost with the connection") << "dropped" << true;
+        QTest::newRow("answer replaced by a gateway error") << "502" << true;
+        QTest::newRow("account row, then another passphrase") << "row" << false;
+        QTest::newRow("answer lost, then another passphrase") << "502" << false;
+    }
+
+    void createFinishesAfterTheServiceTookTheRecord()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, samePassphrase);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        QCOMPARE(fx->signIn(*here.engine, email), SignInOutcome::needsNewBackup);
+        const QString userId = here.engine->pending()->session->userId;
+        here.keyringLocked = failure == QLatin1String("keyring");
+        if (failure == QLatin1String("row"))
+            refuseAccountRow(*here.store, true);
+        if (failure == QLatin1String("dropped"))
+            fx->service.loseKeysAnswer(0);
+        if (failure == QLatin1String("502"))
+            fx->service.loseKeysAnswer(502);
+
+        // The client may send again over a new connection itself, and so end this try well.
+        std::optional<RecoveryKey> recoveryKey;
+        try {
+            recoveryKey = awaitTask(here.engine->createBackup(passphrase, BackupScope::allHistory));
+        } catch (const std::exception &error) {
+            QVERIFY(!QString::fromUtf8(error.what()).contains(passphrase));
+        }
+        QCOMPARE(fx->service.keyVersion(email), 1);
+        QCOMPARE(here.engine->isOn(), recoveryKey.has_value());
+        QVERIFY(!recoveryKey || failure == QLatin1String("dropped"));
+        here.keyringLocked = false;
+        if (failure == QLatin1String("row"))
+            refuseAccountRow(*here.store, false);
+
+        const QString finalPassphrase =
+            samePassphrase || recoveryKey ? passphrase : QStringLiteral("another passphrase");
+        if (!recoveryKey)
+            recoveryKey = finished(here.engine->createBackup(finalPassphrase, BackupScope::allHistory));
+
+        QCOMPARE(fx->service.keyVersion(email), finalPassphrase == passphrase ? 1 : 2);
+        QCOMPARE(here.store->syncAccount()->keyVersion, *fx->service.keyVersion(email));
+        QVERIFY(here.engine->isOn());
+        QVERIFY(!here.engine->pending());
+        const QByteArray accountKey = here.secrets->read(SyncEngine::accountKeyName(userId)).value();
+        // Both the key shown and the passphrase typed last open the service's record.
+        QVERIFY(opensElsewhere(finalPassphrase, *recoveryKey, accountKey));
+        // The next rotation from here names the right version.
+        awaitTask(here.engine->rotateCredentials(QStringLiteral("a rotated passphrase")));
+        QCOMPARE(here.store->syncAccount()->keyVersion, *fx->service.keyVersion(email));
     }
 
     void needsSignIn_data()
@@ -389,6 +499,79 @@ private slots:
         QCOMPARE(fx->store->syncAccount(), before);
         QCOMPARE(engine->account(), before);
         QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(before.userId)), accountKey);
+    }
+
+    // The service took the new record, then this installation did not learn it or could
+    // not keep it: the next try finishes that rotation with its recovery key.
+    void rotationFinishesAfterTheServiceTookTheRecord_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("samePassphrase");
+        QTest::newRow("account row") << "row" << true;
+        QTest::newRow("answer lost with the connection") << "dropped" << true;
+        QTest::newRow("answer replaced by a server error") << "500" << true;
+        QTest::newRow("answer lost, then another passphrase") << "500" << false;
+    }
+
+    void rotationFinishesAfterTheServiceTookTheRecord()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, samePassphrase);
+        auto engine = fx->makeEngine();
+        const RecoveryKey oldKey = createBackup(*engine);
+        const SyncAccount before = *engine->account();
+        const QString newPassphrase = QStringLiteral("a new passphrase");
+        if (failure == QLatin1String("row"))
+            refuseAccountRow(*fx->store, true);
+        else
+            fx->service.loseKeysAnswer(failure == QLatin1String("dropped") ? 0 : 500);
+
+        // The client may send again over a new connection itself, and so end this try well.
+        std::optional<RecoveryKey> newKey;
+        try {
+            newKey = awaitTask(engine->rotateCredentials(newPassphrase));
+        } catch (const std::exception &error) {
+            QVERIFY(!QString::fromUtf8(error.what()).contains(newPassphrase));
+            QCOMPARE(engine->account(), before);
+        }
+        QVERIFY(!newKey || failure == QLatin1String("dropped"));
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        if (failure == QLatin1String("row"))
+            refuseAccountRow(*fx->store, false);
+
+        const QString finalPassphrase =
+            samePassphrase || newKey ? newPassphrase : QStringLiteral("yet another passphrase");
+        if (!newKey)
+            newKey = finished(engine->rotateCredentials(finalPassphrase));
+
+        QVERIFY(newKey != oldKey);
+        const qint64 version = finalPassphrase == newPassphrase ? 2 : 3;
+        QCOMPARE(fx->service.keyVersion(email), version);
+        QCOMPARE(fx->store->syncAccount()->keyVersion, version);
+        QCOMPARE(engine->account()->keyVersion, version);
+        const QByteArray accountKey = fx->secrets->read(SyncEngine::accountKeyName(before.userId)).value();
+        QVERIFY(opensElsewhere(finalPassphrase, *newKey, accountKey));
+        // Later rotations from here go on from the service's version.
+        awaitTask(engine->rotateCredentials(QStringLiteral("a third passphrase")));
+        QCOMPARE(fx->service.keyVersion(email), version + 1);
+        QCOMPARE(engine->account()->keyVersion, version + 1);
+    }
+
+    // A conflict with another installation's record is still a conflict.
+    void rotationAfterALostAnswerStillSeesAnotherInstallation()
+    {
+        auto engine = fx->makeEngine();
+        createBackup(*engine);
+        fx->service.loseKeysAnswer(500);
+        QVERIFY(errorOf<SyncAPIError>([&] { awaitTask(engine->rotateCredentials(QStringLiteral("a new passphrase"))); }));
+        const KeyEnvelope anyEnvelope = fx->lastBody(keysPath)["recoveryEnvelope"].get<KeyEnvelope>();
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        awaitTask(api.putKeys(anyEnvelope, anyEnvelope, 2, fx->service.createSession(email)));
+
+        const auto error = errorOf<SyncAPIError>([&] { awaitTask(engine->rotateCredentials(QStringLiteral("a new passphrase"))); });
+
+        QCOMPARE(error, SyncAPIError::keyVersionConflict(3));
+        QCOMPARE(engine->account()->keyVersion, 1);
     }
 
     void rotationNeedsTokenAndKey_data()
