@@ -14,24 +14,6 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + path.toStdString());
 }
 
-// Drops group and other access from a file or folder this user owns; others' are left alone.
-void tighten(const QString &path, mode_t keep)
-{
-    struct stat info {};
-    const QByteArray name = path.toLocal8Bit();
-    if (::stat(name.constData(), &info) != 0)
-        fail("Could not read the permissions of ", path);
-    // A sticky folder (such as /tmp) is shared by design and never ours to close.
-    if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) || (info.st_mode & 07777 & ~keep) == 0)
-        return;
-    if (::chmod(name.constData(), info.st_mode & keep) != 0)
-        fail("Could not make private ", path);
-}
-
-} // namespace
-
-namespace {
-
 // Whether the folder itself was made now.
 bool makeFolders(const QString &path)
 {
@@ -40,6 +22,20 @@ bool makeFolders(const QString &path)
     if (error)
         throw std::system_error(error, "Could not create the folder " + path.toStdString());
     return made;
+}
+
+// Drops group and other access from a file or folder this user owns; others' are left
+// alone. Best effort: a file system without modes must not keep the journal closed.
+void tighten(const QString &path, mode_t keep)
+{
+    struct stat info {};
+    const QByteArray name = path.toLocal8Bit();
+    if (::stat(name.constData(), &info) != 0)
+        return;
+    // A sticky folder (such as /tmp) is shared by design and never ours to close.
+    if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) || (info.st_mode & 07777 & ~keep) == 0)
+        return;
+    ::chmod(name.constData(), info.st_mode & keep);
 }
 
 } // namespace
@@ -75,8 +71,6 @@ void makePrivateFile(const QString &path, bool create)
         }
         if (errno != EEXIST)
             fail("Could not create ", path);
-    } else if (::access(name.constData(), F_OK) != 0) {
-        return;
     }
     tighten(path, S_IRUSR | S_IWUSR);
 }
