@@ -80,8 +80,9 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
         setSpellChecker(&SpellChecker::forUserLocale());
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
+        connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
         setText(m_coordinator->text());
-        setReadOnly(m_coordinator->isReadOnly());
+        setReadOnly(!m_coordinator->isPageWritable());
     }
 }
 
@@ -196,7 +197,7 @@ void WritingEditor::followCoordinator()
 {
     if (!m_coordinator)
         return;
-    setReadOnly(m_coordinator->isReadOnly());
+    setReadOnly(!m_coordinator->isPageWritable());
     // While it hears of an edit the coordinator may publish before it takes the text.
     if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
         setText(m_coordinator->text());

@@ -23,7 +23,7 @@ class WritingCoordinator;
 // Today's page: WritingEditor(coordinator). The editor shows the coordinator's text
 // and follows it (a different text replaces the content, keeping the selection when it
 // still fits; an equal text leaves the view alone), is read-only while the coordinator's
-// page is archived, reports each typed edit through noteEdit(), hands the whole text to
+// page is not writable (archived, or today's not open yet), reports each typed edit through noteEdit(), hands the whole text to
 // textDidChange() after every change made in the view, and reports refusals through
 // showBlockedNotice().
 //

@@ -148,7 +148,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_goalPicker->setContentsMargins(0, 0, 0, 4);
     connect(m_goalPicker, &GoalPicker::selected, &m_coordinator, [this](int minutes) { m_coordinator.setGoal(minutes); });
 
-    m_archivedNotice = new QLabel(tr("This page has been archived and can no longer be edited."));
+    m_archivedNotice = new QLabel;
     m_archivedNotice->setObjectName(QStringLiteral("archivedNotice"));
     m_archivedNotice->setAlignment(Qt::AlignCenter);
     m_archivedNotice->setContentsMargins(0, 0, 0, 4);
@@ -201,6 +201,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     connect(&m_coordinator, &WritingCoordinator::isWritingActiveChanged, this, &WritingView::showProgress);
     connect(&m_coordinator, &WritingCoordinator::completionPulseChanged, this, &WritingView::showProgress);
     connect(&m_coordinator, &WritingCoordinator::entryChanged, this, &WritingView::showEntry);
+    connect(&m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingView::showEntry);
     connect(&m_coordinator, &WritingCoordinator::textChanged, this, &WritingView::showText);
     connect(&m_coordinator, &WritingCoordinator::noticeChanged, this, &WritingView::showNotice);
     connect(&m_coordinator, &WritingCoordinator::saveStateChanged, this, &WritingView::showSaveState);
@@ -266,9 +267,12 @@ void WritingView::showProgress()
 
 void WritingView::showEntry()
 {
-    const bool readOnly = m_coordinator.isReadOnly();
-    // The editor follows the coordinator's read-only state itself.
-    m_archivedNotice->setVisible(readOnly);
+    const bool archived = m_coordinator.isReadOnly();
+    const bool waiting = !archived && !m_coordinator.isPageWritable();
+    // The editor follows the coordinator's writable state itself.
+    m_archivedNotice->setText(waiting ? WritingCoordinator::todayOpensShortlyNotice
+                                      : tr("This page has been archived and can no longer be edited."));
+    m_archivedNotice->setVisible(archived || waiting);
 }
 
 void WritingView::showText()

@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
+#include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -316,28 +318,44 @@ DatabaseMigrator DatabaseMigrator::first(size_t count) const
     return m;
 }
 
-QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
+namespace {
+
+// The migrations the file records; none when it has no bookkeeping table. Reads only.
+QStringList recordedMigrations(Database &db)
 {
-    return writer.withWriter([](Database &db) {
-        QStringList ids;
-        db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_migrations'"), {}, {},
-                 [&](const Row &) { ids << QString(); });
-        if (ids.isEmpty())
-            return ids;
-        ids.clear();
+    bool bookkept = false;
+    db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'vesk_migrations'"), {}, {},
+             [&](const Row &) { bookkept = true; });
+    QStringList ids;
+    if (bookkept)
         db.query(QStringLiteral("SELECT identifier FROM vesk_migrations"), {}, {},
                  [&](const Row &row) { ids << row.value<QString>(QStringLiteral("identifier")); });
-        return ids;
-    });
+    return ids;
+}
+
+} // namespace
+
+QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
+{
+    return writer.withWriter([](Database &db) { return recordedMigrations(db); });
 }
 
 void DatabaseMigrator::migrate(DatabaseWriter &writer) const
 {
     writer.withWriter([&](Database &db) {
-        db.executeScript(QStringLiteral("CREATE TABLE IF NOT EXISTS vesk_migrations (identifier TEXT NOT NULL PRIMARY KEY)"));
-        QStringList applied;
-        db.query(QStringLiteral("SELECT identifier FROM vesk_migrations"), {}, {},
-                 [&](const Row &row) { applied << row.value<QString>(QStringLiteral("identifier")); });
+        // Nothing is written before the first migration's transaction, so a file that is
+        // refused (by a failing migration or below) stays exactly as it was.
+        const QStringList applied = recordedMigrations(db);
+        for (const QString &identifier : applied) {
+            const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
+                                           [&](const auto &migration) { return migration.first == identifier; });
+            if (!known)
+                throw std::runtime_error(
+                    QStringLiteral("This journal was written by a newer version of the application (it records the "
+                                   "unknown migration \"%1\"), so it is left unopened and unchanged.")
+                        .arg(identifier)
+                        .toStdString());
+        }
 
         for (const auto &[identifier, steps] : m_migrations) {
             if (applied.contains(identifier))
@@ -345,6 +363,8 @@ void DatabaseMigrator::migrate(DatabaseWriter &writer) const
             db.executeScript(QStringLiteral("PRAGMA foreign_keys = OFF"));
             try {
                 db.executeScript(QStringLiteral("BEGIN IMMEDIATE"));
+                db.executeScript(
+                    QStringLiteral("CREATE TABLE IF NOT EXISTS vesk_migrations (identifier TEXT NOT NULL PRIMARY KEY)"));
                 steps(db);
                 db.execute(QStringLiteral("INSERT INTO vesk_migrations (identifier) VALUES (?)"), identifier);
                 QString violation;

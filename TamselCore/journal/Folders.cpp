@@ -1,12 +1,76 @@
 #include "Folders.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const QString &path)
+{
+    throw std::system_error(errno, std::generic_category(), what + path.toStdString());
+}
+
+// Whether the folder itself was made now.
+bool makeFolders(const QString &path)
+{
+    std::error_code error;
+    const bool made = std::filesystem::create_directories(std::filesystem::path(path.toStdString()), error);
+    if (error)
+        throw std::system_error(error, "Could not create the folder " + path.toStdString());
+    return made;
+}
+
+// Drops group and other access from a file or folder this user owns; others' are left
+// alone. Best effort: a file system without modes must not keep the journal closed.
+void tighten(const QString &path, mode_t keep)
+{
+    struct stat info {};
+    const QByteArray name = path.toLocal8Bit();
+    if (::stat(name.constData(), &info) != 0)
+        return;
+    // A sticky folder (such as /tmp) is shared by design and never ours to close.
+    if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) || (info.st_mode & 07777 & ~keep) == 0)
+        return;
+    ::chmod(name.constData(), info.st_mode & keep);
+}
+
+} // namespace
 
 void createFolder(const QString &path)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path.toStdString()), error);
-    if (error)
-        throw std::system_error(error, "Could not create the folder " + path.toStdString());
+    makeFolders(path);
+}
+
+void createPrivateFolder(const QString &path)
+{
+    if (!makeFolders(path)) {
+        tighten(path, S_IRWXU);
+        return;
+    }
+    // Exactly 0700, whatever the umask left; nothing is in it yet.
+    if (::chmod(path.toLocal8Bit().constData(), 0700) != 0)
+        fail("Could not make private ", path);
+}
+
+void makePrivateFile(const QString &path, bool create)
+{
+    const QByteArray name = path.toLocal8Bit();
+    if (create) {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            // Exactly 0600, whatever the umask took away.
+            const int changed = ::fchmod(fd, 0600);
+            ::close(fd);
+            if (changed != 0)
+                fail("Could not make private ", path);
+            return;
+        }
+        if (errno != EEXIST)
+            fail("Could not create ", path);
+    }
+    tighten(path, S_IRUSR | S_IWUSR);
 }

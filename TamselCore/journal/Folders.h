@@ -5,3 +5,13 @@
 // Creates a folder and its parents when missing. A failure throws std::system_error
 // with the file system's own reason (permission, a file in the way, read-only disk).
 void createFolder(const QString &path);
+
+// The same, and the folder itself is kept private: made 0700 whatever the umask, and an
+// existing one that this user owns loses any access for group and others (where the file
+// system allows it; a shared sticky folder is left alone).
+void createPrivateFolder(const QString &path);
+
+// Keeps a file private: made empty with mode 0600 when missing (only when `create`), and
+// an existing one that this user owns loses any access for group and others (where the
+// file system allows it).
+void makePrivateFile(const QString &path, bool create);

@@ -43,7 +43,12 @@ JournalError::JournalError(Case c, std::optional<LocalDate> day)
 
 std::shared_ptr<JournalStore> JournalStore::open(const QString &path)
 {
-    createFolder(QFileInfo(path).absolutePath());
+    // The diary is for its writer alone. SQLite gives the -wal and -shm files the main
+    // file's mode, so a private main file before the first connection covers them too.
+    createPrivateFolder(QFileInfo(path).absolutePath());
+    makePrivateFile(path, true);
+    for (const char *suffix : {"-wal", "-shm"})
+        makePrivateFile(path + QLatin1String(suffix), false);
     return std::make_shared<JournalStore>(DatabaseWriter::open(path));
 }
 

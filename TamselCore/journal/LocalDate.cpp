@@ -3,6 +3,7 @@
 #include "CivilDays.h"
 #include "DecodingError.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -73,7 +74,12 @@ QString LocalDate::description() const
 
 Instant LocalDate::date() const
 {
-    return Instant::fromNanosecondsSinceEpoch((dayNumber(*this) * 86'400 + 12 * 3'600) * 1'000'000'000LL);
+    // Instants hold nanoseconds in 64 bits (about the years 1677 to 2262); a day beyond
+    // them, which parsing accepts, gives the nearest instant instead of overflowing.
+    constexpr qint64 noon = 12 * 3'600;
+    constexpr qint64 lastDay = (Instant::maximumSeconds - noon) / 86'400;
+    const qint64 n = std::clamp(dayNumber(*this), -lastDay, lastDay);
+    return Instant::fromNanosecondsSinceEpoch((n * 86'400 + noon) * 1'000'000'000LL);
 }
 
 int LocalDate::daysInMonth() const

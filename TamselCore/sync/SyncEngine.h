@@ -119,7 +119,8 @@ public:
     void turnOff();
     // Deletes the account on the service, then turns backup off here.
     QCoro::Task<void> deleteBackup();
-    // Settles a day in conflict, then reports the day and asks for a pass.
+    // Settles a day in conflict, then reports the day and asks for a pass. The writable
+    // day's unsaved text is stored first (saveToday); its error refuses the resolution.
     void resolveConflict(const LocalDate &date, ConflictResolution choice);
     // Raised whenever the stored account is replaced or removed; a pass that sees it move stops.
     qint64 accountGeneration() const { return m_accountGeneration; }
@@ -204,6 +205,9 @@ public:
     std::function<bool()> canOverwriteToday = [] { return true; };
     // These days' pages were changed by the sync side (never called with an empty set).
     std::function<void(const QSet<LocalDate> &)> onEntriesChanged = [](const QSet<LocalDate> &) {};
+    // Stores what is typed on the writable day's page but not saved yet; throws the save's
+    // error. Called before that day's conflict is settled.
+    std::function<void()> saveToday = [] {};
 
 private:
     const std::shared_ptr<JournalStore> m_store;
@@ -252,6 +256,13 @@ private:
     EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
     // Only the writable day's page asks the journal side.
     bool mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const;
+    // Applies one downloaded day through `apply` (given the writable day and the overwrite
+    // permission) and notes a changed day in `changed`. The writable day's page is asked
+    // about, written and reported in one turn of the main thread, so nothing typed in
+    // between can be replaced unseen; other days are reported with their phase.
+    RemoteApplyResult applyDownloaded(const LocalDate &day,
+                                      const std::function<RemoteApplyResult(const LocalDate &, bool)> &apply,
+                                      QSet<LocalDate> &changed);
 
     ScheduledJob m_scheduleTask;
     quint64 m_periodicLoop = 0;

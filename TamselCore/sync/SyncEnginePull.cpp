@@ -22,12 +22,13 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
                 if (revision.operationId && m_store->acknowledgeEcho(*revision.operationId, revision.revision, m_now()))
                     continue;
                 const EntryPayload payload = openRevision(revision, run.accountKey);
-                const LocalDate writable = m_writableDate();
-                const bool canOverwrite = mayOverwrite(payload.entryDate, writable);
-                const RemoteApplyResult result = m_store->applyRemoteDay(payload, revision.revision, revision.entryKey,
-                                                                         m_now(), writable, canOverwrite);
-                if (result == RemoteApplyResult::inserted || result == RemoteApplyResult::updated)
-                    changed.insert(payload.entryDate);
+                applyDownloaded(
+                    payload.entryDate,
+                    [&](const LocalDate &writable, bool canOverwrite) {
+                        return m_store->applyRemoteDay(payload, revision.revision, revision.entryKey, m_now(), writable,
+                                                       canOverwrite);
+                    },
+                    changed);
             }
             m_store->setCursor(page.cursor);
         } catch (...) {

@@ -127,11 +127,12 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 continue;
             }
             const EntryPayload payload = openRevision(*head, run.accountKey);
-            const LocalDate writable = m_writableDate();
-            const RemoteApplyResult applied = m_store->applyConflictHead(
-                payload, operation, head->revision, m_now(), writable, mayOverwrite(payload.entryDate, writable));
-            if (applied == RemoteApplyResult::inserted || applied == RemoteApplyResult::updated)
-                changed.insert(payload.entryDate);
+            applyDownloaded(
+                payload.entryDate,
+                [&](const LocalDate &writable, bool canOverwrite) {
+                    return m_store->applyConflictHead(payload, operation, head->revision, m_now(), writable, canOverwrite);
+                },
+                changed);
         }
     } catch (...) {
         reportChanged();

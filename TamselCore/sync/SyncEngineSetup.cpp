@@ -353,6 +353,10 @@ QCoro::Task<void> SyncEngine::deleteBackup()
 
 void SyncEngine::resolveConflict(const LocalDate &date, ConflictResolution choice)
 {
+    // The local side of today's conflict is the page as the person sees it, unsaved words
+    // included; when they cannot be stored, nothing is settled.
+    if (date == m_writableDate())
+        saveToday();
     m_store->resolveConflict(date, choice, m_now());
     reloadState(true);
     onEntriesChanged(QSet<LocalDate>{date});

@@ -21,6 +21,9 @@ QString describe(const std::exception &error)
 
 } // namespace
 
+const QString WritingCoordinator::todayOpensShortlyNotice =
+    QStringLiteral("Today's page will open shortly. Typing is paused until then.");
+
 WritingCoordinator::WritingCoordinator(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngine> sync,
                                        WritingDayPolicy policy, bool appIsActive, std::function<Instant()> now,
                                        std::function<QTimeZone()> timeZone, std::function<double()> uptime,
@@ -45,6 +48,10 @@ WritingCoordinator::WritingCoordinator(std::shared_ptr<JournalStore> store, std:
     m_sync->onEntriesChanged = [self](const QSet<LocalDate> &days) {
         if (self)
             self->entriesChanged(days);
+    };
+    m_sync->saveToday = [self] {
+        if (self)
+            self->saveBeforeResolving();
     };
 }
 
@@ -89,7 +96,9 @@ void WritingCoordinator::textDidChange(const QString &newText)
 {
     if (Text::equal(newText, m_text))
         return;
-    if (!m_entry || m_entry->isArchived())
+    // Nothing typed on an archived page, or on yesterday's while today's is not open yet,
+    // could be stored.
+    if (!m_isPageWritable)
         return;
     setText(newText);
     if (!m_unsavedSince)
@@ -108,22 +117,42 @@ void WritingCoordinator::textDidChange(const QString &newText)
 
 bool WritingCoordinator::saveNow()
 {
+    try {
+        saveOrThrow();
+    } catch (const std::exception &) {
+        // The text stays in memory; the next change, save or checkpoint tries again.
+        return false;
+    }
+    return true;
+}
+
+void WritingCoordinator::saveOrThrow()
+{
     if (m_entry && !m_entry->isArchived() && !Text::equal(m_text, m_entry->markdown)) {
         try {
             setEntry(m_store->saveText(m_entry->id, m_text, now()));
         } catch (const std::exception &error) {
-            // The text stays in memory; the next change, save or checkpoint tries again.
             setSaveState(SaveState::failed(describe(error)));
-            return false;
+            throw;
         }
         markSaved();
         m_sync->scheduleSync(syncDelayAfterSave);
-        return true;
+        return;
+    }
+    if (m_entry && !Text::equal(m_text, m_entry->markdown)) {
+        // The page was archived under the text: it cannot be stored, and is never called saved.
+        const JournalError error = JournalError::entryArchived();
+        setSaveState(SaveState::failed(describe(error)));
+        throw error;
     }
     if (m_saveState.kind == SaveState::Kind::pending) {
         markSaved();
     }
-    return true;
+}
+
+void WritingCoordinator::saveBeforeResolving()
+{
+    saveOrThrow();
 }
 
 void WritingCoordinator::setGoal(int minutes)
@@ -144,7 +173,7 @@ void WritingCoordinator::setGoal(int minutes)
 
 void WritingCoordinator::noteEdit()
 {
-    if (!m_entry || !m_engine.isFocused())
+    if (!m_isPageWritable || !m_engine.isFocused())
         return;
     if (!m_entry->goalSeconds) {
         // The goal shown at the first typed edit is the day's goal.
@@ -197,11 +226,22 @@ void WritingCoordinator::entriesChanged(const QSet<LocalDate> &days)
 {
     if (!days.contains(m_writableDate))
         return;
+    // Words not stored yet are the person's latest: they stay in the editor and are saved
+    // over the reloaded page rather than dropped. (Ending the session may store them.)
+    const std::optional<QString> storedBefore = m_entry ? std::optional<QString>(m_entry->markdown) : std::nullopt;
     endSession();
+    std::optional<QString> unsaved;
+    if (m_saveState != SaveState::saved() && storedBefore && !Text::equal(m_text, *storedBefore))
+        unsaved = m_text;
     try {
         loadDay();
     } catch (const std::exception &error) {
         setSaveState(SaveState::failed(describe(error)));
+        return;
+    }
+    if (unsaved) {
+        setText(*unsaved);
+        saveNow();
     }
 }
 
@@ -219,8 +259,9 @@ void WritingCoordinator::tick()
     // new day's page is opened again until that works.
     if (m_entry && m_entry->entryDate != m_writableDate) {
         try {
+            // Typing was refused meanwhile, so the editor holds the stored text.
             loadDay();
-            setSaveState(SaveState::saved());
+            markSaved();
         } catch (const std::exception &error) {
             setSaveState(SaveState::failed(describe(error)));
             return;
@@ -233,7 +274,7 @@ void WritingCoordinator::tick()
 
 bool WritingCoordinator::focusConditionsHold() const
 {
-    return m_appIsActive && m_systemAwake && m_showingToday && m_entry && !m_entry->isArchived();
+    return m_appIsActive && m_systemAwake && m_showingToday && m_isPageWritable;
 }
 
 void WritingCoordinator::updateFocus()
@@ -288,8 +329,19 @@ void WritingCoordinator::checkpoint()
     std::optional<QString> textToSave;
     if (!m_entry || !Text::equal(m_entry->markdown, m_text))
         textToSave = m_text;
+    // Open seconds grow by themselves while the page is shown. Written alone they would
+    // move the day's change generation, so an idle page would go up again and again and
+    // meet another device's writing as a conflict. They are written with the next real
+    // change, at the latest when the session pauses or ends.
+    if (!textToSave && m_writtenSession) {
+        WritingSession unchangedButOpen = *m_writtenSession;
+        unchangedButOpen.openSeconds = m_session->openSeconds;
+        if (unchangedButOpen == *m_session)
+            return;
+    }
     try {
         setEntry(m_store->saveSession(*m_session, textToSave, now()));
+        m_writtenSession = m_session;
         if (textToSave) {
             markSaved();
         }

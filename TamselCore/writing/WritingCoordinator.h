@@ -33,6 +33,7 @@ class WritingCoordinator final : public QObject {
     Q_PROPERTY(WritingCoordinator::SaveState saveState READ saveState NOTIFY saveStateChanged)
     Q_PROPERTY(std::optional<QString> notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(qint64 completionPulse READ completionPulse NOTIFY completionPulseChanged)
+    Q_PROPERTY(bool isPageWritable READ isPageWritable NOTIFY isPageWritableChanged)
 
 public:
     // Whether the editor's text is stored.
@@ -54,6 +55,9 @@ public:
     static constexpr double minimumSessionSeconds = 1.0;
     static constexpr double awayLimit = 300.0;
     static constexpr double syncDelayAfterSave = 120.0;
+    // Shown over the editor while the loaded page is not the writable day's and not
+    // archived: the new day's page could not be opened yet and the tick keeps trying.
+    static const QString todayOpensShortlyNotice;
 
     // Opens the writing day and its page; throws the first failing store call's error.
     WritingCoordinator(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngine> sync, WritingDayPolicy policy,
@@ -74,6 +78,9 @@ public:
 
     qint64 wordCount() const;
     bool isReadOnly() const { return m_entry && m_entry->isArchived(); }
+    // A page is loaded, it is the writable day's page and it is not archived: only then
+    // is typing taken.
+    bool isPageWritable() const { return m_isPageWritable; }
     bool hasStartedWriting() const { return m_totalActiveSeconds > 0; }
 
     // The editor.
@@ -99,6 +106,9 @@ public:
     void showNotice(const QString &message);
     bool isSafeToOverwriteToday() const;
     void entriesChanged(const QSet<LocalDate> &days);
+    // Stores the editor's text before the sync side settles today's conflict, so that the
+    // conflict's local side is what the person sees; throws the save's error.
+    void saveBeforeResolving();
 
     const std::function<Instant()> now;
     const std::function<QTimeZone()> timeZone;
@@ -114,6 +124,7 @@ signals:
     void saveStateChanged();
     void noticeChanged();
     void completionPulseChanged();
+    void isPageWritableChanged();
 
 private:
     void updateFocus();
@@ -122,6 +133,8 @@ private:
     void checkpoint();
     void rollOver();
     bool focusConditionsHold() const;
+    // saveNow() that throws the store's error after publishing it.
+    void saveOrThrow();
 
     template <class T>
     void publish(T &field, T value, void (WritingCoordinator::*changed)())
@@ -131,8 +144,21 @@ private:
         field = std::move(value);
         emit(this->*changed)();
     }
-    void setWritableDate(const LocalDate &v) { publish(m_writableDate, v, &WritingCoordinator::writableDateChanged); }
-    void setEntry(std::optional<Entry> v) { publish(m_entry, std::move(v), &WritingCoordinator::entryChanged); }
+    void setWritableDate(const LocalDate &v)
+    {
+        publish(m_writableDate, v, &WritingCoordinator::writableDateChanged);
+        updatePageWritable();
+    }
+    void setEntry(std::optional<Entry> v)
+    {
+        publish(m_entry, std::move(v), &WritingCoordinator::entryChanged);
+        updatePageWritable();
+    }
+    void updatePageWritable()
+    {
+        publish(m_isPageWritable, m_entry && !m_entry->isArchived() && m_entry->entryDate == m_writableDate,
+                &WritingCoordinator::isPageWritableChanged);
+    }
     void setText(const QString &v) { publish(m_text, v, &WritingCoordinator::textChanged); }
     void setGoalSeconds(qint64 v) { publish(m_goalSeconds, v, &WritingCoordinator::goalSecondsChanged); }
     void setTotalActiveSeconds(double v)
@@ -161,9 +187,13 @@ private:
     SaveState m_saveState;
     std::optional<QString> m_notice;
     qint64 m_completionPulse = 0;
+    bool m_isPageWritable = false;
 
     TimerEngine m_engine;
     std::optional<WritingSession> m_session;
+    // The open session as last written; a checkpoint that would only move its open seconds
+    // writes nothing.
+    std::optional<WritingSession> m_writtenSession;
     std::optional<Instant> m_suspendedAt;
     double m_baselineActiveSeconds = 0;
     bool m_appIsActive;

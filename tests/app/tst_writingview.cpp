@@ -278,6 +278,27 @@ private slots:
         QVERIFY(!shown("goalPicker"));
     }
 
+    void todaysPageNotOpenYetIsReadOnly()
+    {
+        type("Done");
+        QVERIFY(coordinator->saveNow());
+        store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_fail BEFORE INSERT ON entries "
+                             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+        });
+        clock->jumpWallClock(86400);
+        coordinator->tick(); // yesterday is archived, today's page cannot be made yet
+        QVERIFY(view->editor()->isReadOnly());
+        QVERIFY(shown("archivedNotice"));
+        QCOMPARE(label("archivedNotice")->text(), WritingCoordinator::todayOpensShortlyNotice);
+
+        store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_fail"); });
+        coordinator->tick();
+        QVERIFY(!view->editor()->isReadOnly());
+        QVERIFY(!shown("archivedNotice"));
+        QCOMPARE(view->editor()->text(), QString());
+    }
+
     void backupStatusOnlyWhileBackupIsOn()
     {
         auto *line = new QLabel("status");

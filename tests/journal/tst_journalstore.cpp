@@ -1,10 +1,12 @@
 #include "journal/JournalStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Exception.h>
 #include <system_error>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +286,39 @@ private slots:
             QCOMPARE(e.code(), std::errc::not_a_directory);
             QVERIFY(QString::fromUtf8(e.what()).startsWith("Could not create the folder " + dir.filePath("blocker/journal")));
         }
+    }
+
+    // Other local users can read neither the folder nor the journal and its log files,
+    // whatever the umask, for a new journal as for one an earlier build left open to them.
+    void journalIsPrivate_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new") << false;
+        QTest::newRow("existing, readable by others") << true;
+    }
+    void journalIsPrivate()
+    {
+        QFETCH(bool, existing);
+        store.reset();
+        const QString folder = dir.filePath("Tamsel");
+        const QString path = folder + "/journal.sqlite";
+        const mode_t umaskBefore = ::umask(022);
+        if (existing) {
+            JournalStore::open(path)->installationId();
+            for (const QString &file : {folder, path})
+                QVERIFY(::chmod(QFile::encodeName(file).constData(), file == folder ? 0755 : 0644) == 0);
+        }
+        const auto modeOf = [](const QString &file) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        store = JournalStore::open(path);
+        store->installationId(); // a write, so the log files are there
+        ::umask(umaskBefore);
+        QCOMPARE(modeOf(folder), 0700);
+        for (const QString &file : {path, path + "-wal", path + "-shm"})
+            QCOMPARE(modeOf(file), 0600);
+        QDir(folder).removeRecursively();
     }
 
     void closeDanglingSessionsOnEveryOpenPage()

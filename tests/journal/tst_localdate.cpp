@@ -143,6 +143,25 @@ private slots:
         QCOMPARE((LocalDate{2024, 3, 5}).date(), Instant::fromUtc(2024, 3, 5, 12, 0));
     }
 
+    // Days that parse but lie outside the instants' range give the nearest instant, in order.
+    void noonOfFarDays_data()
+    {
+        QTest::addColumn<QString>("earlier");
+        QTest::addColumn<QString>("later");
+        QTest::newRow("first day") << "0001-01-01" << "1678-01-01";
+        QTest::newRow("last four-digit day") << "2262-01-01" << "9999-12-31";
+    }
+    void noonOfFarDays()
+    {
+        QFETCH(QString, earlier);
+        QFETCH(QString, later);
+        const Instant a = LocalDate::fromString(earlier)->date();
+        const Instant b = LocalDate::fromString(later)->date();
+        QVERIFY(a < b);
+        QCOMPARE(LocalDate::fromString(QStringLiteral("1678-01-01"))->date(), Instant::fromUtc(1678, 1, 1, 12, 0));
+        QCOMPARE(LocalDate::fromString(QStringLiteral("2262-01-01"))->date(), Instant::fromUtc(2262, 1, 1, 12, 0));
+    }
+
     void dayOfInstant()
     {
         const Instant at = Instant::fromUtc(2024, 3, 4, 23, 30);

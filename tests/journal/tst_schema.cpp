@@ -1,6 +1,8 @@
 #include "journal/JournalSchema.h"
 #include "journal/JournalStore.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
@@ -245,6 +247,42 @@ private slots:
         auto writer = DatabaseWriter::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync", "v3-versions"}));
         QVERIFY(!writer->write([](Database &db) { return db.columns("entry_changes"); }).size());
+    }
+
+    // A file the store refuses is left byte for byte as it was.
+    void refusedFileStaysUntouched_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no bookkeeping table") << "DROP TABLE vesk_migrations" << "already exists";
+        QTest::newRow("migration of a newer version")
+            << "INSERT INTO vesk_migrations VALUES ('v6-future')" << "newer version of the application";
+    }
+    void refusedFileStaysUntouched()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        JournalStore::open(path)->installationId();
+        {
+            SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
+            raw.exec(damage.toStdString());
+        }
+        const auto bytes = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        QVERIFY(!before.isEmpty());
+        try {
+            JournalStore::open(path);
+            QFAIL("the damaged journal was opened");
+        } catch (const std::exception &e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
+        }
+        QCOMPARE(bytes(), before);
+        QVERIFY(!QFile::exists(path + "-wal") || QFileInfo(path + "-wal").size() == 0);
     }
 };
 

@@ -1,4 +1,6 @@
 #include "AwaitTask.h"
+#include "ForwardingSyncAPI.h"
+#include "JoinedAccount.h"
 #include "ManualScheduler.h"
 #include "TestSyncService.h"
 #include "crypto/InMemorySecretStore.h"
@@ -26,27 +28,17 @@ const QString keychainMessage = QStringLiteral("Can't read the backup's keys fro
 const QString uploadPath = QStringLiteral("/v1/sync/entries/");
 
 // A client that fails uploads at the transfer while `failUploads` is set.
-class FlakyAPI final : public SyncAPI {
+class FlakyAPI final : public ForwardingSyncAPI {
 public:
-    FlakyAPI(std::shared_ptr<SyncAPI> base, const bool *failUploads) : m_base(std::move(base)), m_fail(failUploads) {}
-    QCoro::Task<void> sendCode(QString e) override { return m_base->sendCode(e); }
-    QCoro::Task<AuthSession> signIn(QString e, QString c) override { return m_base->signIn(e, c); }
-    QCoro::Task<std::optional<KeyEnvelopes>> fetchKeys(QString t) override { return m_base->fetchKeys(t); }
-    QCoro::Task<qint64> putKeys(KeyEnvelope p, KeyEnvelope r, qint64 v, QString t) override
-    {
-        return m_base->putKeys(p, r, v, t);
-    }
-    QCoro::Task<ChangesPage> fetchChanges(qint64 c, QString t) override { return m_base->fetchChanges(c, t); }
+    FlakyAPI(std::shared_ptr<SyncAPI> base, const bool *failUploads) : ForwardingSyncAPI(std::move(base)), m_fail(failUploads) {}
     QCoro::Task<UploadResult> uploadEntry(EntryUpload u, QString t) override
     {
         if (*m_fail)
             throw SyncAPIError::transport(QStringLiteral("connection reset"));
         return m_base->uploadEntry(u, t);
     }
-    QCoro::Task<void> deleteAccount(QString t) override { return m_base->deleteAccount(t); }
 
 private:
-    std::shared_ptr<SyncAPI> m_base;
     const bool *m_fail;
 };
 
@@ -127,15 +119,7 @@ class SyncEnginePassTest : public QObject {
     {
         auto inst = std::make_unique<Installation>();
         inst->store = JournalStore::open(dir.filePath(QStringLiteral("journal-%1.sqlite").arg(++made)));
-        SyncAccount account;
-        account.serverUrl = serverUrl.isEmpty() ? SyncEngine::serverURLText(service->baseUrl()) : serverUrl;
-        account.userId = *service->userId(email);
-        account.email = email;
-        account.keyVersion = 1;
-        account.enabledAt = inst->now;
-        inst->store->saveSyncAccount(account);
-        inst->secrets->write(accountKey->bytes(), SyncEngine::accountKeyName(account.userId));
-        inst->secrets->write(service->createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        joinAccount(*inst->store, *inst->secrets, *service, email, *accountKey, inst->now, serverUrl);
         Installation *raw = inst.get();
         inst->engine = std::make_unique<SyncEngine>(
             inst->store, std::make_shared<FlakySecretStore>(inst->secrets, &raw->failKeychain),

@@ -1,3 +1,4 @@
+#include "CoordinatorDriving.h"
 #include "FakeClock.h"
 #include "journal/JournalStore.h"
 #include "OfflineSyncEngine.h"
@@ -60,22 +61,8 @@ class WritingCoordinatorTest : public QObject {
                                                     clock->nowFunction(), clock->timeZoneFunction(),
                                                     clock->uptimeFunction(), clock->scheduler());
     }
-    // One keystroke as the editor reports it.
-    void type(const QString &more = QStringLiteral("w "))
-    {
-        page->noteEdit();
-        page->textDidChange(page->text() + more);
-    }
-    // The application's 0.25-second tick for a while, typing at every tick when asked.
-    void run(double seconds, bool typing)
-    {
-        for (double t = 0; t < seconds - 1e-9; t += 0.25) {
-            if (typing)
-                type();
-            clock->advance(0.25);
-            page->tick();
-        }
-    }
+    void type(const QString &more = QStringLiteral("w ")) { typeOnPage(*page, more); }
+    void run(double seconds, bool typing) { tickPage(*clock, *page, seconds, typing); }
     Entry stored(const LocalDate &day = march5) { return *store->entry(day); }
     std::vector<WritingSession> sessions()
     {
@@ -384,6 +371,19 @@ private slots:
         QCOMPARE(sessions().size(), size_t(2));
     }
 
+    // Words typed but not stored when the sync side reloads today's page stay, are stored,
+    // and only then is the page called saved.
+    void syncReloadKeepsUnsavedWords()
+    {
+        page->textDidChange("unsaved words");
+        clock->advance(0.2);
+        store->writer().write([](Database &db) { db.execute("UPDATE entries SET markdown = 'from elsewhere'"); });
+        sync->onEntriesChanged({march5});
+        QCOMPARE(page->text(), QStringLiteral("unsaved words"));
+        QCOMPARE(stored().markdown, QStringLiteral("unsaved words"));
+        QCOMPARE(page->saveState(), SaveState::saved());
+    }
+
     void failedReloadKeepsThePage()
     {
         type();
@@ -405,6 +405,32 @@ private slots:
         QCOMPARE(entry.count(), 0);
         QCOMPARE(sessions().size(), size_t(0));
         QCOMPARE(stored().localRevision, 0);
+    }
+
+    // An open session on a page that is shown but not written to only gains open seconds:
+    // nothing is written for that until the session pauses.
+    void idleCheckpointsWriteNothing()
+    {
+        run(2, true);
+        run(10, false); // the typing window closes; its time is written
+        const WritingSession written = sessions().front();
+        const qint64 generation = store->writer().read(
+            [](Database &db) { return db.scalar<qint64>("SELECT MAX(generation) FROM entry_changes").value_or(0); });
+        clock->advance(120);
+        passes = 0;
+        run(300, false);
+        QCOMPARE(sessions().front().revision, written.revision);
+        QCOMPARE(store->writer().read([](Database &db) {
+            return db.scalar<qint64>("SELECT MAX(generation) FROM entry_changes").value_or(0);
+        }), generation);
+        clock->advance(120);
+        QCOMPARE(passes, 0);
+        page->setShowingToday(false);
+        const WritingSession paused = sessions().front();
+        QCOMPARE(paused.revision, written.revision + 1);
+        QVERIFY(paused.endedAt);
+        QVERIFY(paused.openSeconds > written.openSeconds + 400);
+        QCOMPARE(paused.activeSeconds, written.activeSeconds);
     }
 
     void checkpointsWhileTyping()
@@ -699,6 +725,42 @@ private slots:
             QCOMPARE(page->saveState(), SaveState::saved());
         // Only a rollover that went through tells about the archive.
         QCOMPARE(bool(page->notice()), dayAfter == march4);
+    }
+
+    // The rollover archived yesterday but today's page could not be opened: yesterday's
+    // page takes no typing until the tick opens today's.
+    void newDayThatCouldNotBeOpened()
+    {
+        cleanup();
+        dir = std::make_unique<QTemporaryDir>();
+        start(Instant::fromUtc(2024, 3, 5, 2, 59, 50));
+        run(5, true);
+        failWith("BEFORE INSERT ON entries");
+        clock->advance(5.0); // 04:00:00
+        page->tick();
+        QCOMPARE(page->writableDate(), march5);
+        QCOMPARE(page->entry()->entryDate, march4);
+        QVERIFY(!page->isPageWritable());
+        const QString yesterday = page->text();
+        QCOMPARE(stored(march4).markdown, yesterday);
+
+        type();
+        QCOMPARE(page->text(), yesterday);
+        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        run(2, true); // the tick keeps trying
+        QCOMPARE(page->text(), yesterday);
+        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+
+        stopFailing();
+        page->tick();
+        QCOMPARE(page->entry()->entryDate, march5);
+        QVERIFY(page->isPageWritable());
+        QCOMPARE(page->text(), QString());
+        QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(stored(march4).markdown, yesterday);
+        type();
+        clock->advance(1);
+        QCOMPARE(stored(march5).markdown, QStringLiteral("w "));
     }
 
     void dayNeverMovesBackwards()
