@@ -307,7 +307,7 @@ void BackupSettingsView::showSetup(BackupSetupFlow::Mode mode)
         return;
     bool hasHistory = false;
     try {
-        hasHistory = m_store.allSummaries().size() >= 2;
+        hasHistory = m_store.hasSeveralDays();
     } catch (const std::exception &) {
         // An unreadable journal offers no choice of what to back up.
     }

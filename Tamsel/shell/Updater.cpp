@@ -10,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPushButton>
 #include <QSettings>
 #include <QVersionNumber>
 #include <sodium.h>
@@ -182,16 +181,25 @@ void Updater::fetch(std::function<void(Outcome, std::optional<Release>, QString)
     setCanCheck(false);
     QNetworkRequest request(m_configuration->feedURL);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(30000);
+    request.setTransferTimeout(int(m_timeout.count()));
     m_reply = m_network->get(request);
     QNetworkReply *reply = m_reply;
-    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
-        if (received > maximumFeedBytes)
+    // Both this abort and the transfer time-out end the reply as cancelled.
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply, tooLarge](qint64 received, qint64) {
+        if (received > maximumFeedBytes && !*tooLarge) {
+            *tooLarge = true;
             reply->abort();
+        }
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, done = std::move(done)] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, tooLarge, done = std::move(done)] {
         reply->deleteLater();
         setCanCheck(true);
+        if (reply->error() == QNetworkReply::OperationCanceledError) {
+            done(Outcome::failed, std::nullopt,
+                 *tooLarge ? tr("The update feed is too large.") : tr("The update check timed out."));
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError) {
             done(Outcome::failed, std::nullopt, reply->errorString());
             return;
@@ -208,32 +216,43 @@ void Updater::fetch(std::function<void(Outcome, std::optional<Release>, QString)
     });
 }
 
-void Updater::showResult(Outcome outcome, const std::optional<Release> &release, const QString &error)
+std::unique_ptr<QMessageBox> Updater::resultBox(Outcome outcome, const std::optional<Release> &release,
+                                               const QString &error, QWidget *parent)
 {
-    QWidget *parent = QApplication::activeWindow();
+    auto box = std::make_unique<QMessageBox>(parent);
+    box->setWindowTitle(tr("Check for Updates"));
+    // Plain text: the notes come from the feed and an error may quote the server, and a
+    // rich-text box would load their images and open their links. The informative text
+    // cannot be made plain, so what they say follows the headline in the text itself.
+    box->setTextFormat(Qt::PlainText);
+    const auto withDetail = [](const QString &headline, const QString &detail) {
+        return detail.isEmpty() ? headline : headline + QStringLiteral("\n\n") + detail;
+    };
     switch (outcome) {
     case Outcome::upToDate:
-        QMessageBox::information(parent, tr("Check for Updates"),
-                                 tr("Tamsel %1 is the newest version.").arg(QString::fromUtf8(BuildConfig::version)));
+        box->setIcon(QMessageBox::Information);
+        box->setText(tr("Tamsel %1 is the newest version.").arg(QString::fromUtf8(BuildConfig::version)));
+        box->setStandardButtons(QMessageBox::Ok);
         break;
     case Outcome::failed:
-    {
-        QMessageBox box(QMessageBox::Warning, tr("Check for Updates"), tr("The update check failed."),
-                        QMessageBox::Ok, parent);
-        box.setInformativeText(error);
-        box.exec();
+        box->setIcon(QMessageBox::Warning);
+        box->setText(withDetail(tr("The update check failed."), error));
+        box->setStandardButtons(QMessageBox::Ok);
+        break;
+    case Outcome::updateAvailable:
+        box->setIcon(QMessageBox::Information);
+        box->setText(withDetail(tr("Tamsel %1 is available.").arg(release->version), release->notes));
+        box->addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
+        box->addButton(QMessageBox::Close);
         break;
     }
-    case Outcome::updateAvailable: {
-        QMessageBox box(QMessageBox::Information, tr("Check for Updates"),
-                        tr("Tamsel %1 is available.").arg(release->version), QMessageBox::NoButton, parent);
-        box.setInformativeText(release->notes);
-        QPushButton *open = box.addButton(tr("Open Download Page"), QMessageBox::AcceptRole);
-        box.addButton(QMessageBox::Close);
-        box.exec();
-        if (box.clickedButton() == open)
-            QDesktopServices::openUrl(release->downloadURL);
-        break;
-    }
-    }
+    return box;
+}
+
+void Updater::showResult(Outcome outcome, const std::optional<Release> &release, const QString &error)
+{
+    const auto box = resultBox(outcome, release, error, QApplication::activeWindow());
+    box->exec();
+    if (outcome == Outcome::updateAvailable && box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole)
+        QDesktopServices::openUrl(release->downloadURL);
 }

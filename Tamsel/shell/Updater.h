@@ -6,13 +6,17 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
+class QMessageBox;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSettings;
+class QWidget;
 
 // Why an update feed was not trusted.
 class UpdateFeedError : public std::runtime_error {
@@ -34,6 +38,8 @@ public:
     static constexpr const char *automaticCheckKey = "automaticallyChecksForUpdates";
     static constexpr int automaticCheckIntervalMs = 24 * 60 * 60 * 1000;
     static constexpr qint64 maximumFeedBytes = 1 << 20;
+    // The longest a check may go without receiving data.
+    static constexpr std::chrono::milliseconds feedTimeout{30000};
 
     struct Configuration {
         QUrl feedURL;
@@ -77,6 +83,12 @@ public:
     // Fetches and reads the feed; `done` gets the outcome, the release when one is
     // newer, and the failure's text.
     void fetch(std::function<void(Outcome, std::optional<Release>, QString)> done);
+    void setTimeoutForTesting(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+
+    // The box that reports a check's outcome; for an update it offers the download page
+    // with its accept button.
+    static std::unique_ptr<QMessageBox> resultBox(Outcome outcome, const std::optional<Release> &release,
+                                                  const QString &error, QWidget *parent);
 
 signals:
     void canCheckForUpdatesChanged();
@@ -93,4 +105,5 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     QTimer m_automaticTimer;
+    std::chrono::milliseconds m_timeout = feedTimeout;
 };

@@ -22,8 +22,8 @@ const SecretSchema *schema()
     return &value;
 }
 
-// Status of an item that exists but could not be read: its collection stayed locked
-// (the unlock prompt was dismissed).
+// Status of an item that exists but could not be read or deleted: its collection stayed
+// locked (the unlock prompt was dismissed).
 constexpr qint32 itemLockedStatus = -128;
 
 // Throws the error's code; the message is dropped, it could name the item. Some domains
@@ -104,9 +104,12 @@ void KeychainSecretStore::remove(const QString &account)
     const QByteArray name = account.toUtf8();
     const QByteArray service = m_service.toUtf8();
     GError *error = nullptr;
-    // FALSE without an error means there was no such item, which is fine.
+    // FALSE without an error means no item was deleted: there was none, or it sits in a
+    // locked collection, which clearing does not see.
     secret_password_clear_sync(schema(), nullptr, &error, "account", name.constData(), "service", service.constData(),
                                nullptr);
     if (error)
         fail(error);
+    if (itemExists(name.constData(), service.constData()))
+        throw KeychainError(itemLockedStatus);
 }

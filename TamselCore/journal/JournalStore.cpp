@@ -207,6 +207,13 @@ std::optional<Entry> JournalStore::entry(const LocalDate &day)
         [&](Database &db) { return db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), day); });
 }
 
+bool JournalStore::hasSeveralDays()
+{
+    return m_writer->read([](Database &db) {
+        return db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM entries LIMIT 2)")).value_or(0) == 2;
+    });
+}
+
 Entry JournalStore::saveText(const QUuid &entryId, const QString &markdown, Instant now)
 {
     return m_writer->write([&](Database &db) {

@@ -74,6 +74,8 @@ public:
     void closeDanglingSessions();
     Entry openEntry(const LocalDate &day, const QTimeZone &timeZone, Instant now);
     std::optional<Entry> entry(const LocalDate &day);
+    // Whether more than one day has a page; stops looking at the second.
+    bool hasSeveralDays();
     Entry saveText(const QUuid &entryId, const QString &markdown, Instant now);
     Entry setGoal(const QUuid &entryId, qint64 goalSeconds);
     Entry saveSession(WritingSession session, const std::optional<QString> &text, Instant now);

@@ -2,6 +2,7 @@
 
 #include "journal/DecodingError.h"
 #include "journal/JsonReader.h"
+#include "versions/EntryPayload.h"
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
@@ -11,6 +12,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QThread>
 #include <nlohmann/json.hpp>
 #include <memory>
@@ -30,6 +32,46 @@ public:
 struct ReplyDeleter {
     void operator()(QNetworkReply *reply) const { reply->deleteLater(); }
 };
+
+// A request body that can be read once. Qt's HTTP layer sends a request again, on a new
+// connection, when the first one ended without a readable answer; it rewinds the body
+// first, and this one refuses, so every request is sent once. The request then fails
+// with ContentReSendError.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_data.size(); }
+    bool reset() override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 count = qBound(qint64(0), m_data.size() - pos(), maxSize);
+        memcpy(data, m_data.constData() + pos(), size_t(count));
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+};
+
+// The bytes of a server error's body that make its message.
+constexpr qint64 serverMessageBytes = 500;
+
+// The largest valid answer is a change-feed page of days at their size limit: each
+// revision carries its sealed payload (the payload and the 16-byte tag) as Base64, plus
+// a few short members.
+constexpr qint64 largestRevisionBytes = (EntryPayload::maxEncodedBytes + 16 + 2) / 3 * 4 + 1024;
+
+// Statuses whose body an operation reads as an object; of any other only the beginning
+// of the body may become a server error's message.
+bool readsWholeBody(int status)
+{
+    return (status >= 200 && status <= 299) || status == 409;
+}
 
 // An HTTP answer that the operation maps by its status.
 struct Answer {
@@ -192,28 +234,60 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     if (token)
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
 
-    QNetworkReply *sent = nullptr;
+    QByteArray data;
     if (body) {
-        const QByteArray data = jsonText(*body); // a JSON writer failure passes through unchanged
+        data = jsonText(*body); // a JSON writer failure passes through unchanged
         request.setRawHeader("Content-Type", "application/json");
-        sent = target.session->sendCustomRequest(request, method, data);
-    } else {
-        sent = target.session->sendCustomRequest(request, method);
     }
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(sent);
-    co_await qCoro(reply.get()).waitForFinished();
+    // Without a body the device is empty: it only stops Qt from sending the request again.
+    auto *bodyDevice = new OneShotBody(std::move(data));
+    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(target.session->sendCustomRequest(request, method, bodyDevice));
+    bodyDevice->setParent(reply.get());
+
+    // The body is read as it arrives, only as far as the answer's status needs it.
+    reply->setReadBufferSize(64 * 1024);
+    QByteArray received;
+    bool tooLarge = false;
+    bool enough = false; // an error's message is complete; the rest is not waited for
+    const auto take = [&] {
+        if (tooLarge || enough || !reply->isOpen())
+            return;
+        if (readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
+            received += reply->read(target.maxAnswerBytes + 1 - received.size());
+            tooLarge = received.size() > target.maxAnswerBytes;
+        } else {
+            received += reply->read(serverMessageBytes - received.size());
+            enough = received.size() >= serverMessageBytes;
+        }
+        // Not from inside the reply's own signal.
+        if (tooLarge || enough)
+            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    {
+        const QMetaObject::Connection reading = QObject::connect(reply.get(), &QNetworkReply::readyRead, take);
+        const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
+        co_await qCoro(reply.get()).waitForFinished();
+    }
+    take();
+    if (tooLarge)
+        throw SyncAPIError::invalidResponse();
 
     // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
-    // proxy): no complete answer arrived even when a status line did.
+    // proxy): no complete answer arrived even when a status line did. An answer that is not
+    // HTTP at all ends as a dropped connection does, in ContentReSendError (see OneShotBody),
+    // whose own description says nothing.
     const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::ContentReSendError)
+        throw SyncAPIError::transport(QStringLiteral("The connection ended without a readable answer."));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-        || (error != QNetworkReply::NoError && !status.isValid()))
+    if (!enough
+        && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+            || (error != QNetworkReply::NoError && !status.isValid())))
         throw SyncAPIError::transport(reply->errorString());
     if (!status.isValid())
         throw SyncAPIError::invalidResponse();
 
-    Answer answer{status.toInt(), reply->readAll(), reply->rawHeaderPairs()};
+    Answer answer{status.toInt(), std::move(received), reply->rawHeaderPairs()};
     if (answer.status == 401)
         throw SyncAPIError::unauthorized();
     if (answer.status == 429)
@@ -242,9 +316,13 @@ QNetworkAccessManager *HTTPSyncAPI::defaultSession()
     return session;
 }
 
+const qint64 HTTPSyncAPI::defaultMaxAnswerBytes = qint64(256) << 20;
+// A page of 100 of the largest revisions, with a quarter more for escaped slashes.
+static_assert((qint64(256) << 20) > 100 * largestRevisionBytes * 5 / 4);
+
 HTTPSyncAPI::HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                         std::chrono::milliseconds timeout)
-    : m_target{std::move(baseURL), deviceId, session, timeout}
+                         std::chrono::milliseconds timeout, qint64 maxAnswerBytes)
+    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes}
 {
 }
 

@@ -16,7 +16,9 @@ class QNetworkAccessManager;
 // Refused before anything is sent: a URL that is neither https nor http to a loopback
 // host (insecureURL), and an entry key that is not 64 lower-case hexadecimal digits
 // (invalidResponse). Redirects are never followed, so the token stays with the service's
-// host; a 3xx answer is a server error.
+// host; a 3xx answer is a server error. Each request is sent once, never again on a new
+// connection. A body is read only as far as needed: an error's first 500 bytes, or up to
+// maxAnswerBytes, past which the transfer is stopped and the answer is invalidResponse.
 class HTTPSyncAPI final : public SyncAPI {
 public:
     // The longest a request may go without receiving data.
@@ -27,9 +29,12 @@ public:
     // through it must be made from there.
     static QNetworkAccessManager *defaultSession();
 
+    // The most bytes of an answer's body that are read; no valid answer comes near it.
+    static const qint64 defaultMaxAnswerBytes;
+
     // Stores the values; nothing is checked and the service is not contacted.
     HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                std::chrono::milliseconds timeout = defaultTimeout);
+                std::chrono::milliseconds timeout = defaultTimeout, qint64 maxAnswerBytes = defaultMaxAnswerBytes);
 
     const QUrl &baseURL() const { return m_target.baseURL; }
     QUuid deviceId() const { return m_target.deviceId; }
@@ -54,6 +59,7 @@ public:
         QUuid deviceId;
         QPointer<QNetworkAccessManager> session;
         std::chrono::milliseconds timeout;
+        qint64 maxAnswerBytes;
     };
 
 private:

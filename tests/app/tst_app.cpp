@@ -323,6 +323,44 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(UpdateFeedError, Updater::readFeed(body, key));
         }
     }
+
+    // What the feed or the network layer says is shown as written: no image is loaded
+    // and no link can be followed from the box.
+    void updateResultsArePlainText_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("said");
+        const QString markup = QStringLiteral("<img src=\"http://example.org/x.png\"><a href=\"http://example.org/\">Get it</a>");
+        QTest::newRow("release notes") << int(Updater::Outcome::updateAvailable) << markup;
+        QTest::newRow("failure") << int(Updater::Outcome::failed) << markup;
+    }
+
+    void updateResultsArePlainText()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, said);
+        const Updater::Release release{"9.0.0", QUrl("https://example.org/get"), said};
+        const auto box = Updater::resultBox(Updater::Outcome(outcome), release, said, nullptr);
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QVERIFY2(box->text().contains(said), qPrintable(box->text()));
+        QVERIFY(box->informativeText().isEmpty());
+    }
+
+    void stalledFeedReportsATimeOut()
+    {
+        QTcpServer server; // takes the connection and never answers
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        Updater updater(QStringLiteral("https://127.0.0.1:%1/feed.json").arg(server.serverPort()),
+                        QString(64, QLatin1Char('a')));
+        updater.setTimeoutForTesting(std::chrono::milliseconds(50));
+        std::optional<QString> failure;
+        updater.fetch([&](Updater::Outcome outcome, std::optional<Updater::Release>, QString error) {
+            QCOMPARE(outcome, Updater::Outcome::failed);
+            failure = error;
+        });
+        QTRY_VERIFY(failure);
+        QCOMPARE(*failure, QStringLiteral("The update check timed out."));
+    }
 };
 
 QTEST_MAIN(TestApp)

@@ -275,8 +275,10 @@ private slots:
     {
         QTest::addColumn<int>("days");
         QTest::addColumn<bool>("hasHistory");
+        QTest::newRow("no day") << 0 << false;
         QTest::newRow("one day") << 1 << false;
         QTest::newRow("two days") << 2 << true;
+        QTest::newRow("three days") << 3 << true;
     }
 
     void scopeIsOfferedFromTwoDays()

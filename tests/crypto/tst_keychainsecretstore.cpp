@@ -1,12 +1,20 @@
+#include "ManualScheduler.h"
+#include "crypto/CachingSecretStore.h"
 #include "crypto/KeychainSecretStore.h"
+#include "crypto/SyncCrypto.h"
+#include "sync/SyncEngine.h"
 
 #include "BuildConfig.h"
 
+#include <QDBusArgument>
 #include <QDBusInterface>
+#include <QDBusMetaType>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 
 namespace {
 
@@ -28,6 +36,28 @@ Items itemsNamed(const QString &account, const QStringList &moreAttributes = {})
     }
     items.attributes = QString::fromUtf8(tool.readAllStandardError());
     return items;
+}
+
+// Items of the application's schema under that account name in locked collections,
+// found without unlocking anything.
+int lockedItemsNamed(const QString &account)
+{
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+    const QMap<QString, QString> attributes{{"account", account}, {"xdg:schema", BuildConfig::appId}};
+    const QDBusMessage reply = service.call("SearchItems", QVariant::fromValue(attributes));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        qFatal("SearchItems failed: %s", qPrintable(reply.errorMessage()));
+    return int(qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).size());
+}
+
+// Locks the collection the store writes to; with no prompter it stays locked.
+bool lockLogin()
+{
+    QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
+    const QDBusMessage locked = service.call(
+        "Lock", QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")}));
+    return locked.type() == QDBusMessage::ReplyMessage;
 }
 
 } // namespace
@@ -90,22 +120,49 @@ private slots:
     }
 
     // Last: it leaves the collection locked. With no prompter to unlock it, a lookup
-    // answers nothing; the item is there, so that is a failure and not an absence.
+    // answers nothing and a delete does not see the item; the item is there, so both are
+    // failures and not an absence, and turning backup off reports that it failed.
     void lockedItemIsAFailureNotAnAbsence()
     {
+        QTemporaryDir dir;
+        auto journal = JournalStore::open(dir.filePath("journal.sqlite"));
+        SyncAccount account;
+        account.serverUrl = QStringLiteral("https://sync.example.com/");
+        account.userId = QStringLiteral("u4");
+        account.email = QStringLiteral("writer@example.com");
+        journal->saveSyncAccount(account);
+        auto secrets = std::make_shared<CachingSecretStore>(std::make_unique<KeychainSecretStore>(BuildConfig::appId));
+        SyncEngine engine(
+            journal, secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            [] { return Instant::fromUtc(2025, 3, 12, 9, 0); }, [] { return LocalDate{2025, 3, 12}; },
+            [](const QUrl &, const QUuid &) -> std::shared_ptr<SyncAPI> { return nullptr; },
+            std::make_shared<ManualScheduler>());
+        QVERIFY(engine.isOn());
+        const QString key = SyncEngine::accountKeyName("u4");
+        const QString token = SyncEngine::sessionTokenName("u4");
+        secrets->write(QByteArray(32, 'k'), key);
+        secrets->write("token", token);
         KeychainSecretStore store(BuildConfig::appId);
-        store.write("key", "account-key.u4");
-        QDBusInterface service("org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service");
-        const QDBusMessage locked = service.call(
-            "Lock", QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")}));
-        QCOMPARE(locked.type(), QDBusMessage::ReplyMessage);
-        try {
-            store.read("account-key.u4");
-            QFAIL("a locked item read as a value or an absence");
-        } catch (const KeychainError &error) {
-            QCOMPARE(error.status(), -128);
+        QVERIFY(lockLogin());
+
+        for (const auto &attempt : std::initializer_list<std::function<void()>>{[&] { store.read(key); },
+                                                                                 [&] { store.remove(key); }}) {
+            try {
+                attempt();
+                QFAIL("a locked item was read or deleted as if absent");
+            } catch (const KeychainError &error) {
+                QCOMPARE(error.status(), -128);
+            }
         }
         QCOMPARE(store.read("account-key.nobody"), std::nullopt);
+        store.remove("account-key.nobody");
+
+        QVERIFY_THROWS_EXCEPTION(KeychainError, engine.turnOff());
+        QVERIFY(engine.isOn());
+        QVERIFY(journal->syncAccount());
+        QCOMPARE(lockedItemsNamed(key), 1);
+        QCOMPARE(lockedItemsNamed(token), 1);
+        QCOMPARE(secrets->read(key), QByteArray(32, 'k')); // not remembered as gone
     }
 };
 

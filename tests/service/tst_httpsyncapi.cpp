@@ -4,6 +4,8 @@
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,8 @@ const QString email = QStringLiteral("writer@example.com");
 const QUuid deviceId = QUuid::fromString(u"9B2C6F0E-4B1A-4C55-8F7E-1D2A3B4C5D6E");
 const QString entryKeyA = QString(64, u'a');
 const QString entryKeyB = QString(64, u'b');
+// A small answer limit, so that tests need not send hundreds of megabytes.
+constexpr int answerLimit = 64 * 1024;
 
 KeyEnvelope envelope(KeyEnvelope::KDF kdf, const QString &ciphertext)
 {
@@ -98,6 +102,46 @@ protected:
         ++created;
         return QNetworkAccessManager::createRequest(op, request, data);
     }
+};
+
+
+// A bare TCP peer on loopback for answers the test sync service cannot give: it answers
+// each request with fixed bytes, then hangs up or keeps the connection open.
+class RawPeer : public QObject {
+public:
+    RawPeer(QByteArray answer, bool hangUp) : m_answer(std::move(answer)), m_hangUp(hangUp)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost))
+            qFatal("no loopback port");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++connections;
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    QByteArray &received = m_received[socket];
+                    received += socket->readAll();
+                    // One request per header block; the client's JSON bodies hold no blank line.
+                    for (qsizetype end; (end = received.indexOf("\r\n\r\n")) >= 0;) {
+                        received.remove(0, end + 4);
+                        ++requests;
+                        socket->write(m_answer);
+                        if (m_hangUp)
+                            socket->disconnectFromHost();
+                    }
+                });
+            }
+        });
+    }
+
+    QUrl baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort())); }
+
+    int connections = 0;
+    int requests = 0;
+
+private:
+    QTcpServer m_server;
+    QByteArray m_answer;
+    bool m_hangUp;
+    QHash<QTcpSocket *, QByteArray> m_received;
 };
 
 } // namespace
@@ -376,6 +420,72 @@ private slots:
         } catch (const SyncAPIError &error) {
             QCOMPARE(error, SyncAPIError::server(500, message));
         }
+    }
+
+    void sendsEachRequestOnceToAPeerThatIsNotHTTP_data()
+    {
+        QTest::addColumn<QString>("operation");
+        for (const auto &operation : allOperations)
+            QTest::newRow(qPrintable(operation)) << operation;
+    }
+
+    void sendsEachRequestOnceToAPeerThatIsNotHTTP()
+    {
+        QFETCH(QString, operation);
+        RawPeer peer("SSH-2.0-OpenSSH_9.2\r\nnot an answer\r\n", true);
+        HTTPSyncAPI client(peer.baseUrl(), deviceId, HTTPSyncAPI::defaultSession());
+        const QString result = outcome(client, operation);
+        QCOMPARE(peer.requests, 1);
+        QCOMPARE(peer.connections, 1);
+        // Qt ends such an answer as it ends a dropped connection, so the two are not told apart.
+        QCOMPARE(result, QStringLiteral("transport(\"The connection ended without a readable answer.\")"));
+    }
+
+    // Bodies are read only as far as they are needed: an error's first 500 bytes, and an
+    // answer the operation reads up to the size no valid answer reaches. The peer declares
+    // a long body and sends only part of it, so a client that waits for the rest times out.
+    void stopsReadingWhenTheBodyIsNotNeeded_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("server error") << 500 << 1000 << QStringLiteral("server(status: 500, message: \"%1\")").arg(QString(500, u'x'));
+        QTest::newRow("refusal not read") << 507 << 1000 << QStringLiteral("storageFull");
+        QTest::newRow("answer past the limit") << 200 << answerLimit + 1 << QStringLiteral("invalidResponse");
+        QTest::newRow("conflict past the limit") << 409 << answerLimit + 1 << QStringLiteral("invalidResponse");
+    }
+
+    void stopsReadingWhenTheBodyIsNotNeeded()
+    {
+        QFETCH(int, status);
+        QFETCH(int, sent);
+        QFETCH(QString, expected);
+        RawPeer peer(QStringLiteral("HTTP/1.1 %1 Status\r\nContent-Length: 100000000\r\n\r\n").arg(status).toLatin1()
+                         + QByteArray(sent, 'x'),
+                     false);
+        HTTPSyncAPI client(peer.baseUrl(), deviceId, HTTPSyncAPI::defaultSession(), std::chrono::seconds(5),
+                           answerLimit);
+        QCOMPARE(outcome(client, QStringLiteral("uploadEntry")), expected);
+    }
+
+    void refusesAnAnswerPastTheLimit_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("at the limit") << answerLimit << QStringLiteral("page(0, 12, last)");
+        QTest::newRow("one byte more") << answerLimit + 1 << QStringLiteral("invalidResponse");
+    }
+
+    void refusesAnAnswerPastTheLimit()
+    {
+        QFETCH(int, size);
+        QFETCH(QString, expected);
+        QByteArray page(R"({"changes":[],"cursor":12,"hasMore":false})");
+        page += QByteArray(size - page.size(), ' ');
+        service->answerNext(200, page);
+        HTTPSyncAPI client(service->baseUrl(), deviceId, HTTPSyncAPI::defaultSession(), HTTPSyncAPI::defaultTimeout,
+                           answerLimit);
+        QCOMPARE(outcome(client, QStringLiteral("fetchChanges")), expected);
     }
 
     void setsOnlyTheHeadersItNeeds()
