@@ -75,7 +75,8 @@ public:
     // Asks for a pass once the delay has passed. A zero delay replaces a waiting pass;
     // a positive one keeps a pass that already waits. Nothing happens while backup is off.
     void scheduleSync(double seconds);
-    // Runs one pass unless backup is off or a pass is running. Never fails.
+    // Runs one pass unless backup is off. While a pass runs it returns at once and one
+    // more pass follows the running one. Never fails.
     QCoro::Task<void> syncNow();
     // Drops a waiting delayed pass, waits for a running pass to end (checking every
     // 0.1 s), then runs one. Nothing while backup is off; nothing once the engine is gone.
