@@ -45,21 +45,30 @@ void SyncEngine::scheduleSync(double seconds)
 
 QCoro::Task<void> SyncEngine::syncNow()
 {
-    if (!m_account || m_isSyncing)
+    if (!m_account)
         co_return;
-    if (!m_passForTesting) {
-        // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws.
-        co_await runPass();
+    if (m_isSyncing) {
+        // Whatever asked (a resolved conflict, a new set-up) needs a pass that starts
+        // after its change; one more pass follows the running one.
+        m_passRequested = true;
         co_return;
     }
-    m_isSyncing = true;
     QPointer<SyncEngine> self(this);
-    try {
-        co_await m_passForTesting();
-    } catch (...) {
-    }
-    if (self)
-        m_isSyncing = false;
+    do {
+        m_passRequested = false;
+        if (!m_passForTesting) {
+            // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws.
+            co_await runPass();
+            continue;
+        }
+        m_isSyncing = true;
+        try {
+            co_await m_passForTesting();
+        } catch (...) {
+        }
+        if (self)
+            m_isSyncing = false;
+    } while (self && m_passRequested && m_account);
 }
 
 QCoro::Task<void> SyncEngine::waitThenSync()

@@ -18,10 +18,12 @@
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Runs the encrypted backup: the account, the sign-in, pass requests and the hooks into
@@ -73,7 +75,8 @@ public:
     // Asks for a pass once the delay has passed. A zero delay replaces a waiting pass;
     // a positive one keeps a pass that already waits. Nothing happens while backup is off.
     void scheduleSync(double seconds);
-    // Runs one pass unless backup is off or a pass is running. Never fails.
+    // Runs one pass unless backup is off. While a pass runs it returns at once and one
+    // more pass follows the running one. Never fails.
     QCoro::Task<void> syncNow();
     // Drops a waiting delayed pass, waits for a running pass to end (checking every
     // 0.1 s), then runs one. Nothing while backup is off; nothing once the engine is gone.
@@ -218,6 +221,8 @@ private:
     const std::function<LocalDate()> m_writableDate;
     std::optional<PendingSignIn> m_pending;
     bool m_isSyncing = false;
+    // A pass was asked for while one ran; it runs right after.
+    bool m_passRequested = false;
     qint64 m_accountGeneration = 0;
     ScheduledJob m_scheduledUploadTask;
 
@@ -238,6 +243,11 @@ public:
     void changeAccountGenerationForTesting() { ++m_accountGeneration; }
 
 private:
+    // Revisions of days that this installation could not read during a pass.
+    struct Unreadable {
+        QSet<QString> entryKeys;
+        QString firstError;
+    };
     // What one pass works with, fixed when it starts.
     struct Run {
         std::shared_ptr<SyncAPI> api;
@@ -245,15 +255,32 @@ private:
         SymmetricKey accountKey;
         SyncAccount account;
         qint64 generation = 0;
+        std::shared_ptr<Unreadable> unreadable = std::make_shared<Unreadable>();
     };
     // The account was turned off or replaced while a call was in flight.
     struct AccountChanged {};
+    // The service answered a feed page that does not move past the position asked for.
+    class FeedDidNotAdvance final : public std::exception {
+    public:
+        FeedDidNotAdvance(qint64 sent, qint64 returned);
+        const char *what() const noexcept override { return m_text.c_str(); }
+
+    private:
+        std::string m_text;
+    };
+    // Most feed pages one pass reads beyond what this engine had read before; the rest
+    // is left to a pass asked for at once.
+    static constexpr int maxNewFeedPagesPerPass = 100;
 
     QCoro::Task<void> pullChanges(Run run);
     QCoro::Task<void> pushOutbox(Run run);
     QCoro::Task<void> periodicRound(double seconds, quint64 loop);
     // Decrypts, decodes and checks one revision of a day from the service.
     EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
+    // openRevision, or nothing when the revision cannot be read here; the run notes it.
+    std::optional<EntryPayload> readRevision(const RemoteRevision &revision, const Run &run) const;
+    // The one-line text form of an error, as a status shows it.
+    static QString errorText(const std::exception_ptr &error);
     // Only the writable day's page asks the journal side.
     bool mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const;
     // Applies one downloaded day through `apply` (given the writable day and the overwrite
@@ -266,5 +293,9 @@ private:
 
     ScheduledJob m_scheduleTask;
     quint64 m_periodicLoop = 0;
+    // The furthest feed position read for the account generation beside it. Pages up to
+    // it that are read again (behind a revision that could not be read) are not new.
+    qint64 m_feedReached = 0;
+    qint64 m_feedReachedGeneration = -1;
     // --- end of sync pass ---
 };

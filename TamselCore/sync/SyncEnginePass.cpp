@@ -23,8 +23,8 @@ QString oneLine(const char *text)
     return QString::fromUtf8(text).simplified();
 }
 
-// The status a failed phase leaves; none when the account changed under the pass.
-SyncStatus statusForFailure(const std::exception_ptr &error)
+// The status a failed phase leaves.
+SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text)
 {
     try {
         std::rethrow_exception(error);
@@ -38,19 +38,43 @@ SyncStatus statusForFailure(const std::exception_ptr &error)
         case SyncAPIError::Case::storageFull:
             return SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device."));
         default:
-            return SyncStatus::failed(QString::fromUtf8(e.what()));
+            break;
         }
-    } catch (const std::exception &e) {
-        // Our own errors' text forms are one line already, with their values quoted exactly.
-        const bool ours = dynamic_cast<const SyncSetupError *>(&e) || dynamic_cast<const SyncCryptoError *>(&e)
-                          || dynamic_cast<const EntryPayloadError *>(&e);
-        return SyncStatus::failed(ours ? QString::fromUtf8(e.what()) : oneLine(e.what()));
     } catch (...) {
-        return SyncStatus::failed(QStringLiteral("unknown error"));
     }
+    return SyncStatus::failed(text);
+}
+
+// Shown while some day on the service cannot be read here; the rest was backed up.
+QString unreadableMessage(qsizetype days, const QString &error)
+{
+    const QString count = days == 1 ? QStringLiteral("1 day") : QStringLiteral("%1 days").arg(days);
+    return count + QStringLiteral(" in the backup can't be read on this computer (") + error + QStringLiteral(").");
 }
 
 } // namespace
+
+SyncEngine::FeedDidNotAdvance::FeedDidNotAdvance(qint64 sent, qint64 returned)
+    : m_text(QStringLiteral("The backup service's change feed went from position %1 to %2 instead of forward.")
+                 .arg(sent)
+                 .arg(returned)
+                 .toStdString())
+{
+}
+
+QString SyncEngine::errorText(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        // Our own errors' text forms are one line already, with their values quoted exactly.
+        const bool ours = dynamic_cast<const SyncAPIError *>(&e) || dynamic_cast<const SyncSetupError *>(&e)
+                          || dynamic_cast<const SyncCryptoError *>(&e) || dynamic_cast<const EntryPayloadError *>(&e);
+        return ours ? QString::fromUtf8(e.what()) : oneLine(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
 
 QCoro::Task<void> SyncEngine::runPass()
 {
@@ -93,13 +117,17 @@ QCoro::Task<void> SyncEngine::runPass()
     if (!self)
         co_return;
 
-    if (accountChanged) {
-        // Turning off or the new set-up published the status that stays.
+    if (accountChanged || m_accountGeneration != run.generation) {
+        // Turning off or the new set-up published the status that stays; a late error of
+        // the old account's calls is not this account's.
     } else if (failure) {
-        setStatus(statusForFailure(failure));
+        setStatus(statusForFailure(failure, errorText(failure)));
     } else {
         setLastSyncedAt(m_now());
-        setStatus(SyncStatus::idle());
+        const Unreadable &unreadable = *run.unreadable;
+        setStatus(unreadable.entryKeys.isEmpty()
+                      ? SyncStatus::idle()
+                      : SyncStatus::failed(unreadableMessage(unreadable.entryKeys.size(), unreadable.firstError)));
     }
     m_isSyncing = false;
     reloadState(true);
@@ -155,6 +183,21 @@ EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const Symm
     if (SyncCrypto::entryKey(payload.entryDate, accountKey) != revision.entryKey)
         throw SyncSetupError::integrityCheckFailed();
     return payload;
+}
+
+std::optional<EntryPayload> SyncEngine::readRevision(const RemoteRevision &revision, const Run &run) const
+{
+    try {
+        return openRevision(revision, run.accountKey);
+    } catch (...) {
+        // Not fatal to the pass: the other days go on; the pass shows it and the feed
+        // keeps the revision to be read again.
+        Unreadable &unreadable = *run.unreadable;
+        if (unreadable.entryKeys.isEmpty())
+            unreadable.firstError = errorText(std::current_exception());
+        unreadable.entryKeys.insert(revision.entryKey);
+        return std::nullopt;
+    }
 }
 
 bool SyncEngine::mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const

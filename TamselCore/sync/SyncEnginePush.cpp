@@ -21,6 +21,14 @@ double transportDelay(qint64 attempts)
     return std::min(30.0 * double(qint64(1) << k), 3600.0);
 }
 
+// A 4xx answer that refuses the day for good. 408 (Request Timeout) and 425 (Too Early)
+// say "try again later" and are retried like a 5xx answer.
+bool refusesForGood(const SyncAPIError &e)
+{
+    return e.errorCase() == SyncAPIError::Case::server && e.status() >= 400 && e.status() <= 499 && e.status() != 408
+        && e.status() != 425;
+}
+
 } // namespace
 
 QCoro::Task<void> SyncEngine::pushOutbox(Run run)
@@ -84,8 +92,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
             try {
                 result = co_await run.api->uploadEntry(upload, run.token);
             } catch (const SyncAPIError &e) {
-                const bool refused = e.errorCase() == SyncAPIError::Case::server && e.status() >= 400 && e.status() <= 499;
-                if (!refused && e.errorCase() != SyncAPIError::Case::rateLimited
+                if (!refusesForGood(e) && e.errorCase() != SyncAPIError::Case::rateLimited
                     && e.errorCase() != SyncAPIError::Case::storageFull && e.errorCase() != SyncAPIError::Case::transport)
                     throw;
                 handled = e;
@@ -126,11 +133,18 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 m_store->resetSyncState(operation);
                 continue;
             }
-            const EntryPayload payload = openRevision(*head, run.accountKey);
+            const std::optional<EntryPayload> payload = readRevision(*head, run);
+            if (!payload) {
+                // The day stays queued here and is tried again later; the other days go on.
+                m_store->updateOperation(operation, QStringLiteral("can't read the server's copy"),
+                                         m_now().addingSeconds(transportDelay(operation.attempts)));
+                continue;
+            }
             applyDownloaded(
-                payload.entryDate,
+                payload->entryDate,
                 [&](const LocalDate &writable, bool canOverwrite) {
-                    return m_store->applyConflictHead(payload, operation, head->revision, m_now(), writable, canOverwrite);
+                    return m_store->applyConflictHead(*payload, operation, head->revision, m_now(), writable,
+                                                      canOverwrite);
                 },
                 changed);
         }

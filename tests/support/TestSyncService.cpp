@@ -228,6 +228,14 @@ void TestSyncService::handle(const QHttpServerRequest &httpRequest, QHttpServerR
             m_stalled.push_back(std::make_unique<QHttpServerResponder>(std::move(responder)));
             emit requestHandled();
             return;
+        case Fault::cursorStuck:
+        case Fault::cursorRewound:
+        case Fault::unreadableRevision:
+            answer = spoiledFeedPage(request, *fault);
+            break;
+        case Fault::requestTimeout:
+            answer = Answer{408, "Request Timeout", {{"Content-Type", "text/plain"}}};
+            break;
         }
     } else {
         answer = route(request);
@@ -387,6 +395,28 @@ TestSyncService::Answer TestSyncService::fetchChanges(Account &account, const Re
     }
     const json answer = {{"changes", changes}, {"cursor", next}, {"hasMore", pending.size() > count}};
     return Answer{200, QByteArray::fromStdString(answer.dump()), {{"Content-Type", "application/json"}}};
+}
+
+TestSyncService::Answer TestSyncService::spoiledFeedPage(const Request &request, Fault fault)
+{
+    Answer answer = route(request);
+    if (request.path != QLatin1String("/v1/sync/changes") || answer.status != 200)
+        return answer;
+    json page = json::parse(answer.body.toStdString());
+    if (fault == Fault::unreadableRevision) {
+        if (page["changes"].empty())
+            return answer;
+        json &change = page["changes"][0];
+        QByteArray sealed = QByteArray::fromBase64(QByteArray::fromStdString(change["ciphertext"].get<std::string>()));
+        if (!sealed.isEmpty())
+            sealed[0] = char(sealed[0] ^ 0x01);
+        change["ciphertext"] = sealed.toBase64().toStdString();
+    } else {
+        page["cursor"] = fault == Fault::cursorRewound ? 0 : QUrlQuery(request.query).queryItemValue(QStringLiteral("cursor")).toLongLong();
+        page["hasMore"] = true;
+    }
+    answer.body = QByteArray::fromStdString(page.dump());
+    return answer;
 }
 
 TestSyncService::Answer TestSyncService::uploadEntry(Account &account, const Request &request, const QString &entryKey)

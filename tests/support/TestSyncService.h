@@ -32,6 +32,11 @@ public:
         serverError, // 500 with a short text body
         notJSON,     // 200 with a body that is not JSON
         stall,       // never answers
+        // Spoil feed pages; any other request gets its normal answer:
+        cursorStuck,        // "more" with the cursor that was sent
+        cursorRewound,      // "more" with the cursor back at 0
+        unreadableRevision, // the page's first revision with a damaged ciphertext
+        requestTimeout,     // 408 with a short text body
     };
 
     // One request as it arrived.
@@ -131,6 +136,8 @@ private:
     void handle(const QHttpServerRequest &request, QHttpServerResponder &&responder);
     std::optional<Fault> takeFault(const QString &path);
     Answer route(const Request &request);
+    // The normal feed page, spoiled by the fault.
+    Answer spoiledFeedPage(const Request &request, Fault fault);
     Answer sendCode(const Request &request);
     Answer signIn(const Request &request);
     Answer fetchKeys(Account &account);

@@ -104,7 +104,8 @@ private slots:
         QVERIFY(!scheduler->hasPendingJobs());
     }
 
-    void noSecondPassWhileOneRuns()
+    // Requests made while a pass runs are remembered as one pass that follows it.
+    void requestWhileAPassRunsRunsOneMoreAfterIt()
     {
         makeEngine(true);
         holdPasses = true;
@@ -113,13 +114,18 @@ private slots:
         QCOMPARE(passStarts.size(), 1);
         engine->scheduleSync(0);
         scheduler->advance(0);
+        QVERIFY(engine->syncNow().isReady());
         QCOMPARE(passStarts.size(), 1);
+        holdPasses = false;
         emit gate.opened();
         QCoreApplication::processEvents();
-        holdPasses = false;
+        QCOMPARE(passStarts.size(), 2);
+        QVERIFY(!engine->isSyncing());
+        scheduler->advance(1000);
+        QCOMPARE(passStarts.size(), 2);
         engine->scheduleSync(0);
         scheduler->advance(0);
-        QCOMPARE(passStarts.size(), 2);
+        QCOMPARE(passStarts.size(), 3);
     }
 
     // A waiting delayed pass is dropped; the new pass starts within 0.1 s of the running

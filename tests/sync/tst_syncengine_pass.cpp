@@ -16,8 +16,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
 
 Q_DECLARE_METATYPE(LocalDate)
+Q_DECLARE_METATYPE(TestSyncService::Fault)
 
 namespace {
 
@@ -144,15 +146,16 @@ class SyncEnginePassTest : public QObject {
 
     // Files a revision under the day's identifier straight on the service, as a faulty or
     // newer installation might; empty plaintext gives a ciphertext that opens with no key.
-    void putRevision(const LocalDate &keyDay, qint64 declaredFormat, const QByteArray &plaintext)
+    void putRevision(const LocalDate &keyDay, qint64 declaredFormat, const QByteArray &plaintext, qint64 baseRevision = 0)
     {
         const QString entryKey = SyncCrypto::entryKey(keyDay, *accountKey);
         SyncCrypto::Sealed sealed{QStringLiteral("AAAAAAAAAAAAAAAA"), QStringLiteral("bm90IGVuY3J5cHRlZCBhdCBhbGw=")};
         if (!plaintext.isEmpty())
             sealed = SyncCrypto::encryptEntry(plaintext, *accountKey, entryKey);
         HTTPSyncAPI api(service->baseUrl(), QUuid::createUuid(), &network);
-        awaitTask(api.uploadEntry(EntryUpload{entryKey, QUuid::createUuid(), 0, declaredFormat, sealed.nonce, sealed.ciphertext},
-                                  service->createSession(email)));
+        awaitTask(api.uploadEntry(
+            EntryUpload{entryKey, QUuid::createUuid(), baseRevision, declaredFormat, sealed.nonce, sealed.ciphertext},
+            service->createSession(email)));
     }
 
 private slots:
@@ -470,6 +473,9 @@ private slots:
         QTest::newRow("server error")
             << "500" << SyncStatus::failed(QStringLiteral("server(status: 500, message: \"Internal Server Error\")"));
         QTest::newRow("token refused") << "401" << SyncStatus::needsSignIn();
+        QTest::newRow("request timeout")
+            << "408" << SyncStatus::failed(QStringLiteral("server(status: 408, message: \"Request Timeout\")"));
+        QTest::newRow("too early") << "425" << SyncStatus::failed(QStringLiteral("server(status: 425, message: \"Too Early\")"));
     }
     void failedUploadStaysDue()
     {
@@ -478,6 +484,13 @@ private slots:
         a->write(today, QStringLiteral("Waits"));
         if (setup == "500") {
             service->setFault(TestSyncService::Fault::serverError, 1, uploadPath);
+        } else if (setup == "408") {
+            service->setFault(TestSyncService::Fault::requestTimeout, 1, uploadPath);
+        } else if (setup == "425") {
+            connect(service.get(), &TestSyncService::requestHandled, this, [this] {
+                if (service->requests().size() == 1)
+                    service->answerNext(425, "Too Early", {{"Content-Type", "text/plain"}});
+            });
         } else {
             // The token is refused from the upload on, after the feed page.
             connect(service.get(), &TestSyncService::requestHandled, this, [this] { service->revokeTokens(email); });
@@ -495,6 +508,7 @@ private slots:
         QCOMPARE(due.front().nextAttemptAt, a->now);
         QVERIFY(!due.front().lastError);
         QCOMPARE(a->engine->pendingUploads(), 1);
+        QVERIFY(a->engine->blockedDays().empty());
     }
 
     void dayMissingOnTheServerGoesUpAgainAsNew()
@@ -593,44 +607,197 @@ private slots:
         QVERIFY(!b->store->entry(today));
     }
 
-    void badRevisionStopsThePullAfterTheDaysBeforeIt_data()
+    void unreadableRevisionIsPassedShownAndReadAgain_data()
     {
         QTest::addColumn<qint64>("declaredFormat");
         QTest::addColumn<qint64>("payloadFormat"); // 0: nothing that decrypts
         QTest::addColumn<LocalDate>("payloadDay");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not decryptable") << qint64(2) << qint64(0) << today << "decryptionFailed";
         QTest::newRow("declared format 3") << qint64(3) << qint64(0) << today << "unsupportedFormat";
         QTest::newRow("payload format 3") << qint64(2) << qint64(3) << today << "unsupportedFormat(3)";
         QTest::newRow("filed under another day") << qint64(2) << qint64(2) << LocalDate{2025, 3, 9} << "integrityCheckFailed";
     }
-    void badRevisionStopsThePullAfterTheDaysBeforeIt()
+    void unreadableRevisionIsPassedShownAndReadAgain()
     {
         QFETCH(qint64, declaredFormat);
         QFETCH(qint64, payloadFormat);
         QFETCH(LocalDate, payloadDay);
-        QFETCH(QString, message);
+        QFETCH(QString, error);
         const LocalDate earlier{2025, 3, 10};
+        const LocalDate later{2025, 3, 8};
+        const LocalDate typedOnB{2025, 3, 7};
         a->write(yesterday, QStringLiteral("previous page"));
         a->pass();
         b->pass();
         QCOMPARE(b->store->syncAccount()->cursor, 1);
-        // One page: a good day, then the bad revision filed under today.
+        // One page: a good day, the bad revision filed under today, another good day.
         a->write(earlier, QStringLiteral("applied"));
         a->pass();
         EntryPayload payload = *a->store->payload(earlier);
         payload.entryDate = payloadDay;
         payload.formatVersion = payloadFormat;
         putRevision(today, declaredFormat, payloadFormat ? EntryPayload::jsonEncoder().write(payload) : QByteArray());
+        a->write(later, QStringLiteral("after the bad one"));
+        a->pass();
+        b->write(typedOnB, QStringLiteral("typed here"));
         b->reported.clear();
 
         b->pass();
 
-        QCOMPARE(b->engine->status(), SyncStatus::failed(message));
+        QCOMPARE(b->engine->status(),
+                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (") + error + ")."));
+        QCOMPARE(b->engine->lastSyncedAt(), b->now);
         QCOMPARE(b->text(earlier), QStringLiteral("applied"));
-        QCOMPARE(b->reported, QList<QSet<LocalDate>>{{earlier}});
-        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        QCOMPARE(b->text(later), QStringLiteral("after the bad one"));
+        QCOMPARE(b->reported, (QList<QSet<LocalDate>>{{earlier, later}}));
         QVERIFY(!b->store->entry(today));
         QVERIFY(!b->store->entry(payloadDay));
+        // What was typed here went up all the same.
+        QCOMPARE(b->engine->pendingUploads(), 0);
+        QCOMPARE(b->store->serverRevision(typedOnB), 1);
+        // The feed stays where the bad revision is, so each pass reads it again.
+        QCOMPARE(b->store->syncAccount()->cursor, 1);
+        const SyncStatus shown = b->engine->status();
+        b->pass();
+        QCOMPARE(b->engine->status(), shown);
+
+        // A newer revision of the day can be read: it is applied and the feed moves on.
+        a->write(today, QStringLiteral("today, readable"));
+        putRevision(today, 2, a->store->payload(today)->jsonData(), 1);
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(today), QStringLiteral("today, readable"));
+        qint64 lastChange = 0;
+        for (const auto &[key, revision] : service->entries(email))
+            lastChange = std::max(lastChange, revision.changeId);
+        QCOMPARE(b->store->syncAccount()->cursor, lastChange);
+    }
+
+    void unreadableConflictHeadLeavesTheDayQueuedAndTheRestGoesUp()
+    {
+        putRevision(yesterday, 2, QByteArray());
+        // This side's feed position is past the bad revision already.
+        b->store->setCursor(1);
+        b->write(yesterday, QStringLiteral("mine, older day"));
+        b->write(today, QStringLiteral("mine, today"));
+
+        b->pass();
+
+        QCOMPARE(b->engine->status(),
+                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (decryptionFailed).")));
+        QCOMPARE(b->store->serverRevision(today), 1);
+        const auto queued = b->queued();
+        QCOMPARE(queued.size(), size_t(1));
+        QCOMPARE(queued.front().entryDate, yesterday);
+        QCOMPARE(queued.front().nextAttemptAt, b->now.addingSeconds(30));
+        QCOMPARE(b->text(yesterday), QStringLiteral("mine, older day"));
+    }
+
+    void feedThatDoesNotMoveForwardEndsThePass_data()
+    {
+        QTest::addColumn<TestSyncService::Fault>("fault");
+        QTest::addColumn<qint64>("answered");
+        QTest::newRow("same cursor, more to come") << TestSyncService::Fault::cursorStuck << qint64(2);
+        QTest::newRow("back to the start") << TestSyncService::Fault::cursorRewound << qint64(0);
+    }
+    void feedThatDoesNotMoveForwardEndsThePass()
+    {
+        QFETCH(TestSyncService::Fault, fault);
+        QFETCH(qint64, answered);
+        a->write(yesterday, QStringLiteral("one"));
+        a->write(today, QStringLiteral("two"));
+        a->pass();
+        b->pass();
+        QCOMPARE(b->store->syncAccount()->cursor, 2);
+        a->write(today, QStringLiteral("two, more"));
+        a->pass();
+        b->write(LocalDate{2025, 3, 1}, QStringLiteral("typed on b"));
+        // Bounded so that a pull which never ends comes back at last.
+        service->setFault(fault, 500, QStringLiteral("/v1/sync/changes"));
+        service->clearRequests();
+
+        b->pass();
+
+        QCOMPARE(b->engine->status(),
+                 SyncStatus::failed(QStringLiteral("The backup service's change feed went from position 2 to %1 "
+                                                   "instead of forward.")
+                                        .arg(answered)));
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 1);
+        QCOMPARE(b->store->syncAccount()->cursor, 2);
+        QCOMPARE(b->text(today), QStringLiteral("two"));
+        QVERIFY(!b->engine->isSyncing());
+
+        service->setFault(TestSyncService::Fault::none);
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(today), QStringLiteral("two, more"));
+        QCOMPARE(b->store->syncAccount()->cursor, 3);
+    }
+
+    void passReadsABoundedNumberOfFeedPages()
+    {
+        service->setPageSize(1);
+        const LocalDate first{2024, 11, 1};
+        for (int i = 0; i < 102; ++i)
+            a->write(first.addingDays(i), QStringLiteral("day %1").arg(i));
+        a->pass();
+        service->clearRequests();
+
+        b->pass();
+
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 100);
+        QCOMPARE(b->store->syncAccount()->cursor, 100);
+        QVERIFY(!b->store->entry(first.addingDays(100)));
+        // The rest is asked for at once.
+        b->scheduler->advance(0);
+        QTRY_VERIFY(!b->engine->isSyncing());
+        QCOMPARE(b->store->syncAccount()->cursor, 102);
+        QCOMPARE(b->text(first.addingDays(101)), QStringLiteral("day 101"));
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 102);
+    }
+
+    void lateErrorAfterTheAccountWentAwayLeavesTheStatus_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("turnedOff"); // else another account replaced it
+        QTest::newRow("feed 500, turned off") << "500" << "/v1/sync/changes" << true;
+        QTest::newRow("feed 429, turned off") << "429" << "/v1/sync/changes" << true;
+        QTest::newRow("feed 401, turned off") << "401" << "/v1/sync/changes" << true;
+        QTest::newRow("upload 500, turned off") << "500" << uploadPath << true;
+        QTest::newRow("feed 500, replaced") << "500" << "/v1/sync/changes" << false;
+        QTest::newRow("upload 401, replaced") << "401" << uploadPath << false;
+    }
+    void lateErrorAfterTheAccountWentAwayLeavesTheStatus()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, path);
+        QFETCH(bool, turnedOff);
+        a->write(today, QStringLiteral("typed"));
+        if (answer == "500")
+            service->setFault(TestSyncService::Fault::serverError, -1, path);
+        if (answer == "429")
+            service->setFault(TestSyncService::Fault::rateLimited, -1, path);
+        const auto moveAccount = connect(service.get(), &TestSyncService::requestHandled, this, [&, this] {
+            if (!service->requests().last().path.startsWith(path) || !a->engine->isOn())
+                return;
+            if (turnedOff)
+                a->engine->turnOff();
+            else
+                a->engine->changeAccountGenerationForTesting();
+        });
+        const bool feed = path == QLatin1String("/v1/sync/changes");
+        if (answer == "401" && feed)
+            service->revokeTokens(email);
+        if (answer == "401" && !feed) // refused from the upload on
+            connect(service.get(), &TestSyncService::requestHandled, this, [this] { service->revokeTokens(email); });
+        a->pass();
+        disconnect(moveAccount);
+        QCOMPARE(a->engine->status(), turnedOff ? SyncStatus::off() : SyncStatus::syncing());
+        QVERIFY(!a->engine->isSyncing());
+        QVERIFY(!a->engine->lastSyncedAt());
     }
 
     void secondPassWhileOneRunsReturnsAtOnce()
@@ -640,8 +807,11 @@ private slots:
         QCOMPARE(a->engine->status(), SyncStatus::syncing());
         QCoro::Task<void> second = a->engine->syncNow();
         QVERIFY(second.isReady());
+        // It is remembered: one more pass follows the running one.
+        QCoro::Task<void> third = a->engine->syncNow();
+        QVERIFY(third.isReady());
         awaitTask(std::move(running));
-        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 1);
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 2);
         QVERIFY(!a->engine->isSyncing());
     }
 
