@@ -1,7 +1,7 @@
 #include "SystemEvents.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDateTime>
@@ -10,15 +10,39 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <limits>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
 const QString login1 = QStringLiteral("org.freedesktop.login1");
+const QString managerPath = QStringLiteral("/org/freedesktop/login1");
+const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString localtimePath = QStringLiteral("/etc/localtime");
+
+// The handler may only write to the pipe; the event loop reads it.
+constexpr std::array<int, 3> terminationSignals{SIGTERM, SIGHUP, SIGINT};
+int signalPipe[2] = {-1, -1};
+std::array<struct sigaction, terminationSignals.size()> previousActions{};
+std::array<bool, terminationSignals.size()> replacedActions{};
+
+void onTerminationSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+QDBusMessage managerCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(login1, managerPath, managerInterface, method);
+}
 } // namespace
 
 SystemEvents::SystemEvents(QObject *parent) : QObject(parent)
@@ -35,11 +59,22 @@ SystemEvents::~SystemEvents()
 {
     if (m_clockFd >= 0)
         ::close(m_clockFd);
+    if (m_ownsSignals) {
+        for (std::size_t i = 0; i < terminationSignals.size(); ++i)
+            if (replacedActions[i])
+                ::sigaction(terminationSignals[i], &previousActions[i], nullptr);
+        replacedActions = {};
+        delete m_signalNotifier;
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
 }
 
 void SystemEvents::start()
 {
     watchApplication();
+    watchSignals();
     watchLogind();
     watchScreenSaver();
     watchClock();
@@ -64,6 +99,46 @@ void SystemEvents::watchApplication()
             emit resignedActive();
     });
     connect(app, &QCoreApplication::aboutToQuit, this, &SystemEvents::willTerminate);
+    // Logging out: the session manager asks for the data first. Saving never cancels it.
+    connect(app, &QGuiApplication::commitDataRequest, this, &SystemEvents::terminate);
+}
+
+// One process-wide pipe: the first object that starts owns the signals.
+void SystemEvents::watchSignals()
+{
+    if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        return;
+    m_ownsSignals = true;
+    m_signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(m_signalNotifier, &QSocketNotifier::activated, this, &SystemEvents::readSignalPipe);
+    for (std::size_t i = 0; i < terminationSignals.size(); ++i) {
+        struct sigaction current {};
+        ::sigaction(terminationSignals[i], nullptr, &current);
+        // A signal ignored by whoever started us (nohup, a background job) stays ignored.
+        if (current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        replacedActions[i] = ::sigaction(terminationSignals[i], &action, &previousActions[i]) == 0;
+    }
+}
+
+void SystemEvents::readSignalPipe()
+{
+    char bytes[64];
+    while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    terminate();
+}
+
+// The same as the application's own quit: save first, then leave every event loop.
+// A repeated request saves again, which finds nothing left to write.
+void SystemEvents::terminate()
+{
+    emit willTerminate();
+    QCoreApplication::exit(0);
 }
 
 void SystemEvents::watchLogind()
@@ -71,24 +146,51 @@ void SystemEvents::watchLogind()
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected())
         return;
-    bus.connect(login1, QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
-                QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
+    m_systemBus = bus;
+    bus.connect(login1, managerPath, managerInterface, QStringLiteral("PrepareForSleep"), this,
+                SLOT(prepareForSleep(bool)));
+    takeSleepInhibitor();
 
     // Lock and Unlock are sent on our own session's object.
-    QDBusInterface manager(login1, QStringLiteral("/org/freedesktop/login1"),
-                           QStringLiteral("org.freedesktop.login1.Manager"), bus);
-    if (!manager.isValid())
+    const QString path = ownSessionPath();
+    if (path.isEmpty())
         return;
-    const QDBusReply<QDBusObjectPath> session =
-        manager.call(QStringLiteral("GetSessionByPID"), static_cast<quint32>(::getpid()));
-    if (!session.isValid())
-        return;
-    const QString path = session.value().path();
     const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session");
     bus.connect(login1, path, sessionInterface, QStringLiteral("Lock"), this, SLOT(sessionLocked()));
     bus.connect(login1, path, sessionInterface, QStringLiteral("Unlock"), this, SLOT(sessionUnlocked()));
     bus.connect(login1, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
                 this, SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+}
+
+// Outside a login session (a user service, some launchers) logind knows no session for
+// our process: then the caller's session ("auto": ours, else the user's display
+// session), then the one the environment names.
+QString SystemEvents::ownSessionPath() const
+{
+    QList<QDBusMessage> calls{managerCall(QStringLiteral("GetSessionByPID")) << static_cast<quint32>(::getpid()),
+                              managerCall(QStringLiteral("GetSession")) << QStringLiteral("auto")};
+    const QString named = qEnvironmentVariable("XDG_SESSION_ID");
+    if (!named.isEmpty())
+        calls.append(managerCall(QStringLiteral("GetSession")) << named);
+    for (const QDBusMessage &call : calls) {
+        const QDBusReply<QDBusObjectPath> session = m_systemBus.call(call);
+        if (session.isValid() && !session.value().path().isEmpty())
+            return session.value().path();
+    }
+    return {};
+}
+
+// A delay lock gives the save that sleep triggers time to finish before the system stops.
+void SystemEvents::takeSleepInhibitor()
+{
+    if (m_sleepInhibitor.isValid() || !m_systemBus.isConnected())
+        return;
+    const QDBusReply<QDBusUnixFileDescriptor> lock =
+        m_systemBus.call(managerCall(QStringLiteral("Inhibit"))
+                         << QStringLiteral("sleep") << QStringLiteral("Tamsel")
+                         << QStringLiteral("Saving today's page") << QStringLiteral("delay"));
+    if (lock.isValid())
+        m_sleepInhibitor = lock.value();
 }
 
 void SystemEvents::watchScreenSaver()
@@ -104,7 +206,19 @@ void SystemEvents::watchScreenSaver()
 
 void SystemEvents::prepareForSleep(bool start)
 {
-    if (start)
+    if (start) {
+        // The receivers save synchronously; only then may the system sleep.
+        emit willSleep();
+        m_sleepInhibitor = QDBusUnixFileDescriptor();
+    } else {
+        takeSleepInhibitor();
+        emit didWake();
+    }
+}
+
+void SystemEvents::sleepChanged(bool asleep)
+{
+    if (asleep)
         emit willSleep();
     else
         emit didWake();
@@ -112,7 +226,7 @@ void SystemEvents::prepareForSleep(bool start)
 
 void SystemEvents::screenSaverActiveChanged(bool active)
 {
-    prepareForSleep(active);
+    sleepChanged(active);
 }
 
 void SystemEvents::sessionLocked()
@@ -131,7 +245,7 @@ void SystemEvents::sessionPropertiesChanged(const QString &interface, const QVar
         return;
     const auto active = changed.find(QStringLiteral("Active"));
     if (active != changed.end())
-        prepareForSleep(!active->toBool());
+        sleepChanged(!active->toBool());
 }
 
 // A realtime timer far in the future that the kernel cancels whenever the clock is set.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QTimer>
 
@@ -9,7 +11,9 @@ class QSocketNotifier;
 // The desktop's notifications that matter to today's page, as plain signals: the
 // application's activation and quitting, suspend and resume (logind), the screen lock
 // and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
-// switched away, and clock, time-zone and day changes. Tests emit the signals directly.
+// switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP, SIGINT and the
+// session manager's save request count as quitting: they report willTerminate and end
+// the event loop. Tests emit the signals directly.
 class SystemEvents final : public QObject {
     Q_OBJECT
 public:
@@ -32,6 +36,7 @@ signals:
 
 private slots:
     void prepareForSleep(bool start);
+    void readSignalPipe();
     void screenSaverActiveChanged(bool active);
     void sessionLocked();
     void sessionUnlocked();
@@ -39,7 +44,12 @@ private slots:
 
 private:
     void watchApplication();
+    void watchSignals();
+    void terminate();
+    void sleepChanged(bool asleep);
     void watchLogind();
+    QString ownSessionPath() const;
+    void takeSleepInhibitor();
     void watchScreenSaver();
     void watchClock();
     void armClock();
@@ -47,6 +57,10 @@ private:
     void armDayTimer();
 
     bool m_wasActive = false;
+    bool m_ownsSignals = false;
+    QSocketNotifier *m_signalNotifier = nullptr;
+    QDBusConnection m_systemBus{QString()};
+    QDBusUnixFileDescriptor m_sleepInhibitor;
     int m_clockFd = -1;
     QSocketNotifier *m_clockNotifier = nullptr;
     QFileSystemWatcher *m_zoneWatcher = nullptr;

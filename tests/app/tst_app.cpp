@@ -1,4 +1,5 @@
 #include "AppModel.h"
+#include "AppModelFixture.h"
 #include "CalendarView.h"
 #include "FakeClock.h"
 #include "Launch.h"
@@ -30,16 +31,9 @@ class TestApp : public QObject {
     Q_OBJECT
 
 private:
-    // A journal file, an offline engine and a model on a fake clock that stands one
-    // minute before the 04:00 rollover.
-    struct Fixture {
-        QTemporaryDir dir;
-        FakeClock clock{Instant::fromUtc(2024, 3, 10, 3, 59, 0), QTimeZone::utc()};
-        SystemEvents events;
-        std::shared_ptr<JournalStore> store = JournalStore::open(dir.filePath(QStringLiteral("journal.sqlite")));
-        std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
-        AppModel model{store, sync, clock.scheduler(), &events,
-                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+    // The fake clock stands one minute before the 04:00 rollover.
+    struct Fixture : AppModelFixture {
+        Fixture() : AppModelFixture(Instant::fromUtc(2024, 3, 10, 3, 59, 0)) {}
     };
 
     static QByteArray signedFeed(const QByteArray &payload, const unsigned char *secretKey)
