@@ -39,6 +39,14 @@ bool hasAnyFormat(const QTextDocument &doc)
     return false;
 }
 
+// Monospacing as a reader sees it: a narrow and a wide letter take the same room. Some
+// monospaced fonts (Noto Sans Mono) do not set the flag that QFontInfo::fixedPitch reads.
+bool hasEqualAdvances(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    return qFuzzyCompare(metrics.horizontalAdvance(u'i'), metrics.horizontalAdvance(u'M'));
+}
+
 } // namespace
 
 class MarkdownStylerTest : public QObject {
@@ -97,7 +105,7 @@ private slots:
         QCOMPARE(f.fontItalic(), italic);
         QCOMPARE(f.fontStrikeOut(), struck);
         QCOMPARE(f.background().style() != Qt::NoBrush, monospaced && text.contains(u'`') && !text.startsWith("```"));
-        QCOMPARE(QFontInfo(f.font()).fixedPitch(), monospaced);
+        QCOMPARE(hasEqualAdvances(f.font()), monospaced);
         const QColor textColour = QApplication::palette().color(QPalette::Text);
         if (colour.isEmpty())
             QVERIFY(!f.hasProperty(QTextFormat::ForegroundBrush));
