@@ -7,6 +7,7 @@
 #include "journal/JournalStore.h"
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
+#include "ScreenStyle.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -29,7 +30,7 @@ QLabel *secondaryText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -39,7 +40,7 @@ QLabel *errorText(QWidget *parent)
     label->setObjectName(QStringLiteral("error"));
     // Server texts may look like HTML; show them as they are.
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: red"));
+    ScreenStyle::setTextColor(label, ScreenStyle::failureColor());
     label->setWordWrap(true);
     label->hide();
     return label;

@@ -1,6 +1,7 @@
 #include "BackupSetupView.h"
 
 #include "journal/Text.h"
+#include "ScreenStyle.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -75,9 +76,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette palette = m_errorLabel->palette();
-    palette.setColor(QPalette::WindowText, Qt::red);
-    m_errorLabel->setPalette(palette);
+    ScreenStyle::setTextColor(m_errorLabel, ScreenStyle::failureColor());
     QFont callout = m_errorLabel->font();
     callout.setPointSizeF(callout.pointSizeF() * 0.92);
     m_errorLabel->setFont(callout);
@@ -138,7 +137,7 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     messageLabel->setObjectName(QStringLiteral("message"));
     messageLabel->setTextFormat(Qt::PlainText); // the code screen's carries the typed e-mail
     messageLabel->setWordWrap(true);
-    messageLabel->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(messageLabel);
     layout->addWidget(titleLabel);
     layout->addWidget(messageLabel);
     m_screen->layout()->addWidget(header);

@@ -2,6 +2,7 @@
 
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
+#include "ScreenStyle.h"
 
 #include <QAction>
 #include <QDate>
@@ -31,12 +32,7 @@ QColor secondaryColor(const QWidget *widget)
     return color;
 }
 
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
+using ScreenStyle::setTextColor;
 
 QWidget *versionColumn(const QString &title, const EntryVersion &version, const QString &name)
 {
@@ -144,7 +140,7 @@ void ConflictResolutionView::build()
     m_errorLabel->setObjectName(QStringLiteral("error"));
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
-    setTextColor(m_errorLabel, QColor(Qt::red));
+    setTextColor(m_errorLabel, ScreenStyle::failureColor());
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
     content->addWidget(m_errorLabel);

@@ -2,6 +2,7 @@
 
 #include "BackupSetupView.h"
 #include "sync/SyncEngine.h"
+#include "ScreenStyle.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -36,7 +37,7 @@ protected:
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -101,7 +102,7 @@ QAbstractButton *OnboardingView::choiceCard(const QString &title, const QString 
     texts->addWidget(detailLabel);
     row->addLayout(texts, 1);
     auto *chevron = new QLabel(QStringLiteral("›"), card);
-    chevron->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(chevron);
     row->addWidget(chevron, 0, Qt::AlignTop);
     // Labels take no clicks, so a click anywhere on the card reaches the button.
     return card;

@@ -2,6 +2,7 @@
 
 #include "DateTexts.h"
 #include "WritingEditor.h"
+#include "ScreenStyle.h"
 
 #include <QLabel>
 #include <QLocale>
@@ -34,7 +35,7 @@ ArchiveReaderView::ArchiveReaderView(DaySummary summary, QWidget *parent)
     QFont captionFont = m_caption->font();
     captionFont.setPointSizeF(captionFont.pointSizeF() * 0.85);
     m_caption->setFont(captionFont);
-    m_caption->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(m_caption);
     lines->addWidget(m_title);
     lines->addWidget(m_caption);
     m_column->addWidget(m_header);
@@ -75,7 +76,7 @@ void ArchiveReaderView::showSummary()
     if (markdown.isEmpty()) {
         m_empty = new QLabel(QStringLiteral("The editor was opened, but nothing was written."), this);
         m_empty->setAlignment(Qt::AlignCenter);
-        m_empty->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(m_empty);
         m_column->addWidget(m_empty, 1);
     } else {
         // Today's editor, not editable; it changes nothing.

@@ -6,6 +6,7 @@
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
+#include "ScreenStyle.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -31,7 +32,7 @@ QLabel *secondaryText(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -80,7 +81,7 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     m_error->setObjectName(QStringLiteral("loadError"));
     m_error->setWordWrap(true);
     m_error->setFont(scaled(m_error->font(), 0.85));
-    m_error->setStyleSheet(QStringLiteral("color: red"));
+    ScreenStyle::setTextColor(m_error, ScreenStyle::failureColor());
     m_error->hide();
     pane->addWidget(m_error);
     pane->addStretch(1);

@@ -1,4 +1,5 @@
 #include "MonthGrid.h"
+#include "ScreenStyle.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -184,7 +185,7 @@ MonthGrid::MonthGrid(QWidget *parent)
         QFont small = label->font();
         small.setPointSizeF(small.pointSizeF() * 0.8);
         label->setFont(small);
-        label->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(label);
         m_header->addWidget(label, 1);
     }
     column->addLayout(m_header);
@@ -303,7 +304,7 @@ CalendarLegend::CalendarLegend(QWidget *parent)
         QFont caption = label->font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         label->setFont(caption);
-        label->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(label);
         row->addWidget(swatch, 0, Qt::AlignVCenter);
         row->addWidget(label, 0, Qt::AlignVCenter);
         row->addStretch(1);

@@ -1,4 +1,5 @@
 #include "WritingView.h"
+#include "ScreenStyle.h"
 
 #include "DateTexts.h"
 #include "TimerDisplay.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr int columnWidth = 760;
-const QColor failureColor(Qt::red);
 
 QFont scaledFont(QFont base, qreal points, QFont::Weight weight = QFont::Normal)
 {
@@ -23,18 +23,6 @@ QFont scaledFont(QFont base, qreal points, QFont::Weight weight = QFont::Normal)
         base.setPointSizeF(base.pointSizeF() * points / 13.0);
     base.setWeight(weight);
     return base;
-}
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
-QColor secondaryColor(const QWidget *widget)
-{
-    return widget->palette().color(QPalette::PlaceholderText);
 }
 
 // A band whose content grows to the full width up to the column width and stays
@@ -125,7 +113,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     QFont dayFont = scaledFont(base, 10, QFont::Medium);
     dayFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_dayTitle->setFont(dayFont);
-    setTextColor(m_dayTitle, secondaryColor(this));
+    ScreenStyle::setSecondaryText(m_dayTitle);
     auto *title = new QLabel(tr("Today's writing"));
     title->setObjectName(QStringLiteral("title"));
     title->setFont(scaledFont(base, 17, QFont::DemiBold));
@@ -153,7 +141,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_archivedNotice->setAlignment(Qt::AlignCenter);
     m_archivedNotice->setContentsMargins(0, 0, 0, 4);
     m_archivedNotice->setFont(scaledFont(base, 12));
-    setTextColor(m_archivedNotice, secondaryColor(this));
+    ScreenStyle::setSecondaryText(m_archivedNotice);
 
     m_editor = new WritingEditor(m_coordinator);
     m_editor->setObjectName(QStringLiteral("editor"));
@@ -162,7 +150,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     auto *footer = new QWidget;
     footer->setObjectName(QStringLiteral("footer"));
     footer->setFont(caption);
-    setTextColor(footer, secondaryColor(this));
+    ScreenStyle::setSecondaryText(footer);
     auto *footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(40, 12, 40, 12);
     m_wordCount = new QLabel;
@@ -289,7 +277,10 @@ void WritingView::showSaveState()
     const auto &state = m_coordinator.saveState();
     m_saveState->setText(saveStateText(state));
     const bool failed = state.kind == WritingCoordinator::SaveState::Kind::failed;
-    setTextColor(m_saveState, failed ? failureColor : secondaryColor(this));
+    if (failed)
+        ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
+    else
+        ScreenStyle::useHostText(m_saveState);
 }
 
 void WritingView::showBackup()

@@ -1,4 +1,5 @@
 #include "LaunchErrorView.h"
+#include "ScreenStyle.h"
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -26,7 +27,7 @@ LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *paren
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF() * 0.85);
     detail->setFont(mono);
-    detail->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(detail);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     detail->setTextFormat(Qt::PlainText);
     detail->setWordWrap(true);

@@ -10,6 +10,7 @@
 #include "writing/WritingCoordinator.h"
 
 #include "WritingView.h"
+#include "ScreenStyle.h"
 
 #include <QAction>
 #include <QDialog>
@@ -22,8 +23,7 @@
 
 RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(model)
 {
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Base);
+    ScreenStyle::useTextBackground(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -1,11 +1,15 @@
+#include "../sync/SyncEngineFixture.h"
 #include "AppModel.h"
+#include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "FakeClock.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
+#include "ScreenStyle.h"
 #include "SystemEvents.h"
+#include "TimerDisplay.h"
 #include "TamselApp.h"
 #include "Updater.h"
 #include "WritingEditor.h"
@@ -50,6 +54,36 @@ private:
         return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
                                          {"signature", QString::fromLatin1(signature.toBase64())}})
             .toJson();
+    }
+
+    // A model over the loopback test service with real sync passes, so that the engine
+    // reaches each status the way it does in use.
+    struct SyncingFixture : SyncEngineFixture {
+        FakeClock clock{t0, QTimeZone::utc()};
+        SystemEvents events;
+        std::shared_ptr<SyncEngine> engine = [this] {
+            std::shared_ptr<SyncEngine> e = makeEngine();
+            e->replacePassForTesting({});
+            return e;
+        }();
+        AppModel model{store, engine, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+    };
+
+    // Pixels of a grabbed widget in the hue of a colour (text is smoothed, so few pixels
+    // take the exact colour; grey and black ones have no hue).
+    static int pixelsInHue(QWidget *widget, const QColor &colour)
+    {
+        const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const int apart = std::abs(c.hsvHue() - colour.hsvHue());
+                if (c.hsvSaturation() > 90 && std::min(apart, 360 - apart) <= 15)
+                    ++count;
+            }
+        return count;
     }
 
     std::unique_ptr<QTemporaryDir> m_data;
@@ -186,6 +220,65 @@ private slots:
         QVERIFY(!f.model.showingCalendar());
         QVERIFY(!qobject_cast<CalendarView *>(root.content()));
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
+    }
+
+    // Coloured texts of today's page are drawn in their colour inside the window.
+    void colouredTextsShowInTheWindow_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("goal reached") << "goal reached" << "timer" << ScreenStyle::reachedColor();
+        QTest::newRow("not saved") << "not saved" << "saveState" << BackupStatusText::failureColor();
+        const QString status = QStringLiteral("backupStatusText");
+        QTest::newRow("signed out") << "signed out" << status << BackupStatusText::warningColor();
+        QTest::newRow("locked") << "locked" << status << BackupStatusText::warningColor();
+        QTest::newRow("offline") << "offline" << status << BackupStatusText::warningColor();
+        QTest::newRow("problem") << "problem" << status << BackupStatusText::failureColor();
+    }
+    void colouredTextsShowInTheWindow()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, widget);
+        QFETCH(QColor, colour);
+        SyncingFixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.resize(TamselApp::defaultWidth, TamselApp::defaultHeight);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+
+        if (state == "goal reached") {
+            root.findChild<TimerDisplay *>()->setActiveSeconds(f.model.writing().goalSeconds());
+        } else if (state == "not saved") {
+            f.model.writing().textDidChange(QStringLiteral("Hello"));
+            f.clock.advance(WritingCoordinator::saveDelay);
+            f.store->writer().write([](Database &db) {
+                db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF markdown ON entries "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+            });
+            f.model.writing().textDidChange(QStringLiteral("Hello again"));
+            f.clock.advance(WritingCoordinator::saveDelay);
+        } else {
+            const QString email = QStringLiteral("writer@example.org");
+            const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+            f.engine->reloadState(false);
+            if (state != "signed out")
+                f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+            if (state == "offline" || state == "problem")
+                f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+            if (state == "offline")
+                f.service.answerNext(429);
+            if (state == "problem")
+                f.service.answerNext(500, QByteArrayLiteral("overloaded"));
+            awaitTask(f.engine->syncNow());
+        }
+        auto *shown = root.findChild<QWidget *>(widget);
+        QVERIFY(shown && shown->isVisible());
+        for (int pass = 0; pass < 3; ++pass) // each nested layout takes the new texts
+            QCoreApplication::sendPostedEvents();
+        QVERIFY(shown->width() >= shown->sizeHint().width());
+        QVERIFY2(pixelsInHue(shown, colour) > 10, qPrintable(state));
     }
 
     void updateConfiguration_data()
