@@ -2,6 +2,7 @@
 
 #include "MarkdownStyler.h"
 #include "SpellChecker.h"
+#include "WindowCommands.h"
 #include "journal/Text.h"
 #include "writing/WritingCoordinator.h"
 
@@ -226,6 +227,11 @@ bool WritingEditor::event(QEvent *e)
     case QEvent::ShortcutOverride: {
         // Keep every Ctrl+V variant away from menu shortcuts so the refusal is ours.
         auto *key = static_cast<QKeyEvent *>(e);
+        // The window's commands come before the editor's own bindings (Ctrl+K).
+        if (WindowCommands::forKey(this, key)) {
+            key->ignore();
+            return true;
+        }
         if (!isReadOnly() && isPasteKey(key)) {
             key->accept();
             return true;
@@ -248,6 +254,17 @@ bool WritingEditor::event(QEvent *e)
 
 void WritingEditor::keyPressEvent(QKeyEvent *e)
 {
+    // Here only when no shortcut took it, as in a window that is not the active one: the
+    // window's content runs the command.
+    if (WindowCommands::forKey(this, e)) {
+        e->ignore();
+        return;
+    }
+    // Ctrl+K is the calendar's key, never "delete to the end of the line".
+    if (e->matches(QKeySequence::DeleteEndOfLine)) {
+        e->accept();
+        return;
+    }
     if (!e->isAutoRepeat())
         m_keysDown.insert(heldKeyId(e));
     if (isPasteKey(e) && !isReadOnly()) {

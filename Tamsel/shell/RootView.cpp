@@ -9,12 +9,14 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include "WindowCommands.h"
 #include "WritingView.h"
 #include "ScreenStyle.h"
 
 #include <QAction>
 #include <QDialog>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QStackedLayout>
 #include <QStyle>
 #include <QToolBar>
@@ -122,6 +124,18 @@ void RootView::updateConflictsButton()
     const auto count = static_cast<int>(m_model.sync().conflicts().size());
     m_conflictsButton->setText(tr("%1 to review").arg(count));
     m_conflictsAction->setVisible(count > 0);
+}
+
+void RootView::keyPressEvent(QKeyEvent *event)
+{
+    // A key that no shortcut took (the window is not the active one) and that no child
+    // wanted: the window's command for it runs all the same.
+    if (QAction *command = WindowCommands::forKey(this, event)) {
+        command->trigger();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void RootView::showEvent(QShowEvent *event)

@@ -351,6 +351,57 @@ private slots:
         QCOMPARE(undoChosen.count(), 1);
     }
 
+    // The window's commands win over the editor's own key bindings, whether or not the
+    // window is the active one (without a window manager it never is); Ctrl+K never
+    // deletes text. The X11 key bindings (Ctrl+K deletes to the end of the line) apply
+    // when this runs on an X server.
+    void windowShortcutsWinOverTheEditor_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("active");
+        for (const bool active : {true, false}) {
+            const char *state = active ? "active" : "inactive";
+            QTest::addRow("Ctrl+K, %s", state) << int(Qt::Key_K) << active;
+            QTest::addRow("Ctrl+Q, %s", state) << int(Qt::Key_Q) << active;
+            QTest::addRow("Ctrl+comma, %s", state) << int(Qt::Key_Comma) << active;
+        }
+    }
+    void windowShortcutsWinOverTheEditor()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, active);
+        TamselApp app;
+        AppModel *model = app.launch().model();
+        QVERIFY(model);
+        model->store().markOnboarded();
+        QMainWindow *window = app.mainWindow();
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto *editor = window->findChild<WritingEditor *>();
+        editor->setFocus();
+        QTest::keyClicks(editor, QStringLiteral("first"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTest::keyClicks(editor, QStringLiteral("second"));
+        QTest::keyClick(editor, Qt::Key_Home);
+        QApplication::setActiveWindow(active ? window : nullptr);
+        QCOMPARE(window->isActiveWindow(), active);
+
+        QTest::keyClick(editor, Qt::Key(key), Qt::ControlModifier);
+        QCOMPARE(model->writing().text(), QStringLiteral("first\nsecond"));
+        QCOMPARE(editor->text(), QStringLiteral("first\nsecond"));
+        switch (key) {
+        case Qt::Key_K:
+            QVERIFY(model->showingCalendar());
+            break;
+        case Qt::Key_Q:
+            QVERIFY(!window->isVisible());
+            break;
+        case Qt::Key_Comma:
+            QVERIFY(app.settingsWindow()->isVisible());
+            break;
+        }
+    }
+
     void quittingDuringACheckShowsNoResult()
     {
         // A peer that takes the connection and never answers keeps the check open.
