@@ -86,6 +86,19 @@ private:
         return count;
     }
 
+    // The main window of a launched application on a journal past its first-run choice,
+    // shown; none when start-up failed.
+    static QMainWindow *showMainWindow(TamselApp &app)
+    {
+        AppModel *model = app.launch().model();
+        if (!model)
+            return nullptr;
+        model->store().markOnboarded();
+        QMainWindow *window = app.mainWindow();
+        window->show();
+        return QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
     std::unique_ptr<QTemporaryDir> m_data;
 
 private slots:
@@ -313,11 +326,9 @@ private slots:
     void editMenuUndoReachesTheFocusedEditor()
     {
         TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(window);
         AppModel *model = app.launch().model();
-        QVERIFY(model);
-        model->store().markOnboarded();
-        QMainWindow *window = app.mainWindow();
-        window->show();
         QApplication::setActiveWindow(window);
         QVERIFY(QTest::qWaitForWindowActive(window));
         auto *editor = window->findChild<WritingEditor *>();
@@ -371,12 +382,9 @@ private slots:
         QFETCH(int, key);
         QFETCH(bool, active);
         TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(window);
         AppModel *model = app.launch().model();
-        QVERIFY(model);
-        model->store().markOnboarded();
-        QMainWindow *window = app.mainWindow();
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         auto *editor = window->findChild<WritingEditor *>();
         editor->setFocus();
         QTest::keyClicks(editor, QStringLiteral("first"));
