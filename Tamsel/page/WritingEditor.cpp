@@ -191,6 +191,10 @@ void WritingEditor::setText(const QString &newText)
         cursor.setPosition(position, QTextCursor::KeepAnchor);
         setTextCursor(cursor);
     }
+    // Off screen the viewport is too small to hold a line, and keeping the cursor in view
+    // scrolled the first one away: a text given before the editor shows starts at the top.
+    if (!isVisible())
+        verticalScrollBar()->setValue(0);
 }
 
 void WritingEditor::followCoordinator()
