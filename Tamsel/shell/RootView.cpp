@@ -4,6 +4,7 @@
 #include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "ConflictResolutionView.h"
+#include "Icons.h"
 #include "OnboardingView.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
@@ -18,7 +19,6 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QStackedLayout>
-#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -51,7 +51,7 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     m_conflictsButton = new QToolButton(m_toolBar);
     m_conflictsButton->setObjectName(QStringLiteral("conflictsButton"));
     m_conflictsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_conflictsButton->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    m_conflictsButton->setIcon(Icons::warningTriangle());
     m_conflictsButton->setToolTip(tr("A day was written on two computers at once"));
     connect(m_conflictsButton, &QToolButton::clicked, this, [this] { setShowingConflicts(true); });
     m_conflictsAction = m_toolBar->addWidget(m_conflictsButton);
@@ -109,14 +109,11 @@ void RootView::updateCalendarToggle()
 {
     const bool calendar = m_model.showingCalendar();
     const QString label = calendar ? tr("Back to today's page") : tr("Calendar");
-    QIcon icon = calendar ? QIcon::fromTheme(QStringLiteral("document-edit"))
-                          : QIcon::fromTheme(QStringLiteral("x-office-calendar"));
-    m_calendarToggle->setIcon(icon);
+    m_calendarToggle->setIcon(calendar ? Icons::squareAndPencil() : Icons::calendar());
     m_calendarToggle->setText(label);
     m_calendarToggle->setToolTip(label);
-    // Without an icon theme the label stands in for the icon.
     if (m_calendarButton)
-        m_calendarButton->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
+        m_calendarButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
 void RootView::updateConflictsButton()

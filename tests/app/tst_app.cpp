@@ -19,6 +19,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QToolBar>
 #include <QToolButton>
 #include <QFile>
 #include <QLabel>
@@ -292,6 +293,29 @@ private slots:
             QCoreApplication::sendPostedEvents();
         QVERIFY(shown->width() >= shown->sizeHint().width());
         QVERIFY2(pixelsInHue(shown, colour) > 10, qPrintable(state));
+    }
+
+    // Without an icon theme the toolbar still shows icons, the application's own: the
+    // calendar or the pencil on a square for the toggle, the warning triangle for conflicts.
+    void toolbarShowsIconsWithoutATheme()
+    {
+        const QString theme = QIcon::themeName();
+        QIcon::setThemeName(QStringLiteral("no-such-theme"));
+        auto restore = qScopeGuard([&] { QIcon::setThemeName(theme); });
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        auto *toggle = qobject_cast<QToolButton *>(root.findChild<QToolBar *>()->widgetForAction(root.calendarToggle()));
+        QVERIFY(toggle);
+        const auto drawn = [](const QIcon &icon) { return !icon.pixmap(QSize(16, 16)).isNull(); };
+        for (int shown = 0; shown < 2; ++shown) {
+            QVERIFY(drawn(root.calendarToggle()->icon()));
+            QCOMPARE(toggle->toolButtonStyle(), Qt::ToolButtonIconOnly);
+            root.toggleCalendar();
+        }
+        QVERIFY(drawn(root.conflictsButton()->icon()));
     }
 
     void updateConfiguration_data()
