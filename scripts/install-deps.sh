@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth
+  desktop-file-utils
   fonts-dejavu-core
 )
 

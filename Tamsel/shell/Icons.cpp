@@ -31,7 +31,7 @@ QIcon warningTriangle()
 
 QIcon application()
 {
-    return themed(BuildConfig::appId, BuildConfig::appId);
+    return themed(BuildConfig::appId, "tamsel");
 }
 
 } // namespace Icons
