@@ -50,7 +50,7 @@ QLabel *titleText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
+    ScreenStyle::setPixelSize(font, ScreenStyle::title2Size);
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;
@@ -204,7 +204,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
             privacy);
         text->setObjectName(QStringLiteral("privacy"));
         QFont callout = text->font();
-        callout.setPointSizeF(callout.pointSizeF() * 0.92);
+        ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
         text->setFont(callout);
         box->addWidget(text);
     }

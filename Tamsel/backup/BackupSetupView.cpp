@@ -78,7 +78,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ScreenStyle::setTextColor(m_errorLabel, ScreenStyle::failureColor());
     QFont callout = m_errorLabel->font();
-    callout.setPointSizeF(callout.pointSizeF() * 0.92);
+    ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
     m_errorLabel->setFont(callout);
     m_layout->addWidget(m_errorLabel);
 
@@ -130,7 +130,7 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     auto *titleLabel = new QLabel(title, header);
     titleLabel->setObjectName(QStringLiteral("title"));
     QFont titleFont = titleLabel->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    ScreenStyle::setPixelSize(titleFont, ScreenStyle::title2Size);
     titleFont.setWeight(QFont::DemiBold);
     titleLabel->setFont(titleFont);
     auto *messageLabel = new QLabel(message, header);
@@ -234,7 +234,7 @@ void BackupSetupView::rebuild()
         m_codeField = addField(QStringLiteral("codeField"), QStringLiteral("6-digit code"), false, flow.code(),
                                &BackupSetupFlow::setCode);
         QFont codeFont = m_codeField->font();
-        codeFont.setPointSizeF(codeFont.pointSizeF() * 1.4);
+        ScreenStyle::setPixelSize(codeFont, ScreenStyle::title2Size);
         codeFont.setStyleHint(QFont::Monospace);
         codeFont.setFamily(QStringLiteral("monospace"));
         m_codeField->setFont(codeFont);

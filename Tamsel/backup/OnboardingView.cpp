@@ -83,7 +83,7 @@ QAbstractButton *OnboardingView::choiceCard(const QString &title, const QString 
         auto *badge = new QLabel(QStringLiteral("Recommended"), card);
         badge->setObjectName(QStringLiteral("badge"));
         QFont caption = badge->font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        ScreenStyle::setPixelSize(caption, ScreenStyle::captionSize);
         caption.setWeight(QFont::Medium);
         badge->setFont(caption);
         const QColor accent = card->palette().color(QPalette::Highlight);
@@ -127,7 +127,7 @@ OnboardingView::OnboardingView(SyncEngine &sync, std::function<void()> onFinish,
     header->setSpacing(6);
     auto *name = new QLabel(QStringLiteral("Tamsel"), m_choices);
     QFont largeTitle = name->font();
-    largeTitle.setPointSizeF(largeTitle.pointSizeF() * 2.2);
+    ScreenStyle::setPixelSize(largeTitle, ScreenStyle::largeTitleSize);
     largeTitle.setWeight(QFont::DemiBold);
     name->setFont(largeTitle);
     header->addWidget(name);

@@ -3,6 +3,7 @@
 #include "EditorLayout.h"
 #include "WritingEditor.h"
 #include "markdown/MarkdownSpans.h"
+#include "ScreenStyle.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -107,7 +108,7 @@ QTextCharFormat format(const Style &s)
 {
     static const QFont monospacedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     QFont font = s.monospaced ? monospacedFont : WritingEditor::editorFont();
-    font.setPointSizeF(s.pointSize);
+    ScreenStyle::setPixelSize(font, s.pointSize); // sizes are pixels
     font.setWeight(QFont::Weight(s.weight));
     font.setItalic(s.italic);
 

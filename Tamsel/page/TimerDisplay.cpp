@@ -26,12 +26,9 @@ constexpr qreal dotDiameter = 7;
 constexpr qreal rowSpacing = 8;
 constexpr qreal celebrationScale = 1.08;
 
-// The platform's caption size relative to body text.
-QFont captionFont(QFont base)
+QFont captionFont(const QFont &base)
 {
-    if (base.pointSizeF() > 0)
-        base.setPointSizeF(base.pointSizeF() * 10.0 / 13.0);
-    return base;
+    return ScreenStyle::sized(base, ScreenStyle::captionSize);
 }
 
 using ScreenStyle::secondaryColor;
@@ -302,7 +299,7 @@ void TimerDisplay::refresh()
         return;
     m_roomMeasuredForLength = m_clock->text().size();
     QFont largest = m_clock->font();
-    largest.setPointSizeF(m_clockSize * celebrationScale);
+    ScreenStyle::setPixelSize(largest, m_clockSize * celebrationScale);
     const QFontMetricsF metrics(largest);
     const QString widest = QStringLiteral("+") + m_clock->text();
     m_row->parentWidget()->setMinimumSize(
@@ -313,7 +310,7 @@ void TimerDisplay::refresh()
 void TimerDisplay::applyScale(qreal scale)
 {
     QFont clockFont = font();
-    clockFont.setPointSizeF(m_clockSize * scale);
+    ScreenStyle::setPixelSize(clockFont, m_clockSize * scale);
     clockFont.setWeight(QFont::Light);
     m_clock->setFont(clockFont);
     static_cast<Dot *>(m_dot)->setDiameter(dotDiameter * scale);

@@ -5,6 +5,7 @@
 #include "WindowCommands.h"
 #include "journal/Text.h"
 #include "writing/WritingCoordinator.h"
+#include "ScreenStyle.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QAction>
@@ -100,7 +101,7 @@ const QFont &WritingEditor::editorFont()
 {
     static const QFont font = [] {
         QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-        f.setPointSizeF(17);
+        ScreenStyle::setPixelSize(f, 17);
         f.setWeight(QFont::Normal);
         return f;
     }();

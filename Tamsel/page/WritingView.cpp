@@ -16,14 +16,7 @@ namespace {
 
 constexpr int columnWidth = 760;
 
-QFont scaledFont(QFont base, qreal points, QFont::Weight weight = QFont::Normal)
-{
-    // Sizes relative to a 13-point body font.
-    if (base.pointSizeF() > 0)
-        base.setPointSizeF(base.pointSizeF() * points / 13.0);
-    base.setWeight(weight);
-    return base;
-}
+using ScreenStyle::sized;
 
 // A band whose content grows to the full width up to the column width and stays
 // centred beyond it.
@@ -105,18 +98,18 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     : QWidget(parent), m_coordinator(coordinator), m_sync(sync)
 {
     const QFont base = font();
-    const QFont caption = scaledFont(base, 10);
+    const QFont caption = sized(base, ScreenStyle::captionSize);
 
     // Header: the day and the title, the clock at the trailing end.
     m_dayTitle = new QLabel;
     m_dayTitle->setObjectName(QStringLiteral("dayTitle"));
-    QFont dayFont = scaledFont(base, 10, QFont::Medium);
+    QFont dayFont = sized(base, ScreenStyle::captionSize, QFont::Medium);
     dayFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_dayTitle->setFont(dayFont);
     ScreenStyle::setSecondaryText(m_dayTitle);
     auto *title = new QLabel(tr("Today's writing"));
     title->setObjectName(QStringLiteral("title"));
-    title->setFont(scaledFont(base, 17, QFont::DemiBold));
+    title->setFont(sized(base, ScreenStyle::title2Size, QFont::DemiBold));
     auto *titles = new QVBoxLayout;
     titles->setSpacing(4);
     titles->addWidget(m_dayTitle);
@@ -140,7 +133,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_archivedNotice->setObjectName(QStringLiteral("archivedNotice"));
     m_archivedNotice->setAlignment(Qt::AlignCenter);
     m_archivedNotice->setContentsMargins(0, 0, 0, 4);
-    m_archivedNotice->setFont(scaledFont(base, 12));
+    m_archivedNotice->setFont(sized(base, ScreenStyle::calloutSize));
     ScreenStyle::setSecondaryText(m_archivedNotice);
 
     m_editor = new WritingEditor(m_coordinator);

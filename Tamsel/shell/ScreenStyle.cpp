@@ -9,6 +9,17 @@
 
 namespace ScreenStyle {
 
+namespace {
+
+// Points per pixel at the screen's logical resolution, as QFont converts them.
+qreal pointsPerPixel()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return 72.0 / (screen ? screen->logicalDotsPerInchY() : 96.0);
+}
+
+} // namespace
+
 void setPixelSize(QFont &font, qreal pixels)
 {
     if (pixels == std::round(pixels)) {
@@ -17,9 +28,12 @@ void setPixelSize(QFont &font, qreal pixels)
     }
     // QFont takes whole pixels only; a fractional size goes through the points that the
     // screen's logical resolution turns into exactly that many pixels.
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    const qreal dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
-    font.setPointSizeF(pixels * 72.0 / dpi);
+    font.setPointSizeF(pixels * pointsPerPixel());
+}
+
+qreal pixelSize(const QFont &font)
+{
+    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() / pointsPerPixel();
 }
 
 QFont sized(QFont font, qreal pixels, QFont::Weight weight)

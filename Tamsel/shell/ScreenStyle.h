@@ -26,6 +26,8 @@ constexpr qreal largeTitleSize = 26;
 QFont sized(QFont font, qreal pixels, QFont::Weight weight = QFont::Normal);
 // The same for a font whose weight is already chosen.
 void setPixelSize(QFont &font, qreal pixels);
+// A font's size in those pixels, however it was set.
+qreal pixelSize(const QFont &font);
 
 QColor failureColor();
 QColor warningColor();

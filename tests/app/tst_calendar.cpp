@@ -393,7 +393,7 @@ private slots:
         QScrollBar *scroll = reader.editor()->verticalScrollBar();
         QVERIFY(scroll->maximum() > 0);
         QCOMPARE(scroll->value(), 0);
-        QCOMPARE(reader.editor()->cursorForPosition(QPoint(40, 40)).block().blockNumber(), 0);
+        QCOMPARE(reader.editor()->cursorForPosition(QPoint(1, 1)).block().blockNumber(), 0);
     }
 
     void reloadKeepsTheReaderOfTheSameDay()
