@@ -3,11 +3,11 @@
 #include "BackupSetupView.h"
 #include "BackupStatusText.h"
 #include "ConflictResolutionView.h"
+#include "ScreenStyle.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
-#include "ScreenStyle.h"
 
 #include <QCheckBox>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "BackupSetupView.h"
 
-#include "journal/Text.h"
 #include "ScreenStyle.h"
+#include "journal/Text.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

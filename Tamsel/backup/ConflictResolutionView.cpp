@@ -1,8 +1,8 @@
 #include "ConflictResolutionView.h"
 
+#include "ScreenStyle.h"
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
-#include "ScreenStyle.h"
 
 #include <QAction>
 #include <QDate>

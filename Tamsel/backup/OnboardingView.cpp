@@ -1,8 +1,8 @@
 #include "OnboardingView.h"
 
 #include "BackupSetupView.h"
-#include "sync/SyncEngine.h"
 #include "ScreenStyle.h"
+#include "sync/SyncEngine.h"
 
 #include <QAbstractButton>
 #include <QDialog>

@@ -1,8 +1,8 @@
 #include "ArchiveReaderView.h"
 
 #include "DateTexts.h"
-#include "WritingEditor.h"
 #include "ScreenStyle.h"
+#include "WritingEditor.h"
 
 #include <QLabel>
 #include <QLocale>

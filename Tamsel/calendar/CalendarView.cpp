@@ -3,10 +3,10 @@
 #include "ArchiveReaderView.h"
 #include "DateTexts.h"
 #include "MonthGrid.h"
+#include "ScreenStyle.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
-#include "ScreenStyle.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

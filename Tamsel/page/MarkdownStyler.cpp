@@ -1,9 +1,9 @@
 #include "MarkdownStyler.h"
 
 #include "EditorLayout.h"
+#include "ScreenStyle.h"
 #include "WritingEditor.h"
 #include "markdown/MarkdownSpans.h"
-#include "ScreenStyle.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>

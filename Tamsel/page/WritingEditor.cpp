@@ -1,11 +1,11 @@
 #include "WritingEditor.h"
 
 #include "MarkdownStyler.h"
+#include "ScreenStyle.h"
 #include "SpellChecker.h"
 #include "WindowCommands.h"
 #include "journal/Text.h"
 #include "writing/WritingCoordinator.h"
-#include "ScreenStyle.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QAction>

@@ -10,9 +10,9 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include "ScreenStyle.h"
 #include "WindowCommands.h"
 #include "WritingView.h"
-#include "ScreenStyle.h"
 
 #include <QAction>
 #include <QDialog>
@@ -121,6 +121,14 @@ void RootView::updateConflictsButton()
     const auto count = static_cast<int>(m_model.sync().conflicts().size());
     m_conflictsButton->setText(tr("%1 to review").arg(count));
     m_conflictsAction->setVisible(count > 0);
+}
+
+void RootView::changeEvent(QEvent *event)
+{
+    // The text background follows a new system palette (a dark theme).
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        ScreenStyle::useTextBackground(this);
+    QWidget::changeEvent(event);
 }
 
 void RootView::keyPressEvent(QKeyEvent *event)

@@ -12,7 +12,9 @@ QAction *forKey(const QWidget *widget, const QKeyEvent *event)
                            QKeySequence::Paste, QKeySequence::SelectAll})
         if (event->matches(key))
             return nullptr;
-    if (event->key() == 0 || event->key() == Qt::Key_unknown)
+    // Every command key carries a modifier; plain typing stays cheap.
+    if (!(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) || event->key() == 0
+        || event->key() == Qt::Key_unknown)
         return nullptr;
     const QKeySequence pressed(event->keyCombination());
     for (QAction *action : widget->window()->findChildren<QAction *>()) {
