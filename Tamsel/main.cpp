@@ -1,4 +1,5 @@
 #include "BuildConfig.h"
+#include "Icons.h"
 #include "TamselApp.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Tamsel"));
     QApplication::setApplicationVersion(QString::fromUtf8(BuildConfig::version));
     QApplication::setDesktopFileName(QString::fromUtf8(BuildConfig::appId));
+    QApplication::setWindowIcon(Icons::application());
 
     TamselApp tamsel;
     tamsel.mainWindow()->show();

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-httpserver-dev libgl-dev
+  libqt6svg6
   qcoro-qt6-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libssl-dev libsodium-dev nlohmann-json3-dev
@@ -13,6 +14,7 @@ packages=(
   libbenchmark-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth
+  desktop-file-utils
   fonts-dejavu-core
 )
 

@@ -3,6 +3,7 @@
 #include "BackupSetupView.h"
 #include "BackupStatusText.h"
 #include "ConflictResolutionView.h"
+#include "ScreenStyle.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
 #include "journal/Text.h"
@@ -29,7 +30,7 @@ QLabel *secondaryText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -39,7 +40,7 @@ QLabel *errorText(QWidget *parent)
     label->setObjectName(QStringLiteral("error"));
     // Server texts may look like HTML; show them as they are.
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("color: red"));
+    ScreenStyle::setTextColor(label, ScreenStyle::failureColor());
     label->setWordWrap(true);
     label->hide();
     return label;
@@ -49,7 +50,7 @@ QLabel *titleText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
+    ScreenStyle::setPixelSize(font, ScreenStyle::title2Size);
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
     return label;
@@ -203,7 +204,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
             privacy);
         text->setObjectName(QStringLiteral("privacy"));
         QFont callout = text->font();
-        callout.setPointSizeF(callout.pointSizeF() * 0.92);
+        ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
         text->setFont(callout);
         box->addWidget(text);
     }

@@ -1,6 +1,7 @@
 #include "BackupSetupFlow.h"
 
 #include "BuildConfig.h"
+#include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
 #include "journal/Text.h"
 #include "service/SyncAPIError.h"
@@ -261,6 +262,9 @@ QString BackupSetupFlow::errorMessage(const std::exception &error)
         default:
             break;
         }
+    } else if (const auto *keychain = dynamic_cast<const KeychainError *>(&error)) {
+        return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
+            .arg(keychain->status());
     }
     // Every error type here gives its text form through what().
     return QString::fromUtf8(error.what());

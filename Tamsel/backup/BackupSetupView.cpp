@@ -1,5 +1,6 @@
 #include "BackupSetupView.h"
 
+#include "ScreenStyle.h"
 #include "journal/Text.h"
 
 #include <QButtonGroup>
@@ -75,11 +76,9 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     m_errorLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette palette = m_errorLabel->palette();
-    palette.setColor(QPalette::WindowText, Qt::red);
-    m_errorLabel->setPalette(palette);
+    ScreenStyle::setTextColor(m_errorLabel, ScreenStyle::failureColor());
     QFont callout = m_errorLabel->font();
-    callout.setPointSizeF(callout.pointSizeF() * 0.92);
+    ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
     m_errorLabel->setFont(callout);
     m_layout->addWidget(m_errorLabel);
 
@@ -131,14 +130,14 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     auto *titleLabel = new QLabel(title, header);
     titleLabel->setObjectName(QStringLiteral("title"));
     QFont titleFont = titleLabel->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    ScreenStyle::setPixelSize(titleFont, ScreenStyle::title2Size);
     titleFont.setWeight(QFont::DemiBold);
     titleLabel->setFont(titleFont);
     auto *messageLabel = new QLabel(message, header);
     messageLabel->setObjectName(QStringLiteral("message"));
     messageLabel->setTextFormat(Qt::PlainText); // the code screen's carries the typed e-mail
     messageLabel->setWordWrap(true);
-    messageLabel->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(messageLabel);
     layout->addWidget(titleLabel);
     layout->addWidget(messageLabel);
     m_screen->layout()->addWidget(header);
@@ -238,7 +237,7 @@ void BackupSetupView::rebuild()
         m_codeField = addField(QStringLiteral("codeField"), QStringLiteral("6-digit code"), false, flow.code(),
                                &BackupSetupFlow::setCode);
         QFont codeFont = m_codeField->font();
-        codeFont.setPointSizeF(codeFont.pointSizeF() * 1.4);
+        ScreenStyle::setPixelSize(codeFont, ScreenStyle::title2Size);
         codeFont.setStyleHint(QFont::Monospace);
         codeFont.setFamily(QStringLiteral("monospace"));
         m_codeField->setFont(codeFont);

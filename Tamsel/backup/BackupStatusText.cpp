@@ -1,4 +1,5 @@
 #include "BackupStatusText.h"
+#include "ScreenStyle.h"
 
 #include "sync/SyncEngine.h"
 
@@ -117,13 +118,10 @@ void BackupStatusText::redraw()
     setToolTip(shown.toolTip);
 
     m_tone = shown.tone;
-    if (m_tone == Tone::host) {
-        setPalette(QPalette()); // back to the host's colours
-    } else {
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::WindowText, m_tone == Tone::warning ? warningColor() : failureColor());
-        setPalette(palette);
-    }
+    if (m_tone == Tone::host)
+        ScreenStyle::useHostText(this);
+    else
+        ScreenStyle::setTextColor(this, m_tone == Tone::warning ? warningColor() : failureColor());
 
     // A failure may take two lines, even in a one-line host.
     const bool failed = m_tone == Tone::failure;

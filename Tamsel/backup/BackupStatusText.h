@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScreenStyle.h"
+
 #include "journal/Instant.h"
 #include "journal/LocalDate.h"
 #include "sync/SyncStatus.h"
@@ -54,8 +56,8 @@ public:
     // "last week" and the like where a named form exists.
     static QString relativeTime(Instant then, Instant now);
 
-    static QColor warningColor() { return QColor(255, 149, 0); }
-    static QColor failureColor() { return QColor(Qt::red); }
+    static QColor warningColor() { return ScreenStyle::warningColor(); }
+    static QColor failureColor() { return ScreenStyle::failureColor(); }
 
     Tone tone() const { return m_tone; }
 

@@ -1,5 +1,6 @@
 #include "ConflictResolutionView.h"
 
+#include "ScreenStyle.h"
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
 
@@ -17,12 +18,7 @@
 
 namespace {
 
-QFont scaled(QFont font, qreal factor, QFont::Weight weight = QFont::Normal)
-{
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
-}
+using ScreenStyle::sized;
 
 QColor secondaryColor(const QWidget *widget)
 {
@@ -31,12 +27,7 @@ QColor secondaryColor(const QWidget *widget)
     return color;
 }
 
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
+using ScreenStyle::setTextColor;
 
 QWidget *versionColumn(const QString &title, const EntryVersion &version, const QString &name)
 {
@@ -48,10 +39,10 @@ QWidget *versionColumn(const QString &title, const EntryVersion &version, const 
 
     auto *heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("title"));
-    heading->setFont(scaled(heading->font(), 1.0, QFont::Bold));
+    heading->setFont(sized(heading->font(), ScreenStyle::bodySize, QFont::Bold));
     auto *caption = new QLabel(ConflictResolutionView::captionText(version));
     caption->setObjectName(QStringLiteral("caption"));
-    caption->setFont(scaled(caption->font(), 10.0 / 13.0));
+    caption->setFont(sized(caption->font(), ScreenStyle::captionSize));
     setTextColor(caption, secondaryColor(caption));
 
     // Shown as it was typed: the Markdown is not styled here.
@@ -122,7 +113,7 @@ void ConflictResolutionView::build()
     header->setSpacing(4);
     auto *title = new QLabel(dayTitle(m_conflict.date, locale()));
     title->setObjectName(QStringLiteral("dayTitle"));
-    title->setFont(scaled(font(), 17.0 / 13.0, QFont::DemiBold));
+    title->setFont(sized(font(), ScreenStyle::title2Size, QFont::DemiBold));
     auto *explanation = new QLabel(
         m_conflict.isArchived
             ? tr("This day was written on two devices. It's archived, so both versions are kept; choose which one to show.")
@@ -144,7 +135,7 @@ void ConflictResolutionView::build()
     m_errorLabel->setObjectName(QStringLiteral("error"));
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
-    setTextColor(m_errorLabel, QColor(Qt::red));
+    setTextColor(m_errorLabel, ScreenStyle::failureColor());
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
     content->addWidget(m_errorLabel);
@@ -220,7 +211,7 @@ void ConflictListView::showConflicts()
         stack->addStretch();
         auto *label = new QLabel(tr("All settled."));
         label->setObjectName(QStringLiteral("settledLabel"));
-        label->setFont(scaled(font(), 15.0 / 13.0));
+        label->setFont(sized(font(), ScreenStyle::title3Size));
         auto *done = new QPushButton(tr("Done"));
         done->setObjectName(QStringLiteral("done"));
         done->setDefault(true);

@@ -1,6 +1,7 @@
 #include "OnboardingView.h"
 
 #include "BackupSetupView.h"
+#include "ScreenStyle.h"
 #include "sync/SyncEngine.h"
 
 #include <QAbstractButton>
@@ -36,7 +37,7 @@ protected:
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -82,7 +83,7 @@ QAbstractButton *OnboardingView::choiceCard(const QString &title, const QString 
         auto *badge = new QLabel(QStringLiteral("Recommended"), card);
         badge->setObjectName(QStringLiteral("badge"));
         QFont caption = badge->font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        ScreenStyle::setPixelSize(caption, ScreenStyle::captionSize);
         caption.setWeight(QFont::Medium);
         badge->setFont(caption);
         const QColor accent = card->palette().color(QPalette::Highlight);
@@ -101,7 +102,7 @@ QAbstractButton *OnboardingView::choiceCard(const QString &title, const QString 
     texts->addWidget(detailLabel);
     row->addLayout(texts, 1);
     auto *chevron = new QLabel(QStringLiteral("›"), card);
-    chevron->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(chevron);
     row->addWidget(chevron, 0, Qt::AlignTop);
     // Labels take no clicks, so a click anywhere on the card reaches the button.
     return card;
@@ -126,7 +127,7 @@ OnboardingView::OnboardingView(SyncEngine &sync, std::function<void()> onFinish,
     header->setSpacing(6);
     auto *name = new QLabel(QStringLiteral("Tamsel"), m_choices);
     QFont largeTitle = name->font();
-    largeTitle.setPointSizeF(largeTitle.pointSizeF() * 2.2);
+    ScreenStyle::setPixelSize(largeTitle, ScreenStyle::largeTitleSize);
     largeTitle.setWeight(QFont::DemiBold);
     name->setFont(largeTitle);
     header->addWidget(name);

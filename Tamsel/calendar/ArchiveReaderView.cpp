@@ -1,6 +1,7 @@
 #include "ArchiveReaderView.h"
 
 #include "DateTexts.h"
+#include "ScreenStyle.h"
 #include "WritingEditor.h"
 
 #include <QLabel>
@@ -25,16 +26,11 @@ ArchiveReaderView::ArchiveReaderView(DaySummary summary, QWidget *parent)
     lines->setSpacing(6);
     m_title = new QLabel(m_header);
     m_title->setObjectName(QStringLiteral("readerTitle"));
-    QFont titleFont = m_title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
-    titleFont.setWeight(QFont::DemiBold);
-    m_title->setFont(titleFont);
+    m_title->setFont(ScreenStyle::sized(m_title->font(), ScreenStyle::title3Size, QFont::DemiBold));
     m_caption = new QLabel(m_header);
     m_caption->setObjectName(QStringLiteral("readerCaption"));
-    QFont captionFont = m_caption->font();
-    captionFont.setPointSizeF(captionFont.pointSizeF() * 0.85);
-    m_caption->setFont(captionFont);
-    m_caption->setForegroundRole(QPalette::PlaceholderText);
+    m_caption->setFont(ScreenStyle::sized(m_caption->font(), ScreenStyle::captionSize));
+    ScreenStyle::setSecondaryText(m_caption);
     lines->addWidget(m_title);
     lines->addWidget(m_caption);
     m_column->addWidget(m_header);
@@ -75,7 +71,7 @@ void ArchiveReaderView::showSummary()
     if (markdown.isEmpty()) {
         m_empty = new QLabel(QStringLiteral("The editor was opened, but nothing was written."), this);
         m_empty->setAlignment(Qt::AlignCenter);
-        m_empty->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(m_empty);
         m_column->addWidget(m_empty, 1);
     } else {
         // Today's editor, not editable; it changes nothing.

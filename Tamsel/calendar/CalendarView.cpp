@@ -3,6 +3,7 @@
 #include "ArchiveReaderView.h"
 #include "DateTexts.h"
 #include "MonthGrid.h"
+#include "ScreenStyle.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
@@ -18,20 +19,13 @@
 
 namespace {
 
-QFont scaled(QFont font, double factor, bool semibold = false)
-{
-    font.setPointSizeF(font.pointSizeF() * factor);
-    if (semibold)
-        font.setWeight(QFont::DemiBold);
-    return font;
-}
 
 QLabel *secondaryText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(label);
     return label;
 }
 
@@ -56,7 +50,7 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     auto *header = new QHBoxLayout;
     m_title = new QLabel(monthPane);
     m_title->setObjectName(QStringLiteral("monthTitle"));
-    m_title->setFont(scaled(m_title->font(), 1.25, true));
+    m_title->setFont(ScreenStyle::sized(m_title->font(), ScreenStyle::title3Size, QFont::DemiBold));
     m_previous = new QToolButton(monthPane);
     m_previous->setAutoRaise(true);
     m_previous->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
@@ -79,8 +73,8 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     m_error = new QLabel(monthPane);
     m_error->setObjectName(QStringLiteral("loadError"));
     m_error->setWordWrap(true);
-    m_error->setFont(scaled(m_error->font(), 0.85));
-    m_error->setStyleSheet(QStringLiteral("color: red"));
+    m_error->setFont(ScreenStyle::sized(m_error->font(), ScreenStyle::captionSize));
+    ScreenStyle::setTextColor(m_error, ScreenStyle::failureColor());
     m_error->hide();
     pane->addWidget(m_error);
     pane->addStretch(1);
@@ -216,7 +210,7 @@ QWidget *CalendarView::makeDetail(Detail kind)
         column->setSpacing(12);
         column->addStretch(1);
         auto *text = new QLabel(QStringLiteral("This is today."), pane);
-        text->setFont(scaled(text->font(), 1.25));
+        text->setFont(ScreenStyle::sized(text->font(), ScreenStyle::title3Size));
         column->addWidget(text, 0, Qt::AlignHCenter);
         auto *back = new QPushButton(QStringLiteral("Back to today's page"), pane);
         back->setObjectName(QStringLiteral("backToToday"));
@@ -240,7 +234,7 @@ QWidget *CalendarView::makeDetail(Detail kind)
         break;
     }
     auto *label = secondaryText(quip(*m_selected), holder);
-    label->setFont(scaled(label->font(), 1.25));
+    label->setFont(ScreenStyle::sized(label->font(), ScreenStyle::title3Size));
     label->setContentsMargins(40, 40, 40, 40);
     return label;
 }

@@ -1,4 +1,5 @@
 #include "MonthGrid.h"
+#include "ScreenStyle.h"
 
 #include <QApplication>
 #include <QGridLayout>
@@ -160,7 +161,7 @@ void DayCell::paintEvent(QPaintEvent *)
     const QString minutes = minutesText();
     if (!minutes.isEmpty()) {
         QFont small = font();
-        small.setPointSize(9);
+        ScreenStyle::setPixelSize(small, 9);
         small.setStyleHint(QFont::Monospace);
         painter.setFont(small);
         painter.setPen(withAlpha(textColor, 0.5));
@@ -182,9 +183,9 @@ MonthGrid::MonthGrid(QWidget *parent)
         auto *label = new QLabel(symbol, this);
         label->setAlignment(Qt::AlignCenter);
         QFont small = label->font();
-        small.setPointSizeF(small.pointSizeF() * 0.8);
+        ScreenStyle::setPixelSize(small, ScreenStyle::captionSize);
         label->setFont(small);
-        label->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(label);
         m_header->addWidget(label, 1);
     }
     column->addLayout(m_header);
@@ -301,9 +302,9 @@ CalendarLegend::CalendarLegend(QWidget *parent)
         swatch->setFixedSize(6, 6);
         auto *label = new QLabel(text, this);
         QFont caption = label->font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        ScreenStyle::setPixelSize(caption, ScreenStyle::captionSize);
         label->setFont(caption);
-        label->setForegroundRole(QPalette::PlaceholderText);
+        ScreenStyle::setSecondaryText(label);
         row->addWidget(swatch, 0, Qt::AlignVCenter);
         row->addWidget(label, 0, Qt::AlignVCenter);
         row->addStretch(1);

@@ -1,6 +1,7 @@
 #include "MarkdownStyler.h"
 
 #include "EditorLayout.h"
+#include "ScreenStyle.h"
 #include "WritingEditor.h"
 #include "markdown/MarkdownSpans.h"
 
@@ -107,7 +108,7 @@ QTextCharFormat format(const Style &s)
 {
     static const QFont monospacedFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     QFont font = s.monospaced ? monospacedFont : WritingEditor::editorFont();
-    font.setPointSizeF(s.pointSize);
+    ScreenStyle::setPixelSize(font, s.pointSize); // sizes are pixels
     font.setWeight(QFont::Weight(s.weight));
     font.setItalic(s.italic);
 

@@ -1,4 +1,5 @@
 #include "TimerDisplay.h"
+#include "ScreenStyle.h"
 
 #include "journal/LocalDate.h"
 
@@ -24,28 +25,14 @@ namespace {
 constexpr qreal dotDiameter = 7;
 constexpr qreal rowSpacing = 8;
 constexpr qreal celebrationScale = 1.08;
-const QColor reachedColor(0x2e, 0xa0, 0x43);
 
-// The platform's caption size relative to body text.
-QFont captionFont(QFont base)
+QFont captionFont(const QFont &base)
 {
-    if (base.pointSizeF() > 0)
-        base.setPointSizeF(base.pointSizeF() * 10.0 / 13.0);
-    return base;
+    return ScreenStyle::sized(base, ScreenStyle::captionSize);
 }
 
-QColor secondaryColor(const QPalette &palette)
-{
-    return palette.color(QPalette::PlaceholderText);
-}
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
+using ScreenStyle::secondaryColor;
+using ScreenStyle::setTextColor;
 
 // True only when the desktop says its animations are off (GNOME's switch, read through the
 // settings portal). Qt's own effect flags are off on most Linux desktops, so they say nothing.
@@ -303,7 +290,7 @@ void TimerDisplay::refresh()
     const bool reached = isGoalReached(m_activeSeconds, m_goalSeconds);
     m_clock->setText(clockText(m_activeSeconds, m_goalSeconds));
     m_caption->setText(captionText(m_activeSeconds, m_goalSeconds));
-    setTextColor(m_clock, reached ? reachedColor : palette().color(QPalette::WindowText));
+    setTextColor(m_clock, reached ? ScreenStyle::reachedColor() : palette().color(QPalette::WindowText));
     setTextColor(m_caption, secondaryColor(palette()));
 
     // Room for the row at its largest, with a "+" whether or not the goal is reached yet;
@@ -312,7 +299,7 @@ void TimerDisplay::refresh()
         return;
     m_roomMeasuredForLength = m_clock->text().size();
     QFont largest = m_clock->font();
-    largest.setPointSizeF(m_clockSize * celebrationScale);
+    ScreenStyle::setPixelSize(largest, m_clockSize * celebrationScale);
     const QFontMetricsF metrics(largest);
     const QString widest = QStringLiteral("+") + m_clock->text();
     m_row->parentWidget()->setMinimumSize(
@@ -323,7 +310,7 @@ void TimerDisplay::refresh()
 void TimerDisplay::applyScale(qreal scale)
 {
     QFont clockFont = font();
-    clockFont.setPointSizeF(m_clockSize * scale);
+    ScreenStyle::setPixelSize(clockFont, m_clockSize * scale);
     clockFont.setWeight(QFont::Light);
     m_clock->setFont(clockFont);
     static_cast<Dot *>(m_dot)->setDiameter(dotDiameter * scale);

@@ -1,7 +1,9 @@
 #include "WritingEditor.h"
 
 #include "MarkdownStyler.h"
+#include "ScreenStyle.h"
 #include "SpellChecker.h"
+#include "WindowCommands.h"
 #include "journal/Text.h"
 #include "writing/WritingCoordinator.h"
 
@@ -100,7 +102,7 @@ const QFont &WritingEditor::editorFont()
 {
     static const QFont font = [] {
         QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-        f.setPointSizeF(17);
+        ScreenStyle::setPixelSize(f, 17);
         f.setWeight(QFont::Normal);
         return f;
     }();
@@ -191,6 +193,10 @@ void WritingEditor::setText(const QString &newText)
         cursor.setPosition(position, QTextCursor::KeepAnchor);
         setTextCursor(cursor);
     }
+    // Off screen the viewport is too small to hold a line, and keeping the cursor in view
+    // scrolled the first one away: a text given before the editor shows starts at the top.
+    if (!isVisible())
+        verticalScrollBar()->setValue(0);
 }
 
 void WritingEditor::followCoordinator()
@@ -227,6 +233,11 @@ bool WritingEditor::event(QEvent *e)
     case QEvent::ShortcutOverride: {
         // Keep every Ctrl+V variant away from menu shortcuts so the refusal is ours.
         auto *key = static_cast<QKeyEvent *>(e);
+        // The window's commands come before the editor's own bindings (Ctrl+K).
+        if (WindowCommands::forKey(this, key)) {
+            key->ignore();
+            return true;
+        }
         if (!isReadOnly() && isPasteKey(key)) {
             key->accept();
             return true;
@@ -249,6 +260,17 @@ bool WritingEditor::event(QEvent *e)
 
 void WritingEditor::keyPressEvent(QKeyEvent *e)
 {
+    // Here only when no shortcut took it, as in a window that is not the active one: the
+    // window's content runs the command.
+    if (WindowCommands::forKey(this, e)) {
+        e->ignore();
+        return;
+    }
+    // Ctrl+K is the calendar's key, never "delete to the end of the line".
+    if (e->matches(QKeySequence::DeleteEndOfLine)) {
+        e->accept();
+        return;
+    }
     if (!e->isAutoRepeat())
         m_keysDown.insert(heldKeyId(e));
     if (isPasteKey(e) && !isReadOnly()) {

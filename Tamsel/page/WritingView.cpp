@@ -1,4 +1,5 @@
 #include "WritingView.h"
+#include "ScreenStyle.h"
 
 #include "DateTexts.h"
 #include "TimerDisplay.h"
@@ -14,28 +15,8 @@
 namespace {
 
 constexpr int columnWidth = 760;
-const QColor failureColor(Qt::red);
 
-QFont scaledFont(QFont base, qreal points, QFont::Weight weight = QFont::Normal)
-{
-    // Sizes relative to a 13-point body font.
-    if (base.pointSizeF() > 0)
-        base.setPointSizeF(base.pointSizeF() * points / 13.0);
-    base.setWeight(weight);
-    return base;
-}
-
-void setTextColor(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
-QColor secondaryColor(const QWidget *widget)
-{
-    return widget->palette().color(QPalette::PlaceholderText);
-}
+using ScreenStyle::sized;
 
 // A band whose content grows to the full width up to the column width and stays
 // centred beyond it.
@@ -117,18 +98,18 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     : QWidget(parent), m_coordinator(coordinator), m_sync(sync)
 {
     const QFont base = font();
-    const QFont caption = scaledFont(base, 10);
+    const QFont caption = sized(base, ScreenStyle::captionSize);
 
     // Header: the day and the title, the clock at the trailing end.
     m_dayTitle = new QLabel;
     m_dayTitle->setObjectName(QStringLiteral("dayTitle"));
-    QFont dayFont = scaledFont(base, 10, QFont::Medium);
+    QFont dayFont = sized(base, ScreenStyle::captionSize, QFont::Medium);
     dayFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
     m_dayTitle->setFont(dayFont);
-    setTextColor(m_dayTitle, secondaryColor(this));
+    ScreenStyle::setSecondaryText(m_dayTitle);
     auto *title = new QLabel(tr("Today's writing"));
     title->setObjectName(QStringLiteral("title"));
-    title->setFont(scaledFont(base, 17, QFont::DemiBold));
+    title->setFont(sized(base, ScreenStyle::title2Size, QFont::DemiBold));
     auto *titles = new QVBoxLayout;
     titles->setSpacing(4);
     titles->addWidget(m_dayTitle);
@@ -152,8 +133,8 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_archivedNotice->setObjectName(QStringLiteral("archivedNotice"));
     m_archivedNotice->setAlignment(Qt::AlignCenter);
     m_archivedNotice->setContentsMargins(0, 0, 0, 4);
-    m_archivedNotice->setFont(scaledFont(base, 12));
-    setTextColor(m_archivedNotice, secondaryColor(this));
+    m_archivedNotice->setFont(sized(base, ScreenStyle::calloutSize));
+    ScreenStyle::setSecondaryText(m_archivedNotice);
 
     m_editor = new WritingEditor(m_coordinator);
     m_editor->setObjectName(QStringLiteral("editor"));
@@ -162,7 +143,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     auto *footer = new QWidget;
     footer->setObjectName(QStringLiteral("footer"));
     footer->setFont(caption);
-    setTextColor(footer, secondaryColor(this));
+    ScreenStyle::setSecondaryText(footer);
     auto *footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(40, 12, 40, 12);
     m_wordCount = new QLabel;
@@ -293,7 +274,10 @@ void WritingView::showSaveState()
     const auto &state = m_coordinator.saveState();
     m_saveState->setText(saveStateText(state));
     const bool failed = state.kind == WritingCoordinator::SaveState::Kind::failed;
-    setTextColor(m_saveState, failed ? failureColor : secondaryColor(this));
+    if (failed)
+        ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
+    else
+        ScreenStyle::useHostText(m_saveState);
 }
 
 void WritingView::showBackup()

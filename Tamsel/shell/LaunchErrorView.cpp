@@ -1,4 +1,5 @@
 #include "LaunchErrorView.h"
+#include "ScreenStyle.h"
 
 #include <QFontDatabase>
 #include <QLabel>
@@ -15,7 +16,7 @@ LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *paren
     auto *heading = new QLabel(QString::fromUtf8(title), this);
     heading->setObjectName(QStringLiteral("launchErrorTitle"));
     QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
+    ScreenStyle::setPixelSize(headingFont, ScreenStyle::title3Size);
     headingFont.setWeight(QFont::DemiBold);
     heading->setFont(headingFont);
     heading->setAlignment(Qt::AlignCenter);
@@ -24,9 +25,9 @@ LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *paren
     auto *detail = new QLabel(errorDescription, this);
     detail->setObjectName(QStringLiteral("launchErrorDetail"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(font().pointSizeF() * 0.85);
+    ScreenStyle::setPixelSize(mono, ScreenStyle::captionSize);
     detail->setFont(mono);
-    detail->setForegroundRole(QPalette::PlaceholderText);
+    ScreenStyle::setSecondaryText(detail);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     detail->setTextFormat(Qt::PlainText);
     detail->setWordWrap(true);

@@ -4,26 +4,28 @@
 #include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "ConflictResolutionView.h"
+#include "Icons.h"
 #include "OnboardingView.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include "ScreenStyle.h"
+#include "WindowCommands.h"
 #include "WritingView.h"
 
 #include <QAction>
 #include <QDialog>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QStackedLayout>
-#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(model)
 {
-    setAutoFillBackground(true);
-    setBackgroundRole(QPalette::Base);
+    ScreenStyle::useTextBackground(this);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -49,7 +51,7 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     m_conflictsButton = new QToolButton(m_toolBar);
     m_conflictsButton->setObjectName(QStringLiteral("conflictsButton"));
     m_conflictsButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    m_conflictsButton->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+    m_conflictsButton->setIcon(Icons::warningTriangle());
     m_conflictsButton->setToolTip(tr("A day was written on two computers at once"));
     connect(m_conflictsButton, &QToolButton::clicked, this, [this] { setShowingConflicts(true); });
     m_conflictsAction = m_toolBar->addWidget(m_conflictsButton);
@@ -107,14 +109,11 @@ void RootView::updateCalendarToggle()
 {
     const bool calendar = m_model.showingCalendar();
     const QString label = calendar ? tr("Back to today's page") : tr("Calendar");
-    QIcon icon = calendar ? QIcon::fromTheme(QStringLiteral("document-edit"))
-                          : QIcon::fromTheme(QStringLiteral("x-office-calendar"));
-    m_calendarToggle->setIcon(icon);
+    m_calendarToggle->setIcon(calendar ? Icons::squareAndPencil() : Icons::calendar());
     m_calendarToggle->setText(label);
     m_calendarToggle->setToolTip(label);
-    // Without an icon theme the label stands in for the icon.
     if (m_calendarButton)
-        m_calendarButton->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
+        m_calendarButton->setToolButtonStyle(Qt::ToolButtonIconOnly);
 }
 
 void RootView::updateConflictsButton()
@@ -122,6 +121,26 @@ void RootView::updateConflictsButton()
     const auto count = static_cast<int>(m_model.sync().conflicts().size());
     m_conflictsButton->setText(tr("%1 to review").arg(count));
     m_conflictsAction->setVisible(count > 0);
+}
+
+void RootView::changeEvent(QEvent *event)
+{
+    // The text background follows a new system palette (a dark theme).
+    if (event->type() == QEvent::ApplicationPaletteChange)
+        ScreenStyle::useTextBackground(this);
+    QWidget::changeEvent(event);
+}
+
+void RootView::keyPressEvent(QKeyEvent *event)
+{
+    // A key that no shortcut took (the window is not the active one) and that no child
+    // wanted: the window's command for it runs all the same.
+    if (QAction *command = WindowCommands::forKey(this, event)) {
+        command->trigger();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void RootView::showEvent(QShowEvent *event)

@@ -83,7 +83,7 @@ void TamselApp::buildMenus(QMainWindow *window)
     });
     file->addSeparator();
     QAction *quit = file->addAction(tr("Quit"));
-    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
 
     QMenu *edit = window->menuBar()->addMenu(tr("&Edit"));

@@ -14,7 +14,7 @@
 
 namespace {
 
-const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the Keychain right now.");
+const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
 
 // One line of text for a status message, from an error whose text is not ours to shape
 // (the database, the JSON reader).

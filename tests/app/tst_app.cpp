@@ -1,12 +1,16 @@
+#include "../sync/SyncEngineFixture.h"
 #include "AppModel.h"
 #include "AppModelFixture.h"
+#include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "FakeClock.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
+#include "ScreenStyle.h"
 #include "SystemEvents.h"
+#include "TimerDisplay.h"
 #include "TamselApp.h"
 #include "Updater.h"
 #include "WritingEditor.h"
@@ -16,6 +20,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QToolBar>
 #include <QToolButton>
 #include <QFile>
 #include <QLabel>
@@ -44,6 +49,49 @@ private:
         return QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(payload.toBase64())},
                                          {"signature", QString::fromLatin1(signature.toBase64())}})
             .toJson();
+    }
+
+    // A model over the loopback test service with real sync passes, so that the engine
+    // reaches each status the way it does in use.
+    struct SyncingFixture : SyncEngineFixture {
+        FakeClock clock{t0, QTimeZone::utc()};
+        SystemEvents events;
+        std::shared_ptr<SyncEngine> engine = [this] {
+            std::shared_ptr<SyncEngine> e = makeEngine();
+            e->replacePassForTesting({});
+            return e;
+        }();
+        AppModel model{store, engine, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+    };
+
+    // Pixels of a grabbed widget in the hue of a colour (text is smoothed, so few pixels
+    // take the exact colour; grey and black ones have no hue).
+    static int pixelsInHue(QWidget *widget, const QColor &colour)
+    {
+        const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                const int apart = std::abs(c.hsvHue() - colour.hsvHue());
+                if (c.hsvSaturation() > 90 && std::min(apart, 360 - apart) <= 15)
+                    ++count;
+            }
+        return count;
+    }
+
+    // The main window of a launched application on a journal past its first-run choice,
+    // shown; none when start-up failed.
+    static QMainWindow *showMainWindow(TamselApp &app)
+    {
+        AppModel *model = app.launch().model();
+        if (!model)
+            return nullptr;
+        model->store().markOnboarded();
+        QMainWindow *window = app.mainWindow();
+        window->show();
+        return QTest::qWaitForWindowExposed(window) ? window : nullptr;
     }
 
     std::unique_ptr<QTemporaryDir> m_data;
@@ -182,6 +230,88 @@ private slots:
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
     }
 
+    // Coloured texts of today's page are drawn in their colour inside the window.
+    void colouredTextsShowInTheWindow_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("goal reached") << "goal reached" << "timer" << ScreenStyle::reachedColor();
+        QTest::newRow("not saved") << "not saved" << "saveState" << BackupStatusText::failureColor();
+        const QString status = QStringLiteral("backupStatusText");
+        QTest::newRow("signed out") << "signed out" << status << BackupStatusText::warningColor();
+        QTest::newRow("locked") << "locked" << status << BackupStatusText::warningColor();
+        QTest::newRow("offline") << "offline" << status << BackupStatusText::warningColor();
+        QTest::newRow("problem") << "problem" << status << BackupStatusText::failureColor();
+    }
+    void colouredTextsShowInTheWindow()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, widget);
+        QFETCH(QColor, colour);
+        SyncingFixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.resize(TamselApp::defaultWidth, TamselApp::defaultHeight);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+
+        if (state == "goal reached") {
+            root.findChild<TimerDisplay *>()->setActiveSeconds(f.model.writing().goalSeconds());
+        } else if (state == "not saved") {
+            f.model.writing().textDidChange(QStringLiteral("Hello"));
+            f.clock.advance(WritingCoordinator::saveDelay);
+            f.store->writer().write([](Database &db) {
+                db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF markdown ON entries "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+            });
+            f.model.writing().textDidChange(QStringLiteral("Hello again"));
+            f.clock.advance(WritingCoordinator::saveDelay);
+        } else {
+            const QString email = QStringLiteral("writer@example.org");
+            const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+            f.engine->reloadState(false);
+            if (state != "signed out")
+                f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+            if (state == "offline" || state == "problem")
+                f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+            if (state == "offline")
+                f.service.answerNext(429);
+            if (state == "problem")
+                f.service.answerNext(500, QByteArrayLiteral("overloaded"));
+            awaitTask(f.engine->syncNow());
+        }
+        auto *shown = root.findChild<QWidget *>(widget);
+        QVERIFY(shown && shown->isVisible());
+        for (int pass = 0; pass < 3; ++pass) // each nested layout takes the new texts
+            QCoreApplication::sendPostedEvents();
+        QVERIFY(shown->width() >= shown->sizeHint().width());
+        QVERIFY2(pixelsInHue(shown, colour) > 10, qPrintable(state));
+    }
+
+    // Without an icon theme the toolbar still shows icons, the application's own: the
+    // calendar or the pencil on a square for the toggle, the warning triangle for conflicts.
+    void toolbarShowsIconsWithoutATheme()
+    {
+        const QString theme = QIcon::themeName();
+        QIcon::setThemeName(QStringLiteral("no-such-theme"));
+        auto restore = qScopeGuard([&] { QIcon::setThemeName(theme); });
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        auto *toggle = qobject_cast<QToolButton *>(root.findChild<QToolBar *>()->widgetForAction(root.calendarToggle()));
+        QVERIFY(toggle);
+        const auto drawn = [](const QIcon &icon) { return !icon.pixmap(QSize(16, 16)).isNull(); };
+        for (int shown = 0; shown < 2; ++shown) {
+            QVERIFY(drawn(root.calendarToggle()->icon()));
+            QCOMPARE(toggle->toolButtonStyle(), Qt::ToolButtonIconOnly);
+            root.toggleCalendar();
+        }
+        QVERIFY(drawn(root.conflictsButton()->icon()));
+    }
+
     void updateConfiguration_data()
     {
         QTest::addColumn<QString>("feed");
@@ -214,11 +344,9 @@ private slots:
     void editMenuUndoReachesTheFocusedEditor()
     {
         TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(window);
         AppModel *model = app.launch().model();
-        QVERIFY(model);
-        model->store().markOnboarded();
-        QMainWindow *window = app.mainWindow();
-        window->show();
         QApplication::setActiveWindow(window);
         QVERIFY(QTest::qWaitForWindowActive(window));
         auto *editor = window->findChild<WritingEditor *>();
@@ -250,6 +378,54 @@ private slots:
         QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(editor->document()->availableUndoSteps(), steps - 1);
         QCOMPARE(undoChosen.count(), 1);
+    }
+
+    // The window's commands win over the editor's own key bindings, whether or not the
+    // window is the active one (without a window manager it never is); Ctrl+K never
+    // deletes text. The X11 key bindings (Ctrl+K deletes to the end of the line) apply
+    // when this runs on an X server.
+    void windowShortcutsWinOverTheEditor_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("active");
+        for (const bool active : {true, false}) {
+            const char *state = active ? "active" : "inactive";
+            QTest::addRow("Ctrl+K, %s", state) << int(Qt::Key_K) << active;
+            QTest::addRow("Ctrl+Q, %s", state) << int(Qt::Key_Q) << active;
+            QTest::addRow("Ctrl+comma, %s", state) << int(Qt::Key_Comma) << active;
+        }
+    }
+    void windowShortcutsWinOverTheEditor()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, active);
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(window);
+        AppModel *model = app.launch().model();
+        auto *editor = window->findChild<WritingEditor *>();
+        editor->setFocus();
+        QTest::keyClicks(editor, QStringLiteral("first"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTest::keyClicks(editor, QStringLiteral("second"));
+        QTest::keyClick(editor, Qt::Key_Home);
+        QApplication::setActiveWindow(active ? window : nullptr);
+        QCOMPARE(window->isActiveWindow(), active);
+
+        QTest::keyClick(editor, Qt::Key(key), Qt::ControlModifier);
+        QCOMPARE(model->writing().text(), QStringLiteral("first\nsecond"));
+        QCOMPARE(editor->text(), QStringLiteral("first\nsecond"));
+        switch (key) {
+        case Qt::Key_K:
+            QVERIFY(model->showingCalendar());
+            break;
+        case Qt::Key_Q:
+            QVERIFY(!window->isVisible());
+            break;
+        case Qt::Key_Comma:
+            QVERIFY(app.settingsWindow()->isVisible());
+            break;
+        }
     }
 
     void quittingDuringACheckShowsNoResult()

@@ -7,6 +7,7 @@
 #include "OnboardingView.h"
 #include "RootView.h"
 #include "SystemEvents.h"
+#include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
 #include "service/SyncAPIError.h"
 
@@ -672,6 +673,8 @@ private slots:
         row("noBackupFound", SyncSetupError::noBackupFound(), "There is no backup for this account yet.");
         row("backupAlreadyExists", SyncSetupError::backupAlreadyExists(),
             "This account already has a backup. Restore it instead.");
+        row("keychain", KeychainError(-128),
+            "Can't use the keyring right now (status -128). Check that it is unlocked, then try again.");
         row("notSignedIn", SyncSetupError::notSignedIn(), "notSignedIn");
         row("keyDerivationFailed", SyncCryptoError::keyDerivationFailed(), "keyDerivationFailed");
         row("unauthorized", SyncAPIError::unauthorized(), "unauthorized");

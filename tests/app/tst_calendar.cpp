@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -377,6 +378,22 @@ private slots:
             QCOMPARE(line->mapTo(&reader, QPoint(0, 0)).x(), inset);
             QCOMPARE(line->width(), std::min(width - 2 * 32, 680));
         }
+    }
+
+    // A page taller than the pane opens at its first line.
+    void readerOpensAtTheFirstLine()
+    {
+        QStringList lines;
+        for (int i = 1; i <= 60; ++i)
+            lines << QStringLiteral("Line %1 of a long page").arg(i);
+        ArchiveReaderView reader(summaryOf(version(lines.join(u'\n'), std::nullopt, false, 0), true, 0));
+        reader.resize(700, 400);
+        reader.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&reader));
+        QScrollBar *scroll = reader.editor()->verticalScrollBar();
+        QVERIFY(scroll->maximum() > 0);
+        QCOMPARE(scroll->value(), 0);
+        QCOMPARE(reader.editor()->cursorForPosition(QPoint(1, 1)).block().blockNumber(), 0);
     }
 
     void reloadKeepsTheReaderOfTheSameDay()

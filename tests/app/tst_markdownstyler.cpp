@@ -1,5 +1,6 @@
 #include "EditorLayout.h"
 #include "MarkdownStyler.h"
+#include "ScreenStyle.h"
 #include "WritingEditor.h"
 
 #include <QApplication>
@@ -39,6 +40,14 @@ bool hasAnyFormat(const QTextDocument &doc)
     return false;
 }
 
+// Monospacing as a reader sees it: a narrow and a wide letter take the same room. Some
+// monospaced fonts (Noto Sans Mono) do not set the flag that QFontInfo::fixedPitch reads.
+bool hasEqualAdvances(const QFont &font)
+{
+    const QFontMetricsF metrics(font);
+    return qFuzzyCompare(metrics.horizontalAdvance(u'i'), metrics.horizontalAdvance(u'M'));
+}
+
 } // namespace
 
 class MarkdownStylerTest : public QObject {
@@ -49,7 +58,7 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("position");
-        QTest::addColumn<double>("pointSize"); // 0: no format at all
+        QTest::addColumn<double>("pixels"); // 0: no format at all
         QTest::addColumn<int>("weight");
         QTest::addColumn<bool>("italic");
         QTest::addColumn<bool>("monospaced");
@@ -77,7 +86,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(int, position);
-        QFETCH(double, pointSize);
+        QFETCH(double, pixels);
         QFETCH(int, weight);
         QFETCH(bool, italic);
         QFETCH(bool, monospaced);
@@ -88,16 +97,16 @@ private slots:
         MarkdownStyler styler(&doc);
         doc.setPlainText(text);
         const QTextCharFormat f = formatAt(doc, position);
-        if (pointSize == 0) {
+        if (pixels == 0) {
             QVERIFY(f.properties().isEmpty());
             return;
         }
-        QCOMPARE(f.fontPointSize(), pointSize);
+        QCOMPARE(ScreenStyle::pixelSize(f.font()), pixels);
         QCOMPARE(f.fontWeight(), weight);
         QCOMPARE(f.fontItalic(), italic);
         QCOMPARE(f.fontStrikeOut(), struck);
         QCOMPARE(f.background().style() != Qt::NoBrush, monospaced && text.contains(u'`') && !text.startsWith("```"));
-        QCOMPARE(QFontInfo(f.font()).fixedPitch(), monospaced);
+        QCOMPARE(hasEqualAdvances(f.font()), monospaced);
         const QColor textColour = QApplication::palette().color(QPalette::Text);
         if (colour.isEmpty())
             QVERIFY(!f.hasProperty(QTextFormat::ForegroundBrush));
@@ -165,7 +174,7 @@ private slots:
         MarkdownStyler styler(&doc);
         QTextCursor cursor(&doc);
         cursor.insertText(QStringLiteral("# Title"));
-        QCOMPARE(formatAt(doc, 3).fontPointSize(), 26.0);
+        QCOMPARE(ScreenStyle::pixelSize(formatAt(doc, 3).font()), 26.0);
         QCOMPARE(EditorLayout::paragraphStyle(doc.begin())->spacingBefore, 10.0);
         cursor.setPosition(0);
         cursor.deleteChar();

@@ -1,6 +1,7 @@
 #include "FakeClock.h"
 #include "MarkdownStyler.h"
 #include "OfflineSyncEngine.h"
+#include "ScreenStyle.h"
 #include "SpellChecker.h"
 #include "WritingEditor.h"
 #include "journal/JournalStore.h"
@@ -137,7 +138,7 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("position");
-        QTest::addColumn<double>("pointSize");
+        QTest::addColumn<double>("pixels");
         QTest::addColumn<int>("weight");
         QTest::addColumn<bool>("italic");
         QTest::newRow("strong") << "**boldd**" << 3 << 17.0 << 700 << false;
@@ -151,7 +152,7 @@ private slots:
             QSKIP("no en_US dictionary installed");
         QFETCH(QString, text);
         QFETCH(int, position);
-        QFETCH(double, pointSize);
+        QFETCH(double, pixels);
         QFETCH(int, weight);
         QFETCH(bool, italic);
         // Typed without a checker first, so that turning it on restyles typed text.
@@ -164,7 +165,7 @@ private slots:
 
         const QTextCharFormat f = formatAt(*editor->document(), position);
         QCOMPARE(f.underlineStyle(), QTextCharFormat::SpellCheckUnderline);
-        QCOMPARE(f.fontPointSize(), pointSize);
+        QCOMPARE(ScreenStyle::pixelSize(f.font()), pixels);
         QCOMPARE(f.fontWeight(), weight);
         QCOMPARE(f.fontItalic(), italic);
         QCOMPARE(editor->document()->availableUndoSteps(), undoSteps); // formats are not edits

@@ -355,6 +355,28 @@ private slots:
         }
         QCOMPARE(view->editor()->width(), 1200);
     }
+
+    // Type is sized in the same pixels as the column and the margins, whatever the
+    // screen's resolution: the 17-pixel text against the 680-pixel column.
+    void typeIsSizedInPixels_data()
+    {
+        QTest::addColumn<QString>("widget");
+        QTest::addColumn<int>("pixels");
+        QTest::newRow("editor") << "editor" << 17;
+        QTest::newRow("clock") << "timer" << 34;
+        QTest::newRow("title") << "title" << 17;
+        QTest::newRow("date line") << "dayTitle" << 10;
+        QTest::newRow("archived notice") << "archivedNotice" << 12;
+        QTest::newRow("footer") << "wordCount" << 10;
+    }
+    void typeIsSizedInPixels()
+    {
+        QFETCH(QString, widget);
+        QFETCH(int, pixels);
+        auto *shown = view->findChild<QWidget *>(widget);
+        QVERIFY(shown);
+        QCOMPARE(QFontInfo(shown->font()).pixelSize(), pixels);
+    }
 };
 
 QTEST_MAIN(WritingViewTest)

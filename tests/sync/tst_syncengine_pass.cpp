@@ -26,7 +26,7 @@ namespace {
 const QString email = QStringLiteral("writer@example.org");
 const LocalDate today{2025, 3, 12};
 const LocalDate yesterday{2025, 3, 11};
-const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the Keychain right now.");
+const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
 const QString uploadPath = QStringLiteral("/v1/sync/entries/");
 
 // A client that fails uploads at the transfer while `failUploads` is set.

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QIcon>
+
+// The icons the screens name: the desktop theme's where it has them, else the
+// application's own drawings.
+namespace Icons {
+
+QIcon calendar();
+QIcon squareAndPencil();
+QIcon warningTriangle();
+QIcon application();
+
+} // namespace Icons
