@@ -119,7 +119,7 @@ bool isQuoteRun(char16_t c)
     return c == u'>' || c == u' ' || c == u'\t';
 }
 
-// UTF-8 length of the scalar at units[i], and its UTF-16 length through `units`.
+// UTF-8 length of the scalar at units[i]; its UTF-16 length goes to unitCount.
 int utf8Length(const char16_t *units, qsizetype i, qsizetype end, int &unitCount)
 {
     const char16_t c = units[i];
@@ -204,7 +204,6 @@ public:
 
     int lineCount() const { return static_cast<int>(m_lineStarts.size()); }
     const QString &text() const { return m_text; }
-    qsizetype length() const { return m_length; }
 
     std::optional<qsizetype> offset(int line, int column) const
     {
