@@ -30,16 +30,23 @@ std::vector<DaySummary> tenYears()
     return days;
 }
 
+// Each run exports into a fresh folder, as a first export does.
 void exportTenYears(benchmark::State &state)
 {
     const auto days = tenYears();
     QTemporaryDir dir;
-    for (auto _ : state)
-        MarkdownExporter::exportAll(days, dir.path(), LocalDate{2026, 1, 1});
+    int run = 0;
+    for (auto _ : state) {
+        MarkdownExporter::exportAll(days, dir.filePath(QString::number(++run)), LocalDate{2026, 1, 1});
+        state.PauseTiming();
+        QDir(dir.filePath(QString::number(run))).removeRecursively();
+        state.ResumeTiming();
+    }
 }
 BENCHMARK(exportTenYears)->Unit(benchmark::kMillisecond);
 
-// The floor: the same bytes under the same names, written in place with plain file writes.
+// The floor: the same bytes under the same names, written with plain file writes into a
+// fresh folder, with nothing made durable.
 void plainWrites(benchmark::State &state)
 {
     const auto days = tenYears();
@@ -52,14 +59,18 @@ void plainWrites(benchmark::State &state)
                                MarkdownExporter::markdown(s, &s.alternates[i]).toUtf8());
     }
     QTemporaryDir dir;
-    const QDir folder(dir.filePath("Tamsel 2026-01-01"));
-    QDir().mkpath(folder.path());
+    int run = 0;
     for (auto _ : state) {
+        const QDir folder(dir.filePath(QString::number(++run) + "/Tamsel 2026-01-01"));
+        QDir().mkpath(folder.path());
         for (const auto &[name, bytes] : files) {
             QFile f(folder.filePath(name));
             if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
                 state.SkipWithError("write failed");
         }
+        state.PauseTiming();
+        QDir(dir.filePath(QString::number(run))).removeRecursively();
+        state.ResumeTiming();
     }
 }
 BENCHMARK(plainWrites)->Unit(benchmark::kMillisecond);

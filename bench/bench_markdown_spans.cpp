@@ -6,10 +6,14 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <string>
+
 namespace {
 
+constexpr qsizetype pageSize = 100'000;
+
 // About 100 KB of everyday Markdown with some non-ASCII text.
-QString page()
+QString everyday()
 {
     static const QString block = QStringLiteral(
         "## Morning pages, día %1\n\n"
@@ -20,22 +24,40 @@ QString page()
         "```\nlet x = %1\n```\n\n"
         "| day | words |\n|---|---|\n| %1 | 750 |\n\n---\n\n");
     QString text;
-    for (int i = 0; text.size() < 100'000; ++i)
+    for (int i = 0; text.size() < pageSize; ++i)
         text += block.arg(i);
     return text;
 }
 
-void markdownSpans(benchmark::State &state)
+QString filled(const QString &unit, const QString &tail = QString())
+{
+    return unit.repeated(pageSize / unit.size()) + tail;
+}
+
+// Pathological pages of the same size: one quote nested in the next, one long line of
+// non-ASCII words with bold runs, list markers on one line with one non-ASCII letter,
+// and emphasis nested deep.
+QString deepQuotes() { return filled(QStringLiteral(">"), QStringLiteral(" x")); }
+QString quotedLines() { return filled(QStringLiteral("> > > > > > > > quoted line\n")); }
+QString longLine() { return filled(QStringLiteral("wörter **fétt** und ")); }
+QString listMarkers() { return filled(QStringLiteral("- "), QStringLiteral("é")); }
+QString nestedEmphasis()
+{
+    const qsizetype depth = pageSize / 4;
+    return QStringLiteral("*_").repeated(depth) + QStringLiteral("é") + QStringLiteral("_*").repeated(depth);
+}
+QString indentedParagraph() { return filled(QStringLiteral("    *ä* **b** `c`\n"), QStringLiteral("end")); }
+
+void markdownSpans(benchmark::State &state, QString (*page)())
 {
     const QString text = page();
     for (auto _ : state)
         benchmark::DoNotOptimize(MarkdownSpans::spans(text));
     state.SetBytesProcessed(int64_t(state.iterations()) * text.toUtf8().size());
 }
-BENCHMARK(markdownSpans)->Unit(benchmark::kMicrosecond);
 
 // The floor: cmark-gfm parsing the same bytes with the same options and extensions.
-void cmarkParseAlone(benchmark::State &state)
+void cmarkParseAlone(benchmark::State &state, QString (*page)())
 {
     const QByteArray utf8 = page().toUtf8();
     cmark_gfm_core_extensions_ensure_registered();
@@ -51,11 +73,24 @@ void cmarkParseAlone(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * utf8.size());
 }
-BENCHMARK(cmarkParseAlone)->Unit(benchmark::kMicrosecond);
+
+const std::pair<const char *, QString (*)()> pages[] = {
+    {"everyday", everyday},       {"deepQuotes", deepQuotes},         {"quotedLines", quotedLines},
+    {"longLine", longLine},       {"listMarkers", listMarkers},       {"nestedEmphasis", nestedEmphasis},
+    {"indentedParagraph", indentedParagraph},
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    return runWithRatios(argc, argv, {{"markdownSpans", "cmarkParseAlone"}});
+    std::vector<std::pair<std::string, std::string>> ratios;
+    for (const auto &[name, page] : pages) {
+        const std::string spans = std::string("markdownSpans/") + name;
+        const std::string floor = std::string("cmarkParseAlone/") + name;
+        benchmark::RegisterBenchmark(spans.c_str(), markdownSpans, page)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(floor.c_str(), cmarkParseAlone, page)->Unit(benchmark::kMicrosecond);
+        ratios.emplace_back(spans, floor);
+    }
+    return runWithRatios(argc, argv, ratios);
 }

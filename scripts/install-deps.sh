@@ -12,6 +12,7 @@ packages=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsecret-1-dev libglib2.0-dev libenchant-2-dev hunspell-en-us
   libbenchmark-dev
+  clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth
   desktop-file-utils

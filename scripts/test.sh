@@ -12,3 +12,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"
 ctest --output-on-failure -j "$jobs" "$@"
+
+# The fuzz targets: their own clang build, each run briefly from its seed corpus.
+bash "$OLDPWD/scripts/fuzz.sh"

@@ -2,6 +2,7 @@
 
 #include "AppModel.h"
 #include "BackupSettingsView.h"
+#include "ExportJob.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "RootView.h"
@@ -9,7 +10,6 @@
 #include "Updater.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
-#include "versions/MarkdownExport.h"
 #include "writing/WritingCoordinator.h"
 
 #include <QAction>
@@ -18,7 +18,6 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -174,12 +173,8 @@ void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableD
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     const QString folder = dialog.selectedFiles().constFirst();
-    try {
-        const QString exported = MarkdownExporter::exportAll(store.allSummaries(), folder, writableDate);
-        QDesktopServices::openUrl(QUrl::fromLocalFile(exported));
-    } catch (const std::exception &error) {
-        QMessageBox alert(QMessageBox::Warning, tr("Export All Writing as Markdown"), QString::fromUtf8(error.what()),
-                          QMessageBox::Ok, parent);
-        alert.exec();
-    }
+    // The files are written in the background; the window shows the progress.
+    ExportJob *job = ExportJob::start(store, folder, writableDate, parent);
+    connect(job, &ExportJob::succeeded, job,
+            [](const QString &exported) { QDesktopServices::openUrl(QUrl::fromLocalFile(exported)); });
 }

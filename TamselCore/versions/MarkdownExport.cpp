@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <cerrno>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,24 +27,65 @@ QString oneDecimal(double value)
                           .toStdString());
 }
 
-void writeFile(const QString &path, const QString &text)
-{
-    // A symbolic link in the export folder is replaced, never written through, so that
-    // nothing lands outside the folder.
-    if (QFileInfo(path).isSymLink() && !QFile::remove(path))
-        fail(QStringLiteral("Could not replace"), path, QStringLiteral("the link cannot be removed"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("Could not write"), path, file.errorString());
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        fail(QStringLiteral("Could not write"), path, reason);
+// The export folder, open for the whole export so that every file lands in the folder
+// that was checked, whatever happens to its path meanwhile.
+class Folder {
+public:
+    explicit Folder(const QString &path) : m_path(path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0)
+            fail(QStringLiteral("Could not open the folder"), path, qt_error_string(errno));
     }
-    if (!file.commit())
-        fail(QStringLiteral("Could not write"), path, file.errorString());
-}
+    ~Folder() { ::close(m_fd); }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    // Writes the file under a temporary name and renames it over the target, so a reader
+    // sees the old file or the new one whole. The rename replaces a symbolic link of that
+    // name rather than writing through it, so nothing lands outside the folder.
+    void write(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_path + QLatin1Char('/') + name;
+        QByteArray temporary;
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            temporary = QFile::encodeName(QLatin1Char('.') + name + QStringLiteral(".%1.tmp")
+                                                                       .arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                                            QLatin1Char('0')));
+            fd = ::openat(m_fd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            fail(QStringLiteral("Could not write"), path, qt_error_string(errno));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : ENOSPC;
+                ::close(fd);
+                ::unlinkat(m_fd, temporary.constData(), 0);
+                fail(QStringLiteral("Could not write"), path, qt_error_string(error));
+            }
+            done += n;
+        }
+        if (::close(fd) != 0 || ::renameat(m_fd, temporary.constData(), m_fd, QFile::encodeName(name).constData()) != 0) {
+            const int error = errno;
+            ::unlinkat(m_fd, temporary.constData(), 0);
+            fail(QStringLiteral("Could not write"), path, qt_error_string(error));
+        }
+    }
+
+    // One sync of the folder's file system makes every file written so far durable.
+    bool sync() { return ::syncfs(m_fd) == 0; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+};
 
 } // namespace
 
@@ -71,7 +115,7 @@ QString MarkdownExporter::markdown(const DaySummary &summary, const EntryVersion
 }
 
 QString MarkdownExporter::exportAll(const std::vector<DaySummary> &summaries, const QString &folder,
-                                    const LocalDate &date)
+                                    const LocalDate &date, const Progress &progress)
 {
     const QString exportFolder = QDir(folder).filePath(QStringLiteral("Tamsel ") + date.description());
     // An existing link of that name could lead anywhere; only a real folder is reused.
@@ -81,14 +125,30 @@ QString MarkdownExporter::exportAll(const std::vector<DaySummary> &summaries, co
         fail(QStringLiteral("Could not create the folder"), exportFolder,
              QFileInfo::exists(exportFolder) ? QStringLiteral("a file is in the way")
                                              : QStringLiteral("it cannot be created here"));
-    const QDir dir(exportFolder);
-    for (const DaySummary &summary : summaries) {
-        // File names come from the day's digits alone.
-        const QString day = summary.entry.entryDate.description();
-        writeFile(dir.filePath(day + QStringLiteral(".md")), markdown(summary));
-        for (size_t i = 0; i < summary.alternates.size(); ++i)
-            writeFile(dir.filePath(day + QStringLiteral(" other version ") + QString::number(i + 1) + QStringLiteral(".md")),
+    Folder dir(exportFolder);
+    qsizetype total = 0;
+    for (const DaySummary &summary : summaries)
+        total += 1 + qsizetype(summary.alternates.size());
+    qsizetype written = 0;
+    auto write = [&](const QString &name, const QString &text) {
+        dir.write(name, text.toUtf8());
+        if (progress)
+            progress(++written, total);
+    };
+    try {
+        for (const DaySummary &summary : summaries) {
+            // File names come from the day's digits alone.
+            const QString day = summary.entry.entryDate.description();
+            write(day + QStringLiteral(".md"), markdown(summary));
+            for (size_t i = 0; i < summary.alternates.size(); ++i)
+                write(day + QStringLiteral(" other version ") + QString::number(i + 1) + QStringLiteral(".md"),
                       markdown(summary, &summary.alternates[i]));
+        }
+    } catch (const ExportError &) {
+        dir.sync(); // the files written before the failure stay, and stay durable
+        throw;
     }
+    if (!dir.sync())
+        fail(QStringLiteral("Could not save"), exportFolder, qt_error_string(errno));
     return exportFolder;
 }

@@ -101,6 +101,26 @@ private slots:
                                            << QStringList{"strong 3+5", "syntax 3+2", "syntax 6+2"};
         QTest::newRow("thematic break") << QStringLiteral("- - -") << QStringList{"thematicBreak 0+5", "syntax 0+5"};
         QTest::newRow("image only") << QStringLiteral("![alt](x.png)") << QStringList();
+        // The parser counts columns of a paragraph's later lines without their leading
+        // white space and container markers.
+        QTest::newRow("indented continuation")
+            << QStringLiteral("para\n  **b** c") << QStringList{"strong 7+5", "syntax 7+2", "syntax 10+2"};
+        QTest::newRow("indented first line") << QStringLiteral("  para\n**b**")
+                                             << QStringList{"strong 7+5", "syntax 7+2", "syntax 10+2"};
+        QTest::newRow("tab on a later line") << QStringLiteral("para\n\t**b**")
+                                             << QStringList{"strong 6+5", "syntax 6+2", "syntax 9+2"};
+        QTest::newRow("deeper later line in a list item")
+            << QStringLiteral("- a\n    **b**")
+            << QStringList{"listItem(0,2) 0+13", "strong 8+5", "syntax 0+2", "syntax 8+2", "syntax 11+2"};
+        QTest::newRow("quote marker without space")
+            << QStringLiteral("> para\n>**b**")
+            << QStringList{"blockQuote 0+13", "strong 8+5", "syntax 0+2", "syntax 7+1", "syntax 8+2", "syntax 11+2"};
+        QTest::newRow("underlined heading over indented lines")
+            << QStringLiteral("Title\n  *x*\n---")
+            << QStringList{"heading(2) 0+15", "emphasis 8+3", "syntax 5+3", "syntax 11+4", "syntax 8+1", "syntax 10+1"};
+        QTest::newRow("code span over an indented line")
+            << QStringLiteral("p `a\n  b` *c*")
+            << QStringList{"inlineCode 2+7", "emphasis 10+3", "syntax 2+2", "syntax 7+2", "syntax 10+1", "syntax 12+1"};
     }
     void cases()
     {

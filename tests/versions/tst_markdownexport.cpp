@@ -73,8 +73,12 @@ private slots:
     void threeDaysFileByFile()
     {
         const QString picked = dir.filePath("picked/deeper");
-        const QString folder = MarkdownExporter::exportAll(threeDays(), picked, today);
+        QList<std::pair<qsizetype, qsizetype>> progress;
+        const QString folder = MarkdownExporter::exportAll(threeDays(), picked, today, [&](qsizetype done, qsizetype total) {
+            progress.append({done, total});
+        });
         QCOMPARE(folder, QDir(picked).filePath("Tamsel 2026-03-04"));
+        QCOMPARE(progress, (QList<std::pair<qsizetype, qsizetype>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
         QCOMPARE(files(folder), (QStringList{"2026-03-01 other version 1.md", "2026-03-01.md", "2026-03-02.md",
                                              "2026-03-03.md"}));
         QCOMPARE(read(folder + "/2026-03-01.md"),

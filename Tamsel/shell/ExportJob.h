@@ -1,0 +1,31 @@
+#pragma once
+
+#include "journal/LocalDate.h"
+
+#include <QObject>
+#include <QPointer>
+
+class JournalStore;
+class QProgressDialog;
+class QWidget;
+
+// One export of all writing. The days are read from the store at once; the files are
+// written on a worker thread while a window-modal dialog over the window shows how far
+// it got, so the window keeps running. A failure, reading or writing, is shown in an
+// alert. The job deletes itself when it is over.
+class ExportJob final : public QObject {
+    Q_OBJECT
+public:
+    static ExportJob *start(JournalStore &store, const QString &folder, const LocalDate &date, QWidget *window);
+
+signals:
+    // The export folder, once every file is written and made durable.
+    void succeeded(const QString &exportFolder);
+
+private:
+    explicit ExportJob(QWidget *window);
+    void showError(const QString &message);
+
+    QPointer<QWidget> m_window;
+    QPointer<QProgressDialog> m_progress;
+};

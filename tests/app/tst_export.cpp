@@ -1,0 +1,133 @@
+#include "TamselApp.h"
+#include "journal/JournalStore.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+// The export command on a real journal file: the files are written while the window's
+// event loop runs, with the progress shown over the window.
+class ExportTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::shared_ptr<JournalStore> m_store;
+    const LocalDate m_today{2026, 3, 31};
+
+    // Picks `folder` in the folder dialog as soon as it opens.
+    static void pickFolder(const QString &folder)
+    {
+        QTimer::singleShot(0, [folder] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            dialog->setDirectory(folder);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+    }
+
+    QTimer m_alertCloser;
+    QString m_alert;
+    QUrl m_revealed;
+
+    // Runs the export command into `folder` and returns its progress dialog, if it shows one.
+    QPointer<QProgressDialog> exportInto(const QString &folder, QWidget &window)
+    {
+        pickFolder(folder);
+        TamselApp::exportAllWriting(*m_store, m_today, &window);
+        return window.findChild<QProgressDialog *>();
+    }
+
+public slots:
+    // Stands in for the file manager.
+    void reveal(const QUrl &url) { m_revealed = url; }
+
+private slots:
+    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "reveal"); }
+    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    void init()
+    {
+        m_revealed.clear();
+        // An alert may run its own loop: note its text and close it.
+        m_alert.clear();
+        connect(&m_alertCloser, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                m_alert = box->text();
+                box->accept();
+            }
+        });
+        m_alertCloser.start(0);
+        m_dir = std::make_unique<QTemporaryDir>();
+        m_store = JournalStore::open(m_dir->filePath(QStringLiteral("journal.sqlite")));
+        for (int day = 1; day <= 30; ++day) {
+            const LocalDate date{2026, 3, day};
+            Entry page;
+            page.id = QUuid::createUuid();
+            page.entryDate = date;
+            page.timezoneId = QStringLiteral("UTC");
+            page.markdown = QStringLiteral("Day %1 of the month.").arg(day);
+            page.updatedAt = page.createdAt = Instant::fromUtc(2026, 3, day, 5);
+            m_store->writer().write([&](Database &db) { insertRecord(db, page); });
+        }
+    }
+    void cleanup()
+    {
+        m_alertCloser.stop();
+        m_alertCloser.disconnect();
+        m_store.reset();
+        m_dir.reset();
+    }
+
+    void writesWhileTheWindowRuns()
+    {
+        QWidget window;
+        window.show();
+        const QString picked = m_dir->filePath(QStringLiteral("picked"));
+        QVERIFY(QDir().mkpath(picked));
+        const QPointer<QProgressDialog> progress = exportInto(picked, window);
+
+        // The command has returned; the progress is shown over the window and fed as files are written.
+        QVERIFY(progress);
+        QCOMPARE(progress->windowModality(), Qt::WindowModal);
+        auto *bar = progress->findChild<QProgressBar *>();
+        QVERIFY(bar);
+        QSignalSpy advanced(bar, &QProgressBar::valueChanged);
+        const QString folder = picked + QStringLiteral("/Tamsel 2026-03-31");
+        QTRY_VERIFY(!progress);
+        QVERIFY(!advanced.isEmpty());
+        QVERIFY(m_alert.isEmpty());
+        QCOMPARE(m_revealed, QUrl::fromLocalFile(folder));
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 30);
+        QFile day(folder + QStringLiteral("/2026-03-07.md"));
+        QVERIFY(day.open(QIODevice::ReadOnly));
+        QVERIFY(day.readAll().endsWith("\n\nDay 7 of the month.\n"));
+    }
+
+    void failureMidwayShowsTheError()
+    {
+        QWidget window;
+        window.show();
+        const QString picked = m_dir->filePath(QStringLiteral("blocked"));
+        QVERIFY(QDir().mkpath(picked + QStringLiteral("/Tamsel 2026-03-31/2026-03-10.md")));
+        const QPointer<QProgressDialog> progress = exportInto(picked, window);
+        QVERIFY(progress);
+        QTRY_VERIFY(!progress && !m_alert.isEmpty());
+        QVERIFY2(m_alert.contains(QStringLiteral("2026-03-10.md")), qPrintable(m_alert));
+        const QDir folder(picked + QStringLiteral("/Tamsel 2026-03-31"));
+        QVERIFY(folder.exists(QStringLiteral("2026-03-09.md")));
+        QVERIFY(!folder.exists(QStringLiteral("2026-03-11.md")));
+        QVERIFY(m_revealed.isEmpty());
+    }
+};
+
+QTEST_MAIN(ExportTest)
+#include "tst_export.moc"
