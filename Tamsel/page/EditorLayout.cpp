@@ -7,11 +7,6 @@
 
 namespace {
 
-struct ParagraphData final : QTextBlockUserData {
-    explicit ParagraphData(const ParagraphStyle &s) : style(s) {}
-    ParagraphStyle style;
-};
-
 // A line's height with its font's leading below the text (the line's own height leaves
 // the leading out in this layout).
 qreal naturalHeight(const QTextLine &line)
@@ -25,9 +20,19 @@ EditorLayout::EditorLayout(QTextDocument *document) : QPlainTextDocumentLayout(d
 {
 }
 
+BlockData &EditorLayout::blockData(QTextBlock block)
+{
+    auto *data = dynamic_cast<BlockData *>(block.userData());
+    if (!data) {
+        data = new BlockData;
+        block.setUserData(data);
+    }
+    return *data;
+}
+
 std::optional<ParagraphStyle> EditorLayout::paragraphStyle(const QTextBlock &block)
 {
-    if (const auto *data = dynamic_cast<const ParagraphData *>(block.userData()))
+    if (const auto *data = dynamic_cast<const BlockData *>(block.userData()))
         return data->style;
     return std::nullopt;
 }
@@ -36,7 +41,7 @@ bool EditorLayout::setParagraphStyle(QTextBlock block, const std::optional<Parag
 {
     if (!block.isValid() || paragraphStyle(block) == style)
         return false;
-    block.setUserData(style ? new ParagraphData(*style) : nullptr);
+    blockData(block).style = style;
     return true;
 }
 
