@@ -304,13 +304,15 @@ QList<QTextLayout::FormatRange> formatsOf(const std::vector<StyleRun> &runs, qsi
 }
 
 // The paragraph style of each paragraph of a text (its UTF-16 ranges, ascending). A
-// paragraph takes the style set over its first character, so a later span wins; an
-// empty last paragraph keeps the base style.
+// paragraph takes the style set over its first character, so a later span wins (only the
+// winner is worked out: list items nested on one line would otherwise measure their
+// prefixes over and over); an empty last paragraph keeps the base style.
 std::vector<ParagraphStyle> paragraphStyles(QStringView text, const std::vector<MarkdownSpan> &spans,
                                             const std::vector<std::pair<qsizetype, qsizetype>> &paragraphs)
 {
     const ParagraphStyle &base = WritingEditor::editorParagraphStyle();
     std::vector<ParagraphStyle> styles(paragraphs.size(), base);
+    std::vector<const MarkdownSpan *> winners(paragraphs.size(), nullptr);
     const qsizetype length = text.size();
     const auto paragraphOf = [&](qsizetype position) {
         return size_t(std::upper_bound(paragraphs.begin(), paragraphs.end(), position,
@@ -323,24 +325,31 @@ std::vector<ParagraphStyle> paragraphStyles(QStringView text, const std::vector<
         if (end == start || paragraphs.empty())
             continue;
         if (span.type == MarkdownSpan::Type::heading) {
-            ParagraphStyle heading = base;
-            heading.spacingBefore = span.level < 3 ? 10 : 6;
             for (size_t p = paragraphOf(start); p < paragraphs.size() && paragraphs[p].first < end; ++p) {
                 if (paragraphs[p].first >= start)
-                    styles[p] = heading;
+                    winners[p] = &span;
             }
         } else if (span.type == MarkdownSpan::Type::listItem) {
-            // Wrapped lines line up with the first character after the marker.
-            static const QFontMetricsF metrics(WritingEditor::editorFont());
-            const auto [paragraphStart, paragraphEnd] = paragraphs[paragraphOf(start)];
-            const qsizetype prefixEnd = std::min<qsizetype>(start + span.markerLength, paragraphEnd);
-            const QString prefix = text.mid(paragraphStart, std::max<qsizetype>(prefixEnd - paragraphStart, 0)).toString();
-            ParagraphStyle item = base;
-            item.firstLineHeadIndent = span.depth * 14;
-            item.headIndent = span.depth * 14 + metrics.horizontalAdvance(prefix);
-            item.spacingAfter = 2;
-            styles[paragraphOf(start)] = item;
+            winners[paragraphOf(start)] = &span;
         }
+    }
+    for (size_t p = 0; p < paragraphs.size(); ++p) {
+        const MarkdownSpan *span = winners[p];
+        if (!span)
+            continue;
+        if (span->type == MarkdownSpan::Type::heading) {
+            styles[p].spacingBefore = span->level < 3 ? 10 : 6;
+            continue;
+        }
+        // Wrapped lines line up with the first character after the marker.
+        static const QFontMetricsF metrics(WritingEditor::editorFont());
+        const auto [paragraphStart, paragraphEnd] = paragraphs[p];
+        const qsizetype start = std::clamp<qsizetype>(span->range.location, 0, length);
+        const qsizetype prefixEnd = std::min<qsizetype>(start + span->markerLength, paragraphEnd);
+        const QString prefix = text.mid(paragraphStart, std::max<qsizetype>(prefixEnd - paragraphStart, 0)).toString();
+        styles[p].firstLineHeadIndent = span->depth * 14;
+        styles[p].headIndent = span->depth * 14 + metrics.horizontalAdvance(prefix);
+        styles[p].spacingAfter = 2;
     }
     return styles;
 }
