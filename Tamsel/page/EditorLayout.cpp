@@ -4,6 +4,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -48,6 +49,16 @@ bool EditorLayout::setParagraphStyle(QTextBlock block, const std::optional<Parag
 ParagraphStyle EditorLayout::styleOf(const QTextBlock &block) const
 {
     return paragraphStyle(block).value_or(m_defaultStyle);
+}
+
+void EditorLayout::documentChanged(int from, int removed, int added)
+{
+    if (const auto changed = std::exchange(m_changed, std::nullopt)) {
+        const int first = std::min(changed->first, from);
+        QPlainTextDocumentLayout::documentChanged(first, 0, changed->second - first + 1);
+        return;
+    }
+    QPlainTextDocumentLayout::documentChanged(from, removed, added);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const

@@ -52,11 +52,20 @@ public:
     // is laid out again.
     static bool setParagraphStyle(QTextBlock block, const std::optional<ParagraphStyle> &style);
 
+    // The first and last positions the change the document is reporting touched, with the
+    // blocks whose formats or paragraph style were set while it reported it. The
+    // document's own account of a change merged with a block's formats reaches past the
+    // block, which would lay out and repaint far more than changed.
+    void setChangedRange(int first, int last) { m_changed = {first, last}; }
+
     QRectF blockBoundingRect(const QTextBlock &block) const override;
 
     // The line of a laid-out block that owns the height y (block coordinates): a line owns
     // the space above its text, the first line all above it, the last line all below it.
     static QTextLine lineAt(const QTextBlock &block, qreal y);
+
+protected:
+    void documentChanged(int from, int removed, int added) override;
 
 private:
     ParagraphStyle styleOf(const QTextBlock &block) const;
@@ -64,6 +73,7 @@ private:
     void notifySizeChanged() const;
 
     ParagraphStyle m_defaultStyle;
+    std::optional<std::pair<int, int>> m_changed;
     mutable bool m_notifying = false;
     mutable bool m_notifyAgain = false;
 };

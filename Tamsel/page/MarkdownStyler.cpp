@@ -610,7 +610,13 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
     }
     if (m_restyling || (m_isComposing && m_isComposing()))
         return;
+    m_reported = {position, position + added};
+    // What the document would lay out again for this change on its own.
+    m_touched = {position, std::min<qsizetype>(position + std::max(removed + added, 1) - 1, newLength)};
     restyleDirty();
+    if (auto *layout = qobject_cast<EditorLayout *>(m_document->documentLayout()))
+        layout->setChangedRange(int(m_touched.first), int(m_touched.second));
+    m_reported = m_touched = {-1, -1};
 }
 
 void MarkdownStyler::restyle()
@@ -729,6 +735,7 @@ void MarkdownStyler::styleBlocks(const Chunk &chunk)
         const qsizetype start = block.position() - chunk.start;
         paragraphs.emplace_back(start, std::min<qsizetype>(start + block.length() - 1, chunk.length));
     }
+    const bool editorLayout = qobject_cast<EditorLayout *>(m_document->documentLayout()) != nullptr;
     const std::vector<StyleRun> runs = styleRuns(chunk.length, chunk.spans);
     const std::vector<ParagraphStyle> styles = paragraphStyles(text, chunk.spans, paragraphs);
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -753,8 +760,17 @@ void MarkdownStyler::styleBlocks(const Chunk &chunk)
             layout->setFormats(wanted);
             changed = true;
         }
-        // Only blocks whose formats or paragraph style changed are laid out again.
-        if (EditorLayout::setParagraphStyle(block, styles[b]) || changed)
-            m_document->markContentsDirty(block.position(), block.length());
+        // Only blocks whose formats or paragraph style changed are laid out again. While
+        // the document reports a change, the blocks it reports are laid out after this
+        // anyway; the editor's layout takes the others as part of that change.
+        if (!EditorLayout::setParagraphStyle(block, styles[b]) && !changed)
+            continue;
+        const qsizetype blockStart = block.position();
+        const qsizetype blockLast = blockStart + block.length() - 1;
+        if (m_touched.first >= 0 && editorLayout) {
+            m_touched = {std::min(m_touched.first, blockStart), std::max(m_touched.second, blockLast)};
+        } else if (blockStart > m_reported.second || blockLast < m_reported.first) {
+            m_document->markContentsDirty(int(blockStart), block.length());
+        }
     }
 }
