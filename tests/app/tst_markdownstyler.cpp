@@ -175,6 +175,39 @@ QString differenceFromAFullRestyle(const WritingEditor &editor, WritingEditor &f
     return {};
 }
 
+// Today's page in an editor with the en_US spell checker (when installed), and a
+// read-only editor as wide to style texts afresh in.
+struct Page {
+    QTemporaryDir dir;
+    FakeClock clock{Instant::fromUtc(2024, 3, 5, 9, 0), QTimeZone(3600)};
+    std::shared_ptr<JournalStore> store = JournalStore::open(dir.filePath("journal.sqlite"));
+    std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
+    WritingCoordinator coordinator{store,
+                                   sync,
+                                   WritingDayPolicy::standard(),
+                                   true,
+                                   clock.nowFunction(),
+                                   clock.timeZoneFunction(),
+                                   clock.uptimeFunction(),
+                                   clock.scheduler()};
+    SpellChecker english{QStringList{QStringLiteral("en_US")}};
+    const SpellChecker *checker = english.isAvailable() ? &english : nullptr;
+    std::unique_ptr<WritingEditor> editor;
+    std::unique_ptr<WritingEditor> fresh{WritingEditor::readOnly(QString())};
+
+    explicit Page(const QString &text)
+    {
+        coordinator.textDidChange(text);
+        editor = std::make_unique<WritingEditor>(coordinator);
+        for (WritingEditor *e : {editor.get(), fresh.get()}) {
+            e->setSpellChecker(checker);
+            e->resize(500, 400);
+            e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn); // the same column in both
+            e->show();
+        }
+    }
+};
+
 } // namespace
 
 class MarkdownStylerTest : public QObject {
@@ -351,25 +384,10 @@ private slots:
         QFETCH(quint32, seed);
         QFETCH(QString, text);
         QFETCH(int, edits);
-        QTemporaryDir dir;
-        FakeClock clock(Instant::fromUtc(2024, 3, 5, 9, 0), QTimeZone(3600));
-        const auto store = JournalStore::open(dir.filePath("journal.sqlite"));
-        const std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
-        WritingCoordinator page(store, sync, WritingDayPolicy::standard(), true, clock.nowFunction(),
-                                clock.timeZoneFunction(), clock.uptimeFunction(), clock.scheduler());
-        page.textDidChange(text);
-        const SpellChecker english(QStringList{QStringLiteral("en_US")});
-        const SpellChecker *checker = english.isAvailable() ? &english : nullptr;
-        WritingEditor editor(page);
-        editor.setSpellChecker(checker);
-        editor.resize(500, 400);
-        editor.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn); // the same column as the fresh editor's
-        editor.show();
-        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(QString()));
-        fresh->setSpellChecker(checker);
-        fresh->resize(500, 400);
-        fresh->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        fresh->show();
+        Page page(text);
+        WritingEditor &editor = *page.editor;
+        const SpellChecker *checker = page.checker;
+        WritingEditor &fresh = *page.fresh;
 
         QRandomGenerator random(seed);
         QStringList log;
@@ -406,14 +424,26 @@ private slots:
                 editor.redo();
             }
             log.append(edit);
-            const QString difference = differenceFromAFullRestyle(editor, *fresh, checker);
+            const QString difference = differenceFromAFullRestyle(editor, fresh, checker);
             QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("seed %1, edit %2 (%3): %4\nlast edits: %5\ntext: %6")
                                                           .arg(seed)
                                                           .arg(step)
                                                           .arg(edit, difference, log.mid(log.size() - 8).join(u'|'),
                                                                editor.text())));
         }
-        QCOMPARE(page.text(), editor.text());
+        QCOMPARE(page.coordinator.text(), editor.text());
+    }
+
+    // The document does not report the undo that takes a refused insertion back.
+    void aRefusedInsertionLeavesTheStyling()
+    {
+        Page page(QStringLiteral("a **b** c"));
+        QTextCursor cursor(page.editor->document());
+        cursor.setPosition(2);
+        cursor.insertText(QStringLiteral("two words ")); // without a key press: refused
+        QCOMPARE(page.editor->text(), QStringLiteral("a **b** c"));
+        const QString difference = differenceFromAFullRestyle(*page.editor, *page.fresh, page.checker);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
     void noRestyleWhileComposing()
