@@ -1,19 +1,13 @@
 #include "BenchRatio.h"
 #include "BenchText.h"
 
-#include "crypto/InMemorySecretStore.h"
+#include "BenchPage.h"
 
-#include "journal/JournalStore.h"
-#include "sync/SyncEngine.h"
-#include "writing/Scheduler.h"
 #include "writing/TimerEngine.h"
-#include "writing/WritingCoordinator.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <new>
 
 // Every allocation in the process is counted, so a loop can show that it makes none.
@@ -51,38 +45,14 @@ void operator delete[](void *p, std::size_t) noexcept
 
 namespace {
 
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Today's page holding 10,000 words, on a real database file and the production scheduler.
-struct Page {
-    QTemporaryDir dir;
-    std::shared_ptr<JournalStore> store;
-    std::shared_ptr<SyncEngine> sync;
-    std::unique_ptr<WritingCoordinator> coordinator;
+// Today's page holding 10,000 words.
+struct Page : BenchPage {
     QString texts[2];
 
-    Page()
+    Page() : BenchPage(pageOfWords(10'000))
     {
-        store = JournalStore::open(dir.filePath("journal.sqlite"));
-        const QTimeZone zone = QTimeZone::systemTimeZone();
-        const LocalDate day = store->rollOver(Instant::now(), zone, WritingDayPolicy::standard());
-        const QString base = pageOfWords(10'000);
-        store->saveText(store->openEntry(day, zone, Instant::now()).id, base, Instant::now());
-        auto scheduler = std::make_shared<BootClockScheduler>();
-        // Backup stays off here: no account is stored, so no client is ever made.
-        sync = std::make_shared<SyncEngine>(
-            store, std::make_shared<InMemorySecretStore>(), KDFParameters::standard(), [] { return Instant::now(); },
-            [day] { return day; }, [](const QUrl &, const QUuid &) -> std::shared_ptr<SyncAPI> { return nullptr; }, scheduler);
-        coordinator = std::make_unique<WritingCoordinator>(
-            store, sync, WritingDayPolicy::standard(), true, [] { return Instant::now(); },
-            [] { return QTimeZone::systemTimeZone(); }, monotonicSeconds, scheduler);
-        texts[0] = base + QStringLiteral("a");
-        texts[1] = base + QStringLiteral("b");
+        texts[0] = pageOfWords(10'000) + QStringLiteral("a");
+        texts[1] = pageOfWords(10'000) + QStringLiteral("b");
     }
 };
 

@@ -4,13 +4,9 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
-
-struct ParagraphData final : QTextBlockUserData {
-    explicit ParagraphData(const ParagraphStyle &s) : style(s) {}
-    ParagraphStyle style;
-};
 
 // A line's height with its font's leading below the text (the line's own height leaves
 // the leading out in this layout).
@@ -25,9 +21,19 @@ EditorLayout::EditorLayout(QTextDocument *document) : QPlainTextDocumentLayout(d
 {
 }
 
+BlockData &EditorLayout::blockData(QTextBlock block)
+{
+    auto *data = dynamic_cast<BlockData *>(block.userData());
+    if (!data) {
+        data = new BlockData;
+        block.setUserData(data);
+    }
+    return *data;
+}
+
 std::optional<ParagraphStyle> EditorLayout::paragraphStyle(const QTextBlock &block)
 {
-    if (const auto *data = dynamic_cast<const ParagraphData *>(block.userData()))
+    if (const auto *data = dynamic_cast<const BlockData *>(block.userData()))
         return data->style;
     return std::nullopt;
 }
@@ -36,13 +42,23 @@ bool EditorLayout::setParagraphStyle(QTextBlock block, const std::optional<Parag
 {
     if (!block.isValid() || paragraphStyle(block) == style)
         return false;
-    block.setUserData(style ? new ParagraphData(*style) : nullptr);
+    blockData(block).style = style;
     return true;
 }
 
 ParagraphStyle EditorLayout::styleOf(const QTextBlock &block) const
 {
     return paragraphStyle(block).value_or(m_defaultStyle);
+}
+
+void EditorLayout::documentChanged(int from, int removed, int added)
+{
+    if (const auto changed = std::exchange(m_changed, std::nullopt)) {
+        const int first = std::min(changed->first, from);
+        QPlainTextDocumentLayout::documentChanged(first, 0, changed->second - first + 1);
+        return;
+    }
+    QPlainTextDocumentLayout::documentChanged(from, removed, added);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const

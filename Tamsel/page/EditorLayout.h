@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SpellChecker.h"
+
 #include <QPlainTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextLine>
@@ -17,6 +19,16 @@ struct ParagraphStyle {
     friend bool operator==(const ParagraphStyle &, const ParagraphStyle &) = default;
 };
 
+// What the editor keeps with each block, as block user data: its paragraph style, and the
+// misspelled words a spell checker found in the block's text (kept with that text, so that
+// only blocks whose text changed are checked again).
+struct BlockData final : QTextBlockUserData {
+    std::optional<ParagraphStyle> style;
+    const SpellChecker *checker = nullptr; // none: not checked
+    QString checkedText;
+    QList<SpellChecker::Word> misspelled; // UTF-16 units of the block's text
+};
+
 // The editor's document layout: the plain-text layout, with the lines of each block laid
 // out again by the block's paragraph style. A line is the multiple of its natural height
 // tall, with the extra space above its text; the paragraph's spacing comes before its first
@@ -32,11 +44,19 @@ public:
     // The style of blocks that have none of their own.
     void setDefaultParagraphStyle(const ParagraphStyle &style) { m_defaultStyle = style; }
 
+    // A block's data, made empty when it has none.
+    static BlockData &blockData(QTextBlock block);
     // A block's own style; none where it has none.
     static std::optional<ParagraphStyle> paragraphStyle(const QTextBlock &block);
     // Answers whether the style changed; the caller then marks the block dirty so that it
     // is laid out again.
     static bool setParagraphStyle(QTextBlock block, const std::optional<ParagraphStyle> &style);
+
+    // The first and last positions the change the document is reporting touched, with the
+    // blocks whose formats or paragraph style were set while it reported it. The
+    // document's own account of a change merged with a block's formats reaches past the
+    // block, which would lay out and repaint far more than changed.
+    void setChangedRange(int first, int last) { m_changed = {first, last}; }
 
     QRectF blockBoundingRect(const QTextBlock &block) const override;
 
@@ -44,12 +64,16 @@ public:
     // the space above its text, the first line all above it, the last line all below it.
     static QTextLine lineAt(const QTextBlock &block, qreal y);
 
+protected:
+    void documentChanged(int from, int removed, int added) override;
+
 private:
     ParagraphStyle styleOf(const QTextBlock &block) const;
     void layOut(const QTextBlock &block) const;
     void notifySizeChanged() const;
 
     ParagraphStyle m_defaultStyle;
+    std::optional<std::pair<int, int>> m_changed;
     mutable bool m_notifying = false;
     mutable bool m_notifyAgain = false;
 };

@@ -12,6 +12,8 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <algorithm>
+#include <array>
+#include <queue>
 #include <vector>
 
 namespace {
@@ -141,77 +143,388 @@ QTextCharFormat format(const Style &s)
     return f;
 }
 
-QList<QTextLayout::FormatRange> characterFormats(const QString &text, const std::vector<MarkdownSpan> &spans,
-                                                 const QList<SpellChecker::Word> &misspelled)
+// Formats made once per style and palette: a page has only a few distinct styles.
+QTextCharFormat cachedFormat(const Style &s)
+{
+    static qint64 paletteKey = -1;
+    static std::vector<std::pair<Style, QTextCharFormat>> made;
+    const qint64 key = QGuiApplication::palette().cacheKey();
+    if (key != paletteKey) {
+        made.clear();
+        paletteKey = key;
+    }
+    for (const auto &[style, f] : made) {
+        if (style == s)
+            return f;
+    }
+    made.emplace_back(s, format(s));
+    return made.back().second;
+}
+
+// A style from `start` up to the next run's start.
+struct StyleRun {
+    qsizetype start = 0;
+    Style style;
+};
+
+// Spans of one kind set the same attributes wherever they apply, so at a position only
+// the last span of each kind covering it matters (strong only raises the weight). The
+// heading levels differ in size, so each is a kind of its own.
+constexpr int styleKinds = 12;
+
+int styleKind(const MarkdownSpan &span)
+{
+    using Type = MarkdownSpan::Type;
+    switch (span.type) {
+    case Type::heading:
+        return span.level >= 1 && span.level <= 3 ? span.level - 1 : 3;
+    case Type::strong:
+        return 4;
+    case Type::emphasis:
+        return 5;
+    case Type::strikethrough:
+        return 6;
+    case Type::inlineCode:
+        return 7;
+    case Type::codeBlock:
+        return 8;
+    case Type::blockQuote:
+        return 9;
+    case Type::link:
+        return 10;
+    case Type::syntax:
+        return 11;
+    case Type::listItem:
+    case Type::thematicBreak:
+        break;
+    }
+    return -1;
+}
+
+// The styles of a text of `length` units under its spans, each span setting its
+// attributes over what the spans before it set. A sweep over the spans' ends keeps, per
+// kind, the covering spans by their order, so spans that reach far (deeply nested
+// quotes) cost no more than short ones. Adjacent runs differ in style.
+std::vector<StyleRun> styleRuns(qsizetype length, const std::vector<MarkdownSpan> &spans)
+{
+    struct Clipped {
+        qsizetype start, end;
+        size_t index;
+        int kind;
+    };
+    std::vector<Clipped> clipped;
+    clipped.reserve(spans.size());
+    std::vector<qsizetype> stops{0, length};
+    stops.reserve(2 * spans.size() + 2);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const int kind = styleKind(spans[i]);
+        const qsizetype start = std::clamp<qsizetype>(spans[i].range.location, 0, length);
+        const qsizetype end = std::clamp<qsizetype>(spans[i].range.end(), start, length);
+        if (kind < 0 || end == start)
+            continue;
+        clipped.push_back({start, end, i, kind});
+        stops.push_back(start);
+        stops.push_back(end);
+    }
+    std::stable_sort(clipped.begin(), clipped.end(), [](const Clipped &a, const Clipped &b) { return a.start < b.start; });
+    std::sort(stops.begin(), stops.end());
+    stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+
+    struct Covering {
+        size_t index;
+        qsizetype end;
+        bool operator<(const Covering &o) const { return index < o.index; }
+    };
+    std::array<std::priority_queue<Covering>, styleKinds> covering;
+    std::vector<StyleRun> runs;
+    auto next = clipped.cbegin();
+    for (size_t k = 0; k + 1 < stops.size(); ++k) {
+        const qsizetype at = stops[k];
+        for (; next != clipped.cend() && next->start <= at; ++next)
+            covering[size_t(next->kind)].push({next->index, next->end});
+        std::array<size_t, styleKinds> last{};
+        size_t count = 0;
+        for (auto &kind : covering) {
+            while (!kind.empty() && kind.top().end <= at)
+                kind.pop();
+            if (!kind.empty())
+                last[count++] = kind.top().index;
+        }
+        std::sort(last.begin(), last.begin() + count);
+        Style style;
+        for (size_t i = 0; i < count; ++i)
+            applySpan(spans[last[i]], style);
+        if (runs.empty() || !(runs.back().style == style))
+            runs.push_back({at, style});
+    }
+    return runs;
+}
+
+// The formats of text[from, to) (positions of the runs' text), with the misspelled words
+// (sorted, positions from `from`) underlined; positions in the result count from `from`.
+QList<QTextLayout::FormatRange> formatsOf(const std::vector<StyleRun> &runs, qsizetype length, qsizetype from,
+                                          qsizetype to, const QList<SpellChecker::Word> &misspelled)
 {
     QList<QTextLayout::FormatRange> result;
-    if (text.isEmpty())
+    auto run = std::upper_bound(runs.cbegin(), runs.cend(), from,
+                                [](qsizetype at, const StyleRun &r) { return at < r.start; });
+    if (run == runs.cbegin())
         return result;
-    const qsizetype length = text.size();
-    std::vector<Style> styles(static_cast<size_t>(length));
-    for (const MarkdownSpan &span : spans) {
-        const qsizetype start = std::clamp<qsizetype>(span.range.location, 0, length);
-        const qsizetype end = std::clamp<qsizetype>(span.range.end(), start, length);
-        for (qsizetype i = start; i < end; ++i)
-            applySpan(span, styles[size_t(i)]);
-    }
-    for (const SpellChecker::Word &word : misspelled) {
-        const qsizetype start = std::clamp<qsizetype>(word.start, 0, length);
-        const qsizetype end = std::clamp<qsizetype>(qsizetype(word.start) + word.length, start, length);
-        for (qsizetype i = start; i < end; ++i)
-            styles[size_t(i)].misspelled = true;
-    }
+    --run;
+    auto word = misspelled.cbegin();
     const Style base;
-    qsizetype runStart = 0;
-    for (qsizetype i = 1; i <= length; ++i) {
-        if (i < length && styles[size_t(i)] == styles[size_t(runStart)])
-            continue;
-        if (!(styles[size_t(runStart)] == base))
-            result.append({int(runStart), int(i - runStart), format(styles[size_t(runStart)])});
-        runStart = i;
+    Style last;
+    qsizetype at = from;
+    while (at < to) {
+        const qsizetype runEnd = run + 1 != runs.cend() ? (run + 1)->start : length;
+        qsizetype end = std::min(runEnd, to);
+        Style style = run->style;
+        while (word != misspelled.cend() && from + word->start + word->length <= at)
+            ++word;
+        if (word != misspelled.cend()) {
+            const qsizetype wordStart = from + word->start;
+            if (at >= wordStart) {
+                style.misspelled = true;
+                end = std::min(end, wordStart + word->length);
+            } else {
+                end = std::min(end, wordStart);
+            }
+        }
+        if (!(style == base)) {
+            if (!result.isEmpty() && result.last().start + result.last().length == int(at - from) && style == last)
+                result.last().length += int(end - at);
+            else
+                result.append({int(at - from), int(end - at), cachedFormat(style)});
+        }
+        last = style;
+        at = end;
+        if (at >= runEnd)
+            ++run;
     }
     return result;
 }
 
-// The paragraph style of each paragraph (starts: their first positions, ascending). A
-// paragraph takes the style set over its first character, so a later span wins; an empty
-// last paragraph keeps the base style.
-std::vector<ParagraphStyle> paragraphStyles(const QString &text, const std::vector<MarkdownSpan> &spans,
-                                            const std::vector<int> &starts)
+// The paragraph style of each paragraph of a text (its UTF-16 ranges, ascending). A
+// paragraph takes the style set over its first character, so a later span wins (only the
+// winner is worked out: list items nested on one line would otherwise measure their
+// prefixes over and over); an empty last paragraph keeps the base style.
+std::vector<ParagraphStyle> paragraphStyles(QStringView text, const std::vector<MarkdownSpan> &spans,
+                                            const std::vector<std::pair<qsizetype, qsizetype>> &paragraphs)
 {
     const ParagraphStyle &base = WritingEditor::editorParagraphStyle();
-    std::vector<ParagraphStyle> styles(starts.size(), base);
+    std::vector<ParagraphStyle> styles(paragraphs.size(), base);
+    std::vector<const MarkdownSpan *> winners(paragraphs.size(), nullptr);
     const qsizetype length = text.size();
     const auto paragraphOf = [&](qsizetype position) {
-        return size_t(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin() - 1);
+        return size_t(std::upper_bound(paragraphs.begin(), paragraphs.end(), position,
+                                       [](qsizetype at, const auto &p) { return at < p.first; })
+                      - paragraphs.begin() - 1);
     };
     for (const MarkdownSpan &span : spans) {
         const qsizetype start = std::clamp<qsizetype>(span.range.location, 0, length);
         const qsizetype end = std::clamp<qsizetype>(span.range.end(), start, length);
-        if (end == start || starts.empty())
+        if (end == start || paragraphs.empty())
             continue;
         if (span.type == MarkdownSpan::Type::heading) {
-            ParagraphStyle heading = base;
-            heading.spacingBefore = span.level < 3 ? 10 : 6;
-            for (size_t p = paragraphOf(start); p < starts.size() && starts[p] < end; ++p) {
-                if (starts[p] >= start)
-                    styles[p] = heading;
+            for (size_t p = paragraphOf(start); p < paragraphs.size() && paragraphs[p].first < end; ++p) {
+                if (paragraphs[p].first >= start)
+                    winners[p] = &span;
             }
         } else if (span.type == MarkdownSpan::Type::listItem) {
-            // Wrapped lines line up with the first character after the marker.
-            static const QFontMetricsF metrics(WritingEditor::editorFont());
-            const size_t p = paragraphOf(start);
-            const qsizetype paragraphEnd = p + 1 < starts.size() ? starts[p + 1] - 1 : length;
-            const qsizetype prefixEnd = std::min<qsizetype>(start + span.markerLength, paragraphEnd);
-            const QString prefix = text.mid(starts[p], std::max<qsizetype>(prefixEnd - starts[p], 0));
-            ParagraphStyle item = base;
-            item.firstLineHeadIndent = span.depth * 14;
-            item.headIndent = span.depth * 14 + metrics.horizontalAdvance(prefix);
-            item.spacingAfter = 2;
-            styles[p] = item;
+            winners[paragraphOf(start)] = &span;
         }
     }
+    for (size_t p = 0; p < paragraphs.size(); ++p) {
+        const MarkdownSpan *span = winners[p];
+        if (!span)
+            continue;
+        if (span->type == MarkdownSpan::Type::heading) {
+            styles[p].spacingBefore = span->level < 3 ? 10 : 6;
+            continue;
+        }
+        // Wrapped lines line up with the first character after the marker.
+        static const QFontMetricsF metrics(WritingEditor::editorFont());
+        const auto [paragraphStart, paragraphEnd] = paragraphs[p];
+        const qsizetype start = std::clamp<qsizetype>(span->range.location, 0, length);
+        const qsizetype prefixEnd = std::min<qsizetype>(start + span->markerLength, paragraphEnd);
+        const QString prefix = text.mid(paragraphStart, std::max<qsizetype>(prefixEnd - paragraphStart, 0)).toString();
+        styles[p].firstLineHeadIndent = span->depth * 14;
+        styles[p].headIndent = span->depth * 14 + metrics.horizontalAdvance(prefix);
+        styles[p].spacingAfter = 2;
+    }
     return styles;
+}
+
+// Input methods and some editors put these for line breaks; the styler's text has "\n".
+void normaliseBreaks(QString &text, qsizetype from = 0)
+{
+    for (qsizetype i = from; i < text.size(); ++i) {
+        if (text[i] == QChar::ParagraphSeparator || text[i] == QChar::LineSeparator)
+            text[i] = u'\n';
+    }
+}
+
+// The document's text from `from`, `length` units long.
+QString documentText(const QTextDocument *document, qsizetype from, qsizetype length)
+{
+    QString result;
+    result.reserve(length);
+    for (QTextBlock block = document->findBlock(int(from)); block.isValid() && result.size() < length;
+         block = block.next()) {
+        const QString text = block.text();
+        result += QStringView(text).mid(from + result.size() - block.position(), length - result.size());
+        if (result.size() < length)
+            result += u'\n';
+    }
+    normaliseBreaks(result);
+    return result;
+}
+
+qsizetype referenceMarks(QStringView text)
+{
+    return text.count(u"]:");
+}
+
+// HTML blocks that a blank line does not end (comments, processing instructions,
+// declarations, CDATA, raw text elements): whether one may be open after the text seen
+// so far. Openers are counted wherever they stand, closers only after their opener.
+class OpenHtml {
+public:
+    void take(QStringView text, qsizetype i)
+    {
+        const QChar c = text[i];
+        if (c == u'<') {
+            const QStringView rest = text.mid(i + 1, std::min<qsizetype>(10, text.size() - i - 1));
+            if (rest.startsWith(u"!--"))
+                m_open[comment] = true;
+            else if (rest.startsWith(u"![CDATA["))
+                m_open[cdata] = true;
+            else if (rest.size() > 1 && rest[0] == u'!' && rest[1].isLetter() && rest[1].unicode() < 128)
+                m_open[declaration] = true;
+            else if (rest.startsWith(u'?'))
+                m_open[instruction] = true;
+            else {
+                for (const char16_t *name : {u"script", u"pre", u"style", u"textarea"}) {
+                    if (rest.startsWith(QStringView(name), Qt::CaseInsensitive))
+                        m_open[raw] = true;
+                }
+            }
+        } else if (c == u'>') {
+            const QStringView before = text.mid(std::max<qsizetype>(i - 10, 0), std::min<qsizetype>(i, 10));
+            m_open[declaration] = false;
+            if (before.endsWith(u"--"))
+                m_open[comment] = false;
+            if (before.endsWith(u'?'))
+                m_open[instruction] = false;
+            if (before.endsWith(u"]]"))
+                m_open[cdata] = false;
+            for (const char16_t *name : {u"</script", u"</pre", u"</style", u"</textarea"}) {
+                if (before.endsWith(QStringView(name), Qt::CaseInsensitive))
+                    m_open[raw] = false;
+            }
+        }
+    }
+    bool any() const { return std::find(m_open.begin(), m_open.end(), true) != m_open.end(); }
+
+private:
+    enum { comment, cdata, declaration, instruction, raw };
+    std::array<bool, 5> m_open{};
+};
+
+// The fence at a place of the text: its character and length. An opening fence may stand
+// after any spaces and tabs (taking too many blocks for fenced ones only cuts less), a
+// closing one after at most three spaces. None (length 0) when there is no fence.
+struct Fence {
+    QChar mark;
+    qsizetype length = 0;
+    qsizetype end = 0; // where the fence ends in the text
+};
+
+Fence fenceAt(QStringView text, qsizetype at, bool opening)
+{
+    qsizetype i = at;
+    while (i < text.size() && (text[i] == u' ' || (opening && text[i] == u'\t')))
+        ++i;
+    if ((!opening && i - at > 3) || i >= text.size() || (text[i] != u'`' && text[i] != u'~'))
+        return {};
+    const QChar mark = text[i];
+    qsizetype end = i;
+    while (end < text.size() && text[end] == mark)
+        ++end;
+    return end - i >= 3 ? Fence{mark, end - i, end} : Fence{};
+}
+
+// Whether a code block (its range) is fenced and its fence is left open: then it may go
+// on past any blank line. An indented block is told by its first line; a closed one
+// ends on a line of its fence at least as long, with at most three spaces before it and
+// only spaces and tabs after it.
+bool isOpenFence(QStringView text, qsizetype start, qsizetype end)
+{
+    const Fence opening = fenceAt(text, start, true);
+    if (opening.length == 0)
+        return false;
+    qsizetype lastLine = end;
+    while (lastLine > start && text[lastLine - 1] != u'\n')
+        --lastLine;
+    if (lastLine <= start)
+        return true; // the opening line alone
+    const Fence closing = fenceAt(text, lastLine, false);
+    if (closing.mark != opening.mark || closing.length < opening.length)
+        return true;
+    for (qsizetype i = closing.end; i < text.size() && text[i] != u'\n'; ++i) {
+        if (text[i] != u' ' && text[i] != u'\t')
+            return true;
+    }
+    return false;
+}
+
+// The places in text[from, to] (from a place where a parse may start) where a parse may
+// be cut, given the spans of text[from, to) parsed alone (positions from `from`): the
+// start of a line that follows a blank line and begins with a character that is not
+// white space, when no fenced code block before it is left open or reaches the blank
+// line, and no HTML block that blank lines do not end may be open. Every Markdown block
+// before such a place then ends at the blank line at the latest, whatever follows, and
+// the line after starts a block of the page itself: text on either side parses alone as
+// it does together.
+std::vector<qsizetype> cutsIn(QStringView text, qsizetype from, qsizetype to, const std::vector<MarkdownSpan> &spans)
+{
+    std::vector<std::pair<qsizetype, qsizetype>> fences;
+    qsizetype openFence = to; // where the first code block left open starts
+    for (const MarkdownSpan &span : spans) {
+        if (span.type != MarkdownSpan::Type::codeBlock)
+            continue;
+        const qsizetype start = from + span.range.location;
+        fences.emplace_back(start, from + span.range.end());
+        if (isOpenFence(text, start, from + span.range.end()))
+            openFence = std::min(openFence, start);
+    }
+    std::sort(fences.begin(), fences.end());
+    auto fence = fences.cbegin();
+    qsizetype fencesReach = -1;
+    OpenHtml html;
+    std::vector<qsizetype> cuts;
+    qsizetype lineStart = from;
+    bool blank = true;
+    for (qsizetype i = from; i < to; ++i) {
+        const QChar c = text[i];
+        html.take(text, i);
+        if (c == u'\n') {
+            const qsizetype next = i + 1;
+            if (next > openFence)
+                break;
+            if (blank && next < text.size() && text[next].unicode() > u' ' && text[next] != QChar::ByteOrderMark) {
+                for (; fence != fences.cend() && fence->first < next; ++fence)
+                    fencesReach = std::max(fencesReach, fence->second);
+                if (fencesReach < lineStart && !html.any())
+                    cuts.push_back(next);
+            }
+            lineStart = next;
+            blank = true;
+        } else if (c != u' ' && c != u'\t') {
+            blank = false;
+        }
+    }
+    return cuts;
 }
 
 } // namespace
@@ -226,17 +539,14 @@ MarkdownStyler::MarkdownStyler(QTextDocument *document, std::function<bool()> is
 QString MarkdownStyler::plainText(const QTextDocument *document)
 {
     QString text = document->toRawText();
-    for (QChar &c : text) {
-        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
-            c = u'\n';
-    }
+    normaliseBreaks(text);
     return text;
 }
 
 QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
                                                         const QList<SpellChecker::Word> &misspelled)
 {
-    return characterFormats(text, MarkdownSpans::spans(text), misspelled);
+    return formatsOf(styleRuns(text.size(), MarkdownSpans::spans(text)), text.size(), 0, text.size(), misspelled);
 }
 
 void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
@@ -247,57 +557,221 @@ void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
     restyle();
 }
 
-void MarkdownStyler::onContentsChange(int, int, int)
+void MarkdownStyler::resync()
 {
-    if (!m_restyling)
-        restyle();
+    m_text = m_document ? plainText(m_document) : QString();
+    m_referenceMarks = referenceMarks(m_text);
+    m_chunks.clear();
+    if (!m_text.isEmpty())
+        m_chunks.push_back({0, m_text.size(), {}, true});
+}
+
+size_t MarkdownStyler::chunkAt(qsizetype position) const
+{
+    const auto after = std::upper_bound(m_chunks.begin(), m_chunks.end(), position,
+                                        [](qsizetype at, const Chunk &c) { return at < c.start; });
+    return after == m_chunks.begin() ? 0 : size_t(after - m_chunks.begin() - 1);
+}
+
+void MarkdownStyler::onContentsChange(int position, int removed, int added)
+{
+    if (!m_document)
+        return;
+    const qsizetype oldLength = m_text.size();
+    const qsizetype newLength = m_document->characterCount() - 1;
+    if (position < 0 || removed < 0 || added < 0 || position + removed > oldLength
+        || newLength != oldLength - removed + added) {
+        resync(); // a change the document reports in whole-document terms
+    } else {
+        // "]:" may join or part across the edges of the change.
+        const qsizetype from = std::max(position - 1, 0);
+        m_referenceMarks -= referenceMarks(QStringView(m_text).mid(from, position + removed + 1 - from));
+        m_text.replace(position, removed, documentText(m_document, position, added));
+        m_referenceMarks += referenceMarks(QStringView(m_text).mid(from, position + added + 1 - from));
+
+        if (m_text.isEmpty()) {
+            m_chunks.clear();
+        } else if (m_chunks.empty()) {
+            m_chunks.push_back({0, m_text.size(), {}, true});
+        } else {
+            // The chunk before the change is parsed again too: the change may end its
+            // last block differently. The chunk right after keeps its start when the change
+            // does not reach it; whether it still may start there is checked when parsing.
+            const size_t first = chunkAt(std::max(position - 1, 0));
+            const size_t last = chunkAt(position + removed);
+            const qsizetype delta = qsizetype(added) - removed;
+            Chunk &merged = m_chunks[first];
+            merged.length = m_chunks[last].end() + delta - merged.start;
+            merged.spans.clear();
+            merged.dirty = true;
+            m_chunks.erase(m_chunks.begin() + qsizetype(first) + 1, m_chunks.begin() + qsizetype(last) + 1);
+            for (size_t i = first + 1; i < m_chunks.size(); ++i)
+                m_chunks[i].start += delta;
+        }
+    }
+    if (m_restyling || (m_isComposing && m_isComposing()))
+        return;
+    m_reported = {position, position + added};
+    // What the document would lay out again for this change on its own.
+    m_touched = {position, std::min<qsizetype>(position + std::max(removed + added, 1) - 1, newLength)};
+    restyleDirty();
+    if (auto *layout = qobject_cast<EditorLayout *>(m_document->documentLayout()))
+        layout->setChangedRange(int(m_touched.first), int(m_touched.second));
+    m_reported = m_touched = {-1, -1};
 }
 
 void MarkdownStyler::restyle()
 {
+    if (!m_document)
+        return;
+    resync();
+    if (m_isComposing && m_isComposing())
+        return;
+    restyleDirty();
+}
+
+void MarkdownStyler::restyle(int from, int to)
+{
     if (!m_document || (m_isComposing && m_isComposing()))
         return;
-    const QString text = plainText(m_document);
-    m_restyling = true;
-    if (text.isEmpty()) {
-        // No characters, so nothing to style; an emptied page loses its last paragraph's style.
-        if (EditorLayout::setParagraphStyle(m_document->begin(), std::nullopt))
-            m_document->markContentsDirty(0, 1);
-        m_restyling = false;
-        return;
+    if (!m_chunks.empty()) {
+        for (size_t i = chunkAt(from); i < m_chunks.size() && m_chunks[i].start <= to; ++i)
+            m_chunks[i].dirty = true;
     }
-    const std::vector<MarkdownSpan> spans = MarkdownSpans::spans(text);
-    const QList<QTextLayout::FormatRange> all = characterFormats(
-        text, spans, m_spellChecker ? m_spellChecker->misspelledWords(text) : QList<SpellChecker::Word>{});
-    std::vector<int> starts;
-    starts.reserve(size_t(m_document->blockCount()));
-    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next())
-        starts.push_back(block.position());
-    const std::vector<ParagraphStyle> paragraphs = paragraphStyles(text, spans, starts);
+    restyleDirty();
+}
 
-    auto next = all.cbegin();
-    size_t index = 0;
-    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next(), ++index) {
-        const int blockStart = block.position();
-        const int blockEnd = blockStart + block.length() - 1; // without the block break
-        while (next != all.cend() && next->start + next->length <= blockStart)
-            ++next;
-        QList<QTextLayout::FormatRange> wanted;
-        for (auto r = next; r != all.cend() && r->start < blockEnd; ++r) {
-            const int start = std::max(r->start, blockStart);
-            const int end = std::min(r->start + r->length, blockEnd);
-            if (end > start)
-                wanted.append({start - blockStart, end - start, r->format});
+void MarkdownStyler::clearStyle()
+{
+    // No characters, so nothing to style; an emptied page loses its last paragraph's style.
+    const QTextBlock block = m_document->begin();
+    bool changed = EditorLayout::setParagraphStyle(block, std::nullopt);
+    if (block.layout() && !block.layout()->formats().isEmpty()) {
+        block.layout()->clearFormats();
+        changed = true;
+    }
+    if (changed)
+        m_document->markContentsDirty(0, 1);
+}
+
+void MarkdownStyler::restyleDirty()
+{
+    m_restyling = true;
+    const qint64 paletteKey = QGuiApplication::palette().cacheKey();
+    if (paletteKey != m_paletteKey) {
+        // The colours changed: every block's formats are made again.
+        m_paletteKey = paletteKey;
+        for (Chunk &chunk : m_chunks)
+            chunk.dirty = true;
+    }
+    if (m_referenceMarks > 0 && m_chunks.size() > 1) {
+        // A link reference definition may serve links anywhere: the page parses as one.
+        m_chunks.front().length = m_text.size();
+        m_chunks.front().dirty = true;
+        m_chunks.resize(1);
+    }
+    if (m_chunks.empty())
+        clearStyle();
+    for (size_t i = 0; i < m_chunks.size(); ++i) {
+        if (!m_chunks[i].dirty)
+            continue;
+        size_t last = i;
+        while (last + 1 < m_chunks.size() && m_chunks[last + 1].dirty)
+            ++last;
+        const qsizetype from = m_chunks[i].start;
+        std::vector<MarkdownSpan> spans;
+        std::vector<qsizetype> cuts;
+        // The parse ends where the next chunk may start; failing that, it takes in the next
+        // chunk, and failing again the rest of the text.
+        for (int attempt = 0;; ++attempt) {
+            const qsizetype to = m_chunks[last].end();
+            spans = MarkdownSpans::spans(m_text.mid(from, to - from));
+            cuts.clear();
+            if (m_referenceMarks == 0)
+                cuts = cutsIn(m_text, from, to, spans);
+            // A break inside a block (a line separator) is no place to cut.
+            std::erase_if(cuts, [&](qsizetype cut) { return m_document->findBlock(int(cut)).position() != cut; });
+            if (to == m_text.size() || (!cuts.empty() && cuts.back() == to))
+                break;
+            last = attempt == 0 ? last + 1 : m_chunks.size() - 1;
         }
+        const qsizetype to = m_chunks[last].end();
+        if (cuts.empty() || cuts.back() != to)
+            cuts.push_back(to);
+
+        // One chunk per cut, each with the spans that start in it.
+        std::vector<Chunk> parsed;
+        parsed.reserve(cuts.size());
+        qsizetype start = from;
+        for (const qsizetype cut : cuts) {
+            parsed.push_back({start, cut - start, {}, false});
+            start = cut;
+        }
+        for (MarkdownSpan span : spans) {
+            const auto chunk = std::upper_bound(parsed.begin(), parsed.end(), from + span.range.location,
+                                                [](qsizetype at, const Chunk &c) { return at < c.start; }) - 1;
+            span.range.location += from - chunk->start;
+            chunk->spans.push_back(span);
+        }
+        for (const Chunk &chunk : parsed)
+            styleBlocks(chunk);
+        m_chunks.erase(m_chunks.begin() + qsizetype(i), m_chunks.begin() + qsizetype(last) + 1);
+        m_chunks.insert(m_chunks.begin() + qsizetype(i), std::make_move_iterator(parsed.begin()),
+                        std::make_move_iterator(parsed.end()));
+        i += parsed.size() - 1;
+    }
+    m_restyling = false;
+}
+
+void MarkdownStyler::styleBlocks(const Chunk &chunk)
+{
+    const QStringView text = QStringView(m_text).mid(chunk.start, chunk.length);
+    std::vector<QTextBlock> blocks;
+    std::vector<std::pair<qsizetype, qsizetype>> paragraphs;
+    // The last chunk also takes the empty block after a final line break.
+    const bool last = chunk.end() == m_text.size();
+    for (QTextBlock block = m_document->findBlock(int(chunk.start));
+         block.isValid() && (block.position() < chunk.end() || last); block = block.next()) {
+        blocks.push_back(block);
+        const qsizetype start = block.position() - chunk.start;
+        paragraphs.emplace_back(start, std::min<qsizetype>(start + block.length() - 1, chunk.length));
+    }
+    const bool editorLayout = qobject_cast<EditorLayout *>(m_document->documentLayout()) != nullptr;
+    const std::vector<StyleRun> runs = styleRuns(chunk.length, chunk.spans);
+    const std::vector<ParagraphStyle> styles = paragraphStyles(text, chunk.spans, paragraphs);
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        const QTextBlock &block = blocks[b];
+        const auto [start, end] = paragraphs[b];
+        QList<SpellChecker::Word> misspelled;
+        if (m_spellChecker) {
+            // Spelling is checked again only where the block's text changed.
+            BlockData &data = EditorLayout::blockData(block);
+            const QStringView blockText = text.mid(start, end - start);
+            if (data.checker != m_spellChecker || data.checkedText != blockText) {
+                data.checker = m_spellChecker;
+                data.checkedText = blockText.toString();
+                data.misspelled = m_spellChecker->misspelledWords(data.checkedText);
+            }
+            misspelled = data.misspelled;
+        }
+        const QList<QTextLayout::FormatRange> wanted = formatsOf(runs, chunk.length, start, end, misspelled);
         QTextLayout *layout = block.layout();
         bool changed = false;
         if (layout && layout->formats() != wanted) {
             layout->setFormats(wanted);
             changed = true;
         }
-        // Only blocks whose formats or paragraph style changed are laid out again.
-        if (EditorLayout::setParagraphStyle(block, paragraphs[index]) || changed)
-            m_document->markContentsDirty(blockStart, block.length());
+        // Only blocks whose formats or paragraph style changed are laid out again. While
+        // the document reports a change, the blocks it reports are laid out after this
+        // anyway; the editor's layout takes the others as part of that change.
+        if (!EditorLayout::setParagraphStyle(block, styles[b]) && !changed)
+            continue;
+        const qsizetype blockStart = block.position();
+        const qsizetype blockLast = blockStart + block.length() - 1;
+        if (m_touched.first >= 0 && editorLayout) {
+            m_touched = {std::min(m_touched.first, blockStart), std::max(m_touched.second, blockLast)};
+        } else if (blockStart > m_reported.second || blockLast < m_reported.first) {
+            m_document->markContentsDirty(int(blockStart), block.length());
+        }
     }
-    m_restyling = false;
 }

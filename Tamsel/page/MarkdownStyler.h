@@ -1,20 +1,27 @@
 #pragma once
 
 #include "SpellChecker.h"
+#include "markdown/MarkdownSpans.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTextLayout>
 #include <functional>
+#include <vector>
 
+class QTextBlock;
 class QTextDocument;
 
-// Gives a plain-text document its Markdown appearance. After every edit it recomputes
-// the styles of the whole text from MarkdownSpans, together with the spell checker's
-// underlines when it has one, and writes them as layout formats of the blocks whose
-// formats differ; each block's paragraph style (line height, spacing, list indents) goes
-// to the block's EditorLayout data. The characters, the undo history and the document's
-// modification state stay as they are. No restyle happens while an input method
+// Gives a plain-text document its Markdown appearance, together with the spell checker's
+// underlines when it has one: layout formats of the blocks, and each block's paragraph
+// style (line height, spacing, list indents) as the block's EditorLayout data. The
+// characters, the undo history and the document's modification state stay as they are.
+//
+// What the person sees always equals a restyle of the whole text, but an edit costs only
+// what it changed: the text is kept in runs of whole Markdown blocks that parse the same
+// alone as within the page, only the runs an edit touched are parsed again, only their
+// blocks' formats are compared and written where they differ, and spelling is checked
+// again only in blocks whose text changed. No restyle happens while an input method
 // composes; the next change catches up.
 class MarkdownStyler final : public QObject {
     Q_OBJECT
@@ -23,12 +30,19 @@ public:
     explicit MarkdownStyler(QTextDocument *document, std::function<bool()> isComposing = {},
                             QObject *parent = nullptr);
 
+    // Restyles the whole text.
     void restyle();
+    // Styles what changed since the last restyle, and the blocks from `from` to `to`
+    // whatever their formats are now (an input method replaces the formats of its block).
+    void restyle(int from, int to);
 
     // Underlines the words this checker finds misspelled (none: no checking). The
     // checker must outlive the styler or be replaced first.
     void setSpellChecker(const SpellChecker *checker);
     const SpellChecker *spellChecker() const { return m_spellChecker; }
+
+    // The document's text as plainText() gives it, kept up to date at every change.
+    const QString &text() const { return m_text; }
 
     // The document's text with block breaks as "\n": one UTF-16 unit per document position.
     static QString plainText(const QTextDocument *document);
@@ -39,10 +53,32 @@ public:
                                                    const QList<SpellChecker::Word> &misspelled = {});
 
 private:
+    // Text that parses alone as it does within the page. Its first line follows a blank
+    // line, and no Markdown block of the text before it reaches into it.
+    struct Chunk {
+        qsizetype start = 0;
+        qsizetype length = 0;
+        std::vector<MarkdownSpan> spans; // in UTF-16 units of the chunk
+        bool dirty = true;               // to be parsed and styled again
+
+        qsizetype end() const { return start + length; }
+    };
+
     void onContentsChange(int position, int removed, int added);
+    void resync();
+    size_t chunkAt(qsizetype position) const;
+    void restyleDirty();
+    void styleBlocks(const Chunk &chunk);
+    void clearStyle();
 
     QPointer<QTextDocument> m_document;
     std::function<bool()> m_isComposing;
     const SpellChecker *m_spellChecker = nullptr;
+    QString m_text;
+    std::vector<Chunk> m_chunks;
+    qsizetype m_referenceMarks = 0; // "]:" in the text: a link reference definition may be anywhere
+    qint64 m_paletteKey = 0;
+    std::pair<qsizetype, qsizetype> m_reported{-1, -1}; // the change the document is reporting
+    std::pair<qsizetype, qsizetype> m_touched{-1, -1};  // its first and last positions, with the blocks styled
     bool m_restyling = false;
 };

@@ -173,7 +173,7 @@ void WritingEditor::setSpellChecker(const SpellChecker *checker)
 
 QString WritingEditor::text() const
 {
-    return MarkdownStyler::plainText(document());
+    return m_styler->text();
 }
 
 void WritingEditor::setText(const QString &newText)
@@ -325,10 +325,14 @@ void WritingEditor::inputMethodEvent(QInputMethodEvent *e)
     m_composing = composes;
     m_inUserChange = true;
     m_changed = false;
+    const int composedIn = textCursor().block().position();
     QPlainTextEdit::inputMethodEvent(e);
     m_inUserChange = false;
-    if (!m_composing)
-        m_styler->restyle(); // the input method's formats replaced the styling of its block
+    if (!m_composing) {
+        // The input method's formats replaced the styling of its block.
+        const int at = textCursor().position();
+        m_styler->restyle(std::min(composedIn, at), std::max(composedIn, at));
+    }
     if (typed || m_changed)
         finishUserChange(typed);
 }
@@ -370,7 +374,7 @@ void WritingEditor::revertForeignChange()
     // earlier part is put back as one step of its own.
     if (document()->isUndoAvailable())
         document()->undo();
-    const QString current = text();
+    const QString current = MarkdownStyler::plainText(document());
     if (current != m_lastText) {
         qsizetype prefix = 0;
         const qsizetype shorter = std::min(current.size(), m_lastText.size());
@@ -389,6 +393,9 @@ void WritingEditor::revertForeignChange()
     document()->clearUndoRedoStacks(QTextDocument::RedoStack);
     m_reverting = false;
     rememberHistory();
+    // The document reports no change made while it reports one, so the styler reads the
+    // text again.
+    m_styler->restyle();
 }
 
 void WritingEditor::rememberHistory()

@@ -1,12 +1,20 @@
 #include "EditorLayout.h"
+#include "FakeClock.h"
 #include "MarkdownStyler.h"
+#include "OfflineSyncEngine.h"
 #include "ScreenStyle.h"
+#include "SpellChecker.h"
 #include "WritingEditor.h"
+#include "journal/JournalStore.h"
+#include "writing/WritingCoordinator.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPalette>
 #include <QPlainTextDocumentLayout>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -47,6 +55,167 @@ bool hasEqualAdvances(const QFont &font)
     const QFontMetricsF metrics(font);
     return qFuzzyCompare(metrics.horizontalAdvance(u'i'), metrics.horizontalAdvance(u'M'));
 }
+
+// A page with the Markdown a writer uses, misspellings, and the constructs whose blocks
+// reach past blank lines (lists, fenced and indented code, HTML comments, references).
+const char *const richPage = R"(# Morning pages
+
+I wrote a sentense today, **slowly** and *quietly*, with `code` and [a link](u).
+
+- one item
+- two items
+
+  still the second item
+  - nested item
+
+1. first
+2. second
+
+> a quote with a [link](u)
+> and *more*
+
+```
+fenced code
+
+still code
+```
+
+    indented code
+
+after the code ~~gone~~
+
+<!-- a comment
+
+still a comment -->
+
+| a | b |
+|---|---|
+| 1 | 2 |
+
+Title
+=====
+
+The end of teh page.
+)";
+
+// Snippets typed at random places, one key each.
+const QStringList snippets = {
+    "a", "e", " ", "teh", "wrng", "word", "#", "# ", "*", "**", "_", "`", "```", "~~~", "~~", ">", "> ",
+    "- ", "1. ", "  ", "    ", "[", "](u)", "]: /u", "<!--", "-->", "<pre>", "</pre>", "|", "| a |", "---",
+    "===", "é", "😀",
+};
+
+// Types a text one key per character (one key for a surrogate pair).
+void type(QWidget *editor, const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype units = text[i].isHighSurrogate() ? 2 : 1;
+        const QString key = text.mid(i, units);
+        i += units - 1;
+        if (key[0].unicode() < 128) {
+            QTest::keyClick(editor, key[0].toLatin1());
+            continue;
+        }
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, key);
+        QApplication::sendEvent(editor, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, key);
+        QApplication::sendEvent(editor, &release);
+    }
+}
+
+QString describeFormats(const QList<QTextLayout::FormatRange> &formats)
+{
+    QStringList parts;
+    for (const QTextLayout::FormatRange &r : formats)
+        parts.append(QStringLiteral("%1+%2 w%3 i%4 s%5 u%6")
+                         .arg(r.start)
+                         .arg(r.length)
+                         .arg(r.format.fontWeight())
+                         .arg(r.format.fontItalic())
+                         .arg(r.format.fontPointSize())
+                         .arg(r.format.underlineStyle()));
+    return parts.join(QStringLiteral(", "));
+}
+
+// Where the editor differs from the whole text styled afresh, or an empty text: the
+// formats of each block from the styling of the whole text, each block's paragraph style
+// from a new editor, and the lines that editor's layout gives each block.
+QString differenceFromAFullRestyle(const WritingEditor &editor, WritingEditor &fresh, const SpellChecker *checker)
+{
+    const QTextDocument &doc = *editor.document();
+    const QString text = MarkdownStyler::plainText(&doc);
+    if (editor.text() != text)
+        return QStringLiteral("the editor's text differs from its document's");
+    const QList<QTextLayout::FormatRange> all =
+        MarkdownStyler::formats(text, checker ? checker->misspelledWords(text) : QList<SpellChecker::Word>{});
+    // The same blocks, line separators inside blocks kept.
+    QStringList blocks;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+        blocks.append(block.text());
+    fresh.setText(blocks.join(u'\n'));
+    QTextBlock expected = fresh.document()->begin();
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next(), expected = expected.next()) {
+        const int start = block.position();
+        const int end = start + block.length() - 1;
+        QList<QTextLayout::FormatRange> wanted;
+        for (const QTextLayout::FormatRange &r : all) {
+            const int from = std::max(r.start, start);
+            const int to = std::min(r.start + r.length, end);
+            if (to > from)
+                wanted.append({from - start, to - from, r.format});
+        }
+        const QString where = QStringLiteral("block %1 (%2): ").arg(block.blockNumber()).arg(block.text());
+        if (block.layout()->formats() != wanted)
+            return where + QStringLiteral("formats [%1], a full restyle gives [%2]")
+                               .arg(describeFormats(block.layout()->formats()), describeFormats(wanted));
+        if (EditorLayout::paragraphStyle(block) != EditorLayout::paragraphStyle(expected))
+            return where + QStringLiteral("another paragraph style");
+        const QRectF rect = editor.document()->documentLayout()->blockBoundingRect(block);
+        const QRectF expectedRect = fresh.document()->documentLayout()->blockBoundingRect(expected);
+        if (rect.size() != expectedRect.size() || block.lineCount() != expected.lineCount())
+            return where + QStringLiteral("laid out in another size");
+        for (int i = 0; i < block.layout()->lineCount(); ++i) {
+            const QTextLine line = block.layout()->lineAt(i);
+            const QTextLine other = expected.layout()->lineAt(i);
+            if (line.position() != other.position() || line.textLength() != other.textLength())
+                return where + QStringLiteral("line %1 laid out elsewhere").arg(i);
+        }
+    }
+    return {};
+}
+
+// Today's page in an editor with the en_US spell checker (when installed), and a
+// read-only editor as wide to style texts afresh in.
+struct Page {
+    QTemporaryDir dir;
+    FakeClock clock{Instant::fromUtc(2024, 3, 5, 9, 0), QTimeZone(3600)};
+    std::shared_ptr<JournalStore> store = JournalStore::open(dir.filePath("journal.sqlite"));
+    std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
+    WritingCoordinator coordinator{store,
+                                   sync,
+                                   WritingDayPolicy::standard(),
+                                   true,
+                                   clock.nowFunction(),
+                                   clock.timeZoneFunction(),
+                                   clock.uptimeFunction(),
+                                   clock.scheduler()};
+    SpellChecker english{QStringList{QStringLiteral("en_US")}};
+    const SpellChecker *checker = english.isAvailable() ? &english : nullptr;
+    std::unique_ptr<WritingEditor> editor;
+    std::unique_ptr<WritingEditor> fresh{WritingEditor::readOnly(QString())};
+
+    explicit Page(const QString &text)
+    {
+        coordinator.textDidChange(text);
+        editor = std::make_unique<WritingEditor>(coordinator);
+        for (WritingEditor *e : {editor.get(), fresh.get()}) {
+            e->setSpellChecker(checker);
+            e->resize(500, 400);
+            e->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn); // the same column in both
+            e->show();
+        }
+    }
+};
 
 } // namespace
 
@@ -206,6 +375,84 @@ private slots:
         QCOMPARE(doc.revision(), revision);
         QVERIFY(!doc.isModified());
         QCOMPARE(doc.toPlainText(), QStringLiteral("# Title\n*more*\n- item"));
+    }
+
+    // Edits restyle only what they change; what the person sees stays that of a restyle
+    // of the whole text.
+    void editsLookAsAFullRestyle_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("edits");
+        QTest::newRow("rich page") << 1u << QString::fromUtf8(richPage) << 1500;
+        QTest::newRow("rich page, other edits") << 2u << QString::fromUtf8(richPage) << 1500;
+        QTest::newRow("from an empty page") << 3u << QString() << 1000;
+    }
+    void editsLookAsAFullRestyle()
+    {
+        QFETCH(quint32, seed);
+        QFETCH(QString, text);
+        QFETCH(int, edits);
+        Page page(text);
+        WritingEditor &editor = *page.editor;
+        const SpellChecker *checker = page.checker;
+        WritingEditor &fresh = *page.fresh;
+
+        QRandomGenerator random(seed);
+        QStringList log;
+        for (int step = 0; step < edits; ++step) {
+            const int length = int(editor.text().size());
+            QTextCursor cursor = editor.textCursor();
+            cursor.setPosition(random.bounded(length + 1));
+            if (random.bounded(8) == 0)
+                cursor.setPosition(std::min(length, cursor.position() + random.bounded(40)), QTextCursor::KeepAnchor);
+            editor.setTextCursor(cursor);
+            const int choice = random.bounded(100);
+            QString edit = QStringLiteral("at %1-%2: ").arg(cursor.anchor()).arg(cursor.position());
+            if (choice < 50) {
+                const QString snippet = snippets[random.bounded(snippets.size())];
+                edit += QStringLiteral("type \"%1\"").arg(snippet);
+                type(&editor, snippet);
+            } else if (choice < 62) {
+                edit += QStringLiteral("return");
+                QTest::keyClick(&editor, Qt::Key_Return);
+            } else if (choice < 65) {
+                edit += QStringLiteral("shift+return");
+                QTest::keyClick(&editor, Qt::Key_Return, Qt::ShiftModifier);
+            } else if (choice < 80) {
+                edit += QStringLiteral("backspace");
+                QTest::keyClick(&editor, Qt::Key_Backspace);
+            } else if (choice < 88) {
+                edit += QStringLiteral("delete");
+                QTest::keyClick(&editor, Qt::Key_Delete);
+            } else if (choice < 96) {
+                edit += QStringLiteral("undo");
+                editor.undo();
+            } else {
+                edit += QStringLiteral("redo");
+                editor.redo();
+            }
+            log.append(edit);
+            const QString difference = differenceFromAFullRestyle(editor, fresh, checker);
+            QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("seed %1, edit %2 (%3): %4\nlast edits: %5\ntext: %6")
+                                                          .arg(seed)
+                                                          .arg(step)
+                                                          .arg(edit, difference, log.mid(log.size() - 8).join(u'|'),
+                                                               editor.text())));
+        }
+        QCOMPARE(page.coordinator.text(), editor.text());
+    }
+
+    // The document does not report the undo that takes a refused insertion back.
+    void aRefusedInsertionLeavesTheStyling()
+    {
+        Page page(QStringLiteral("a **b** c"));
+        QTextCursor cursor(page.editor->document());
+        cursor.setPosition(2);
+        cursor.insertText(QStringLiteral("two words ")); // without a key press: refused
+        QCOMPARE(page.editor->text(), QStringLiteral("a **b** c"));
+        const QString difference = differenceFromAFullRestyle(*page.editor, *page.fresh, page.checker);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 
     void noRestyleWhileComposing()
