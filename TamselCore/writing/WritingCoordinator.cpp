@@ -236,6 +236,9 @@ void WritingCoordinator::entriesChanged(const QSet<LocalDate> &days)
     try {
         loadDay();
     } catch (const std::exception &error) {
+        // The reload may have failed after putting the stored text in the editor.
+        if (unsaved)
+            setText(*unsaved);
         setSaveState(SaveState::failed(describe(error)));
         return;
     }

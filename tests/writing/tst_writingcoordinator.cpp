@@ -384,6 +384,26 @@ private slots:
         QCOMPARE(page->saveState(), SaveState::saved());
     }
 
+    // The page opened but the reload failed after it (the day's time could not be read):
+    // the unsaved words stay in the editor and are stored by the next save.
+    void partlyFailedReloadKeepsUnsavedWords()
+    {
+        page->textDidChange("unsaved words");
+        clock->advance(0.2);
+        store->writer().write([](Database &db) {
+            db.execute("UPDATE entries SET markdown = 'from elsewhere'");
+            db.executeScript("ALTER TABLE writing_sessions RENAME TO test_unreadable");
+        });
+        sync->onEntriesChanged({march5});
+        QCOMPARE(page->text(), QStringLiteral("unsaved words"));
+        QVERIFY(page->saveState().kind == SaveState::Kind::failed);
+        store->writer().write(
+            [](Database &db) { db.executeScript("ALTER TABLE test_unreadable RENAME TO writing_sessions"); });
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(stored().markdown, QStringLiteral("unsaved words"));
+        QCOMPARE(page->saveState(), SaveState::saved());
+    }
+
     void failedReloadKeepsThePage()
     {
         type();
