@@ -73,15 +73,18 @@ qint64 WritingCoordinator::wordCount() const
 
 void WritingCoordinator::loadDay()
 {
+    // Everything is read before anything is shown, so a failed read leaves the page that was
+    // loaded, and the tick or the next reload tries again.
     const Entry page = m_store->openEntry(m_writableDate, timeZone(), now());
-    setEntry(page);
-    setText(page.markdown);
-    m_baselineActiveSeconds = m_store->activeSeconds(page.id);
+    const double baseline = m_store->activeSeconds(page.id);
     qint64 goal = Goal::defaultSeconds;
     if (page.goalSeconds)
         goal = *page.goalSeconds;
     else if (const auto last = m_store->lastGoalSeconds())
         goal = *last;
+    setEntry(page);
+    setText(page.markdown);
+    m_baselineActiveSeconds = baseline;
     setGoalSeconds(goal);
 
     m_engine = TimerEngine();

@@ -384,6 +384,26 @@ private slots:
         QCOMPARE(page->saveState(), SaveState::saved());
     }
 
+    // The page opened but the reload failed after it (the day's time could not be read):
+    // the unsaved words stay in the editor and are stored by the next save.
+    void partlyFailedReloadKeepsUnsavedWords()
+    {
+        page->textDidChange("unsaved words");
+        clock->advance(0.2);
+        store->writer().write([](Database &db) {
+            db.execute("UPDATE entries SET markdown = 'from elsewhere'");
+            db.executeScript("ALTER TABLE writing_sessions RENAME TO test_unreadable");
+        });
+        sync->onEntriesChanged({march5});
+        QCOMPARE(page->text(), QStringLiteral("unsaved words"));
+        QVERIFY(page->saveState().kind == SaveState::Kind::failed);
+        store->writer().write(
+            [](Database &db) { db.executeScript("ALTER TABLE test_unreadable RENAME TO writing_sessions"); });
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(stored().markdown, QStringLiteral("unsaved words"));
+        QCOMPARE(page->saveState(), SaveState::saved());
+    }
+
     void failedReloadKeepsThePage()
     {
         type();
@@ -727,15 +747,32 @@ private slots:
         QCOMPARE(bool(page->notice()), dayAfter == march4);
     }
 
-    // The rollover archived yesterday but today's page could not be opened: yesterday's
-    // page takes no typing until the tick opens today's.
+    // The rollover archived yesterday but today's page could not be opened, or not all of
+    // it read: yesterday's page takes no typing until the tick opens today's.
+    void newDayThatCouldNotBeOpened_data()
+    {
+        QTest::addColumn<QString>("breaking");
+        QTest::addColumn<QString>("mending");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("page cannot be made")
+            << "CREATE TRIGGER test_fail BEFORE INSERT ON entries BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"
+            << "DROP TRIGGER test_fail" << "disk I/O error";
+        QTest::newRow("day's time cannot be read")
+            << "CREATE TRIGGER test_fail AFTER INSERT ON entries BEGIN "
+               "UPDATE app_state SET last_goal_seconds = 'unreadable'; END"
+            << "DROP TRIGGER test_fail; UPDATE app_state SET last_goal_seconds = NULL"
+            << "Could not read app_state.last_goal_seconds: the column does not hold a valid value";
+    }
     void newDayThatCouldNotBeOpened()
     {
+        QFETCH(QString, breaking);
+        QFETCH(QString, mending);
+        QFETCH(QString, error);
         cleanup();
         dir = std::make_unique<QTemporaryDir>();
         start(Instant::fromUtc(2024, 3, 5, 2, 59, 50));
         run(5, true);
-        failWith("BEFORE INSERT ON entries");
+        store->writer().write([&](Database &db) { db.executeScript(breaking); });
         clock->advance(5.0); // 04:00:00
         page->tick();
         QCOMPARE(page->writableDate(), march5);
@@ -746,17 +783,18 @@ private slots:
 
         type();
         QCOMPARE(page->text(), yesterday);
-        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QCOMPARE(page->saveState(), SaveState::failed(error));
         run(2, true); // the tick keeps trying
         QCOMPARE(page->text(), yesterday);
-        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QCOMPARE(page->saveState(), SaveState::failed(error));
 
-        stopFailing();
+        store->writer().write([&](Database &db) { db.executeScript(mending); });
         page->tick();
         QCOMPARE(page->entry()->entryDate, march5);
         QVERIFY(page->isPageWritable());
         QCOMPARE(page->text(), QString());
         QCOMPARE(page->saveState(), SaveState::saved());
+        QCOMPARE(page->totalActiveSeconds(), 0.0);
         QCOMPARE(stored(march4).markdown, yesterday);
         type();
         clock->advance(1);
