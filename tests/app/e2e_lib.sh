@@ -81,14 +81,12 @@ e2e_focus_page() {
   [ -n "$prefix" ] || { echo "no key reached the page"; return 1; }
 }
 
-# e2e_quit_by_keyboard: presses Ctrl+Q in each of the application's windows until it
-# ends (a key may be lost while a window becomes active), then as e2e_wait_exit.
+# e2e_quit_by_keyboard: presses Ctrl+Q in the newest of the application's windows until
+# it ends (a key may be lost while a window becomes active), then as e2e_wait_exit.
 e2e_quit_by_keyboard() {
   for _ in $(seq 1 20); do
-    for w in $(e2e_windows); do
-      xdotool windowfocus --sync "$w" 2>/dev/null || true
-      xdotool key ctrl+q 2>/dev/null || true
-    done
+    xdotool windowfocus --sync "$(e2e_windows | tail -n 1)" 2>/dev/null || true
+    xdotool key ctrl+q 2>/dev/null || true
     for _ in $(seq 1 50); do
       case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break 2 ;; esac
       sleep 0.02

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Ctrl+Q on the real application, with the first-run sheet still up and on a page just
-# typed into: the application ends normally with every word in the journal file. Quitting
-# is no choice: the sheet comes back at the next start.
+# Ctrl+Q on the real application, pressed in the first-run sheet, on a page just typed
+# into and in the Settings window: the application ends normally with every word in the
+# journal file. Quitting is no choice: the sheet comes back at the next start.
 set -euo pipefail
 
 app=$1
@@ -11,7 +11,7 @@ trap e2e_stop EXIT
 
 onboarded() { sqlite3 -readonly "$db" "SELECT COALESCE(MAX(onboarded), 0) FROM app_state" 2>/dev/null || true; }
 
-for at in sheet page; do
+for at in sheet page settings; do
   e2e_start "$app"
   if [ "$at" = sheet ]; then
     e2e_wait_sheet
@@ -20,6 +20,14 @@ for at in sheet page; do
     e2e_focus_page
     xdotool type --delay 40 "$words"
     expected=$prefix$words expectedOnboarded=1
+  fi
+  if [ "$at" = settings ]; then
+    for _ in $(seq 1 20); do
+      xdotool key ctrl+comma
+      [ "$(e2e_windows | wc -l)" -ge 2 ] && break
+      sleep 0.2
+    done
+    [ "$(e2e_windows | wc -l)" -ge 2 ] || { echo "no Settings window appeared"; exit 1; }
   fi
   e2e_quit_by_keyboard
   saved=$(e2e_page)
