@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QThreadPool>
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char *argv[])
 {
@@ -14,7 +17,18 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QString::fromUtf8(BuildConfig::appId));
     QApplication::setWindowIcon(Icons::application());
 
-    TamselApp tamsel;
-    tamsel.mainWindow()->show();
-    return QApplication::exec();
+    int status = 0;
+    {
+        TamselApp tamsel;
+        tamsel.mainWindow()->show();
+        status = QApplication::exec();
+    }
+    // Everything is saved and the journal closed. A key derivation still running belongs
+    // to a set-up or unlock that ended with the application; the application object would
+    // wait for it on its way out.
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -181,8 +181,7 @@ void RootView::setShowingOnboarding(bool showing)
     if (m_onboardingSheet)
         return;
     m_onboardingSheet = OnboardingView::makeSheet(m_model.sync(), [this] { finishOnboarding(); }, window());
-    m_onboardingSheet->setWindowModality(Qt::WindowModal);
-    m_onboardingSheet->open();
+    presentSheet(m_onboardingSheet);
 }
 
 void RootView::closeConflicts()
@@ -201,8 +200,19 @@ void RootView::setShowingConflicts(bool showing)
     if (m_conflictsSheet)
         return;
     m_conflictsSheet = ConflictListView::makeSheet(m_model.sync(), [this] { closeConflicts(); }, window());
-    m_conflictsSheet->setWindowModality(Qt::WindowModal);
-    m_conflictsSheet->open();
+    presentSheet(m_conflictsSheet);
+}
+
+// A sheet blocks the window, menu bar included, so the application-wide commands (Quit)
+// are handed to the sheet as well.
+void RootView::presentSheet(QDialog *sheet)
+{
+    const QList<QAction *> actions = window()->findChildren<QAction *>();
+    for (QAction *action : actions)
+        if (action->shortcutContext() == Qt::ApplicationShortcut)
+            sheet->addAction(action);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
 }
 
 void RootView::toggleCalendar()

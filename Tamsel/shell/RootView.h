@@ -45,6 +45,7 @@ private:
     void updateConflictsButton();
     void setShowingOnboarding(bool showing);
     void setShowingConflicts(bool showing);
+    void presentSheet(QDialog *sheet);
 
     AppModel &m_model;
     bool m_showingOnboarding = false;

@@ -133,7 +133,6 @@ void SystemEvents::readSignalPipe()
     terminate();
 }
 
-// The same as the application's own quit: save first, then leave every event loop.
 // A repeated request saves again, which finds nothing left to write.
 void SystemEvents::terminate()
 {

@@ -23,6 +23,9 @@ public:
     // Connects to the real sources; those that are missing (no system bus, no logind)
     // are skipped quietly.
     void start();
+    // Saves (willTerminate), then leaves every event loop; no window can refuse it.
+    // The application's own Quit command ends the same way.
+    void terminate();
 
 signals:
     void becameActive();
@@ -45,7 +48,6 @@ private slots:
 private:
     void watchApplication();
     void watchSignals();
-    void terminate();
     void sleepChanged(bool asleep);
     void watchLogind();
     QString ownSessionPath() const;

@@ -83,7 +83,10 @@ void TamselApp::buildMenus(QMainWindow *window)
     file->addSeparator();
     QAction *quit = file->addAction(tr("Quit"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(quit, &QAction::triggered, qApp, &QApplication::closeAllWindows);
+    // Quitting works from every window; the sheets that block the main window carry it too.
+    // Closing the windows would not do: the first-run sheet refuses to close.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit, &QAction::triggered, m_events.get(), &SystemEvents::terminate);
 
     QMenu *edit = window->menuBar()->addMenu(tr("&Edit"));
     const struct {

@@ -39,14 +39,21 @@ e2e_page() { sqlite3 -readonly "$db" "SELECT markdown FROM entries ORDER BY entr
 
 # e2e_focus_page: gets past the first-run sheet and types until a key reaches the page.
 # Sets prefix to the page's saved text, which then ends in that key.
+# e2e_wait_sheet: waits for the first-run sheet of a fresh journal (a second window).
+# Generous bounds: a loaded machine running sanitizer builds starts slowly.
+e2e_wait_sheet() {
+  for _ in $(seq 1 300); do
+    [ "$(e2e_windows | wc -l)" -ge 2 ] && return 0
+    sleep 0.1
+  done
+  echo "no first-run sheet appeared"
+  return 1
+}
+
 e2e_focus_page() {
   # A fresh journal first asks where the writing is kept: the first choice (this computer)
   # has the focus, so space takes it. A space that lands on the page becomes part of the prefix.
-  # Generous bounds: a loaded machine running sanitizer builds starts slowly.
-  for _ in $(seq 1 300); do
-    [ "$(e2e_windows | wc -l)" -ge 2 ] && break
-    sleep 0.1
-  done
+  e2e_wait_sheet || true
   for _ in $(seq 1 50); do
     [ "$(e2e_windows | wc -l)" -ge 2 ] || break
     for w in $(e2e_windows); do
@@ -72,6 +79,20 @@ e2e_focus_page() {
     [ -n "$prefix" ] && break
   done
   [ -n "$prefix" ] || { echo "no key reached the page"; return 1; }
+}
+
+# e2e_quit_by_keyboard: presses Ctrl+Q in the newest of the application's windows until
+# it ends (a key may be lost while a window becomes active), then as e2e_wait_exit.
+e2e_quit_by_keyboard() {
+  for _ in $(seq 1 20); do
+    xdotool windowfocus --sync "$(e2e_windows | tail -n 1)" 2>/dev/null || true
+    xdotool key ctrl+q 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break 2 ;; esac
+      sleep 0.02
+    done
+  done
+  e2e_wait_exit
 }
 
 # e2e_wait_exit: waits up to 30 s for the application to end (an ended child stays a
