@@ -412,7 +412,18 @@ private slots:
         QApplication::setActiveWindow(active ? window : nullptr);
         QCOMPARE(window->isActiveWindow(), active);
 
-        QTest::keyClick(editor, Qt::Key(key), Qt::ControlModifier);
+        if (key == Qt::Key_Q) {
+            // Quitting leaves the running event loop with status 0; a guard ends it with 1
+            // should the key not quit.
+            QTimer guard;
+            guard.setSingleShot(true);
+            connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+            guard.start(10000);
+            QTimer::singleShot(0, editor, [editor] { QTest::keyClick(editor, Qt::Key_Q, Qt::ControlModifier); });
+            QCOMPARE(QCoreApplication::exec(), 0);
+        } else {
+            QTest::keyClick(editor, Qt::Key(key), Qt::ControlModifier);
+        }
         QCOMPARE(model->writing().text(), QStringLiteral("first\nsecond"));
         QCOMPARE(editor->text(), QStringLiteral("first\nsecond"));
         switch (key) {
@@ -420,7 +431,7 @@ private slots:
             QVERIFY(model->showingCalendar());
             break;
         case Qt::Key_Q:
-            QVERIFY(!window->isVisible());
+            QCOMPARE(model->writing().saveState(), WritingCoordinator::SaveState::saved());
             break;
         case Qt::Key_Comma:
             QVERIFY(app.settingsWindow()->isVisible());
