@@ -245,6 +245,29 @@ public:
         return static_cast<int>(std::min<qsizetype>(cached, INT_MAX - 1)) + 1;
     }
 
+    // At a column of a line: its character (none past the line's end), the backticks from
+    // it on, and the spaces and tabs before it.
+    QChar charAt(int line, int column) const
+    {
+        const qsizetype at = m_lineStarts[line - 1] + column - 1;
+        return at < lineContentEnd(line) ? QChar(m_units[at]) : QChar();
+    }
+    qsizetype backticksAt(int line, int column) const
+    {
+        const qsizetype end = lineContentEnd(line);
+        qsizetype i = m_lineStarts[line - 1] + column - 1;
+        const qsizetype from = i;
+        while (i < end && m_units[i] == u'`')
+            ++i;
+        return i - from;
+    }
+    int spacesBefore(int line, int column) const
+    {
+        const qsizetype start = m_lineStarts[line - 1];
+        return int(std::count_if(m_units + start, m_units + start + column - 1,
+                                 [](char16_t c) { return c == u' ' || c == u'\t'; }));
+    }
+
     // Where the run of ">", spaces and tabs from `at` ends within `end`, when the run
     // holds a ">"; otherwise `at`.
     qsizetype quoteMarkerEnd(qsizetype at, qsizetype end) const
@@ -335,6 +358,7 @@ struct Context {
     int quoteDepth = 0; // block quotes among them
     int leafLine = 0;   // the enclosing paragraph's or heading's first line, 0 outside one
     int leafColumn = 0; // and its first column
+    cmark_node *leaf = nullptr;
 };
 
 class Collector {
@@ -393,6 +417,7 @@ private:
         case CMARK_NODE_HEADING:
             context.leafLine = cmark_node_get_start_line(node);
             context.leafColumn = cmark_node_get_start_column(node);
+            context.leaf = node;
             break;
         default:
             break;
@@ -413,9 +438,68 @@ private:
     {
         if (context.leafLine <= 0 || line <= context.leafLine || line > m_loc.lineCount())
             return column;
-        const int content = m_loc.contentColumn(line, context.quoteDepth);
+        const int content = m_loc.contentColumn(line, context.quoteDepth) - keptSpaces(context, line);
         const qint64 fixed = codeEnd ? qint64(column) + content - 1 : qint64(column) - context.leafColumn + content;
         return static_cast<int>(std::clamp<qint64>(fixed, 0, INT_MAX - 1));
+    }
+
+    // The white space before a later line's text that the parser keeps in its count: a
+    // lazy continuation line (one its list item or quote did not claim) keeps what
+    // follows the containers it did match. The node right after a line break starts at
+    // the line's text, so its column tells; without one the line is taken as not lazy.
+    int keptSpaces(const Context &context, int line) const
+    {
+        if (m_keptLeaf != context.leaf) {
+            m_keptLeaf = context.leaf;
+            m_kept.clear();
+            cmark_iter *iter = cmark_iter_new(context.leaf);
+            for (cmark_event_type e; (e = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+                cmark_node *node = cmark_iter_get_node(iter);
+                const cmark_node_type type = cmark_node_get_type(node);
+                cmark_node *next = cmark_node_next(node);
+                if (e != CMARK_EVENT_ENTER || (type != CMARK_NODE_SOFTBREAK && type != CMARK_NODE_LINEBREAK) || !next)
+                    continue;
+                const int at = cmark_node_get_start_line(next);
+                if (at <= context.leafLine || at > m_loc.lineCount())
+                    continue;
+                const int content = m_loc.contentColumn(at, context.quoteDepth);
+                const QChar lead = m_loc.charAt(at, content);
+                int first = cmark_node_get_start_column(next);
+                // Only nodes whose column the parser reports at their first character, and
+                // that start with the character the line's text starts with. A code span is
+                // placed at its content; a lone backtick is reported a column late.
+                switch (cmark_node_get_type(next)) {
+                case CMARK_NODE_CODE:
+                    if (lead != u'`')
+                        continue;
+                    first -= int(m_loc.backticksAt(at, content));
+                    break;
+                case CMARK_NODE_TEXT: {
+                    const char *literal = cmark_node_get_literal(next);
+                    if (!literal || lead == u'`' || lead.unicode() >= 0x80 || literal[0] != char(lead.unicode()))
+                        continue;
+                    break;
+                }
+                case CMARK_NODE_EMPH:
+                case CMARK_NODE_STRONG:
+                    if (lead != u'*' && lead != u'_')
+                        continue;
+                    break;
+                case CMARK_NODE_LINK:
+                    if (lead != u'[')
+                        continue;
+                    break;
+                default:
+                    continue;
+                }
+                const int kept = first - context.leafColumn;
+                if (kept > 0 && kept <= m_loc.spacesBefore(at, content))
+                    m_kept.emplace_back(at, kept);
+            }
+            cmark_iter_free(iter);
+        }
+        const auto found = std::lower_bound(m_kept.begin(), m_kept.end(), std::pair(line, 0));
+        return found != m_kept.end() && found->first == line ? found->second : 0;
     }
 
     std::optional<Range> range(cmark_node *node, const Context &context) const
@@ -593,6 +677,8 @@ private:
     }
 
     const SourceLocations &m_loc;
+    mutable cmark_node *m_keptLeaf = nullptr;
+    mutable std::vector<std::pair<int, int>> m_kept; // later lines of that leaf: line, kept white space
     std::array<std::vector<MarkdownSpan>, 3> &m_layers;
 };
 

@@ -118,6 +118,17 @@ private slots:
         QTest::newRow("underlined heading over indented lines")
             << QStringLiteral("Title\n  *x*\n---")
             << QStringList{"heading(2) 0+15", "emphasis 8+3", "syntax 5+3", "syntax 11+4", "syntax 8+1", "syntax 10+1"};
+        // A lazy continuation line (less indented than its list item, or without the
+        // quote's marker) keeps its leading white space in the parser's count.
+        QTest::newRow("lazy line in a list item")
+            << QStringLiteral("- a\n *b*")
+            << QStringList{"listItem(0,2) 0+8", "emphasis 5+3", "syntax 0+2", "syntax 5+1", "syntax 7+1"};
+        QTest::newRow("lazy line in a numbered item")
+            << QStringLiteral("1. a\n  `c` d")
+            << QStringList{"listItem(0,3) 0+12", "inlineCode 7+3", "syntax 0+3", "syntax 7+1", "syntax 9+1"};
+        QTest::newRow("lazy line in a quote")
+            << QStringLiteral("> a\n  **b**")
+            << QStringList{"blockQuote 0+11", "strong 6+5", "syntax 0+2", "syntax 6+2", "syntax 9+2"};
         QTest::newRow("code span over an indented line")
             << QStringLiteral("p `a\n  b` *c*")
             << QStringList{"inlineCode 2+7", "emphasis 10+3", "syntax 2+2", "syntax 7+2", "syntax 10+1", "syntax 12+1"};
