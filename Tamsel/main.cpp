@@ -1,4 +1,5 @@
 #include "BuildConfig.h"
+#include "ExportJob.h"
 #include "Icons.h"
 #include "TamselApp.h"
 
@@ -23,9 +24,10 @@ int main(int argc, char *argv[])
         tamsel.mainWindow()->show();
         status = QApplication::exec();
     }
-    // Everything is saved and the journal closed. A key derivation still running belongs
-    // to a set-up or unlock that ended with the application; the application object would
-    // wait for it on its way out.
+    // Everything is saved and the journal closed. An export still writing finishes its
+    // files. A key derivation still running belongs to a set-up or unlock that ended with
+    // the application; the application object would wait for it on its way out.
+    ExportJob::pool().waitForDone();
     if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
         std::fflush(nullptr);
         std::_Exit(status);

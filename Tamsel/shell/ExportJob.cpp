@@ -6,6 +6,7 @@
 #include <QFutureWatcher>
 #include <QMessageBox>
 #include <QProgressDialog>
+#include <QThreadPool>
 #include <QtConcurrent>
 
 namespace {
@@ -19,6 +20,12 @@ struct Outcome {
 } // namespace
 
 ExportJob::ExportJob(QWidget *window) : QObject(window), m_window(window) {}
+
+QThreadPool &ExportJob::pool()
+{
+    static QThreadPool workers;
+    return workers;
+}
 
 ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const LocalDate &date, QWidget *window)
 {
@@ -55,7 +62,7 @@ ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const Lo
         job->deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(
-        [summaries = std::move(summaries), folder, date](QPromise<Outcome> &promise) {
+        &pool(), [summaries = std::move(summaries), folder, date](QPromise<Outcome> &promise) {
             Outcome outcome;
             try {
                 outcome.folder = MarkdownExporter::exportAll(summaries, folder, date, [&](qsizetype written, qsizetype total) {

@@ -7,6 +7,7 @@
 
 class JournalStore;
 class QProgressDialog;
+class QThreadPool;
 class QWidget;
 
 // One export of all writing. The days are read from the store at once; the files are
@@ -17,6 +18,9 @@ class ExportJob final : public QObject {
     Q_OBJECT
 public:
     static ExportJob *start(JournalStore &store, const QString &folder, const LocalDate &date, QWidget *window);
+    // The workers of exports, apart from other background work: quitting waits for an
+    // export to finish its files, not for work whose result nobody needs any more.
+    static QThreadPool &pool();
 
 signals:
     // The export folder, once every file is written and made durable.
