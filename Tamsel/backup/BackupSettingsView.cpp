@@ -46,6 +46,16 @@ QLabel *errorText(QWidget *parent)
     return label;
 }
 
+// A recovery key's text form, monospaced and selectable so it can be copied.
+QLabel *recoveryKeyText(const QString &name, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
 QLabel *titleText(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
@@ -396,6 +406,18 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         box->addWidget(m_confirmation);
         m_errorLine = errorText(m_before);
         box->addWidget(m_errorLine);
+        m_keyInForceBox = new QWidget(m_before);
+        {
+            auto *held = new QVBoxLayout(m_keyInForceBox);
+            held->setContentsMargins(0, 0, 0, 0);
+            held->addWidget(secondaryText(tr("Your backup already uses the new passphrase and this new recovery key; "
+                                             "the old ones no longer unlock it. Write the key down now, then press "
+                                             "Replace Keys again to finish on this computer."),
+                                          m_keyInForceBox));
+            m_keyInForceText = recoveryKeyText(QStringLiteral("keyInForce"), m_keyInForceBox);
+            held->addWidget(m_keyInForceText);
+        }
+        box->addWidget(m_keyInForceBox);
 
         auto *row = new QHBoxLayout;
         row->addStretch();
@@ -425,10 +447,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         box->setSpacing(14);
         box->addWidget(titleText(tr("Your new recovery key"), m_after));
         box->addWidget(secondaryText(tr("The old passphrase and recovery key no longer unlock your backup."), m_after));
-        m_keyText = new QLabel(m_after);
-        m_keyText->setObjectName(QStringLiteral("recoveryKey"));
-        m_keyText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        m_keyText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_keyText = recoveryKeyText(QStringLiteral("recoveryKey"), m_after);
         box->addWidget(m_keyText);
         m_saved = new QCheckBox(tr("I've stored my new recovery key somewhere safe"), m_after);
         m_saved->setObjectName(QStringLiteral("saved"));
@@ -458,6 +477,8 @@ void RotateCredentialsView::refresh()
     m_cancel->setEnabled(!m_isWorking);
     m_errorLine->setVisible(m_error.has_value());
     m_errorLine->setText(m_error.value_or(QString()));
+    m_keyInForceBox->setVisible(m_keyInForce.has_value());
+    m_keyInForceText->setText(m_keyInForce ? m_keyInForce->description() : QString());
     if (m_newKey) {
         m_keyText->setText(m_newKey->description());
         m_done->setEnabled(m_saved->isChecked());
@@ -484,10 +505,13 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
     }
     if (!self)
         co_return;
-    if (failure)
+    if (failure) {
         m_error = BackupSetupFlow::errorMessage(failure);
-    else
+        if (std::optional<RecoveryKey> held = m_sync.unfinishedRotationKey())
+            m_keyInForce = std::move(held);
+    } else {
         m_newKey = std::move(key);
+    }
     m_isWorking = false;
     refresh();
 }

@@ -109,6 +109,9 @@ private:
     SyncEngine &m_sync;
     const std::function<void()> m_onFinish;
     std::optional<RecoveryKey> m_newKey;
+    // The service took a rotation that failed here: its key is in force, so it is shown
+    // with the error until a later press finishes the rotation.
+    std::optional<RecoveryKey> m_keyInForce;
     std::optional<QString> m_error;
     bool m_isWorking = false;
 
@@ -117,6 +120,8 @@ private:
     QLineEdit *m_passphrase = nullptr;
     QLineEdit *m_confirmation = nullptr;
     QLabel *m_errorLine = nullptr;
+    QWidget *m_keyInForceBox = nullptr;
+    QLabel *m_keyInForceText = nullptr;
     QProgressBar *m_progress = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_replace = nullptr;

@@ -187,11 +187,26 @@ QCoro::Task<void> BackupSetupFlow::confirmPassphrase()
     QPointer<BackupSetupFlow> self(this);
     const QString passphrase = m_passphrase;
     const BackupScope scope = m_scope;
-    QCoro::Task<RecoveryKey> task = m_sync.createBackup(passphrase, scope);
-    RecoveryKey key = co_await task;
+    std::optional<RecoveryKey> key;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<RecoveryKey> task = m_sync.createBackup(passphrase, scope);
+        key = co_await task;
+    } catch (...) {
+        failure = std::current_exception();
+    }
     if (!self)
         co_return;
-    setStep(Step::recoveryKeyStep(std::move(key)));
+    if (failure) {
+        // The service may hold the record although a local step failed: its key must
+        // reach the person now, whatever happens next.
+        if (std::optional<RecoveryKey> held = m_sync.unfinishedBackupKey(); held && held != m_keyInForce) {
+            m_keyInForce = std::move(held);
+            emit changed();
+        }
+        std::rethrow_exception(failure);
+    }
+    setStep(Step::recoveryKeyStep(std::move(*key)));
 }
 
 QCoro::Task<void> BackupSetupFlow::unlockBackup()

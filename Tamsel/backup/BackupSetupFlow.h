@@ -58,6 +58,9 @@ public:
     bool savedRecoveryKey() const { return m_savedRecoveryKey; }
     bool isWorking() const { return m_isWorking; }
     const std::optional<QString> &error() const { return m_error; }
+    // The recovery key of a new backup that the service holds although this computer
+    // could not finish it; shown with the error until creating it again succeeds.
+    const std::optional<RecoveryKey> &keyInForce() const { return m_keyInForce; }
 
     // Each stores the value and emits `changed` only when it differs (texts compared
     // under canonical equivalence).
@@ -122,5 +125,6 @@ private:
     bool m_savedRecoveryKey = false;
     bool m_isWorking = false;
     std::optional<QString> m_error;
+    std::optional<RecoveryKey> m_keyInForce;
     std::function<QCoro::Task<void>(BackupSetupFlow &)> m_nextOperation;
 };

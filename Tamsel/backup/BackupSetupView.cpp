@@ -209,6 +209,8 @@ void BackupSetupView::rebuild()
     m_emailField = nullptr;
     m_codeField = nullptr;
     m_codeMessage = nullptr;
+    m_keyInForceBox = nullptr;
+    m_keyInForceLabel = nullptr;
     m_entryField = nullptr;
 
     BackupSetupFlow &flow = *m_flow;
@@ -287,6 +289,22 @@ void BackupSetupView::rebuild()
             pickerLayout->addLayout(choices, 1);
             layout->addWidget(picker);
         }
+        // Backup is not on yet, but the service already holds a record opened by this key.
+        m_keyInForceBox = new QWidget(m_screen);
+        auto *held = new QVBoxLayout(m_keyInForceBox);
+        held->setContentsMargins(0, 0, 0, 0);
+        auto *note = new QLabel(QStringLiteral("The backup service already holds your recovery key. Write it down "
+                                               "now. Backup turns on once this computer finishes setting it up: "
+                                               "press Create Backup to try again."),
+                                m_keyInForceBox);
+        note->setWordWrap(true);
+        held->addWidget(note);
+        m_keyInForceLabel = new QLabel(m_keyInForceBox);
+        m_keyInForceLabel->setObjectName(QStringLiteral("keyInForce"));
+        m_keyInForceLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        m_keyInForceLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        held->addWidget(m_keyInForceLabel);
+        layout->addWidget(m_keyInForceBox);
         auto *create = new QPushButton(QStringLiteral("Create Backup"));
         connect(create, &QPushButton::clicked, this, [this] { runOperation(&BackupSetupFlow::confirmPassphrase); });
         addButtonRow(nullptr, true, create);
@@ -388,6 +406,10 @@ void BackupSetupView::refresh()
         m_progress->setVisible(flow.isWorking());
     m_errorLabel->setVisible(flow.error().has_value());
     m_errorLabel->setText(flow.error().value_or(QString()));
+    if (m_keyInForceBox) {
+        m_keyInForceBox->setVisible(flow.keyInForce().has_value());
+        m_keyInForceLabel->setText(flow.keyInForce() ? flow.keyInForce()->description() : QString());
+    }
 
     if (m_emailField && m_emailField->text() != flow.email())
         m_emailField->setText(flow.email());

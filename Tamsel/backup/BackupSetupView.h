@@ -62,6 +62,8 @@ private:
     QPointer<QLineEdit> m_emailField;
     QPointer<QLineEdit> m_codeField;
     QPointer<QLabel> m_codeMessage;
+    QPointer<QWidget> m_keyInForceBox;
+    QPointer<QLabel> m_keyInForceLabel;
     // The screen's field that takes the keyboard, if any.
     QPointer<QLineEdit> m_entryField;
     bool m_wasWorking = false;

@@ -118,6 +118,13 @@ public:
     QCoro::Task<void> unlock(RecoveryKey recoveryKey);
     // Wraps the same account key under a new passphrase and a new recovery key, which it returns.
     QCoro::Task<RecoveryKey> rotateCredentials(QString passphrase);
+    // The recovery key of the signed-in account's new backup, or of the stored account's
+    // rotation, that failed here after the service took its record: the service's
+    // recovery envelope opens with it only, so the person must see it although the
+    // change is not finished. None while the service holds no record of such a change.
+    // Never logged or stored.
+    std::optional<RecoveryKey> unfinishedBackupKey() const;
+    std::optional<RecoveryKey> unfinishedRotationKey() const;
     // Forgets the keys and the sync state on this installation; the cloud backup stays.
     void turnOff();
     // Deletes the account on the service, then turns backup off here.
@@ -173,6 +180,9 @@ private:
     // conflict behind which the service holds one of the change's own records is an
     // answer that got lost, not another installation's change.
     static QCoro::Task<qint64> storeKeyChange(KeyChange &change, SyncAPI &api, const QString &token);
+    // The change's recovery key once the service holds one of its records (the answer
+    // came, or a later upload named a record of it as the one in place).
+    static std::optional<RecoveryKey> heldRecoveryKey(const std::shared_ptr<KeyChange> &change);
     std::shared_ptr<KeyChange> m_unfinishedBackup;
     std::shared_ptr<KeyChange> m_unfinishedRotation;
     // --- end of set-up and maintenance ---

@@ -81,6 +81,31 @@ std::shared_ptr<SyncEngine::KeyChange> SyncEngine::keyChangeFor(const std::share
                                        baseVersion);
 }
 
+std::optional<RecoveryKey> SyncEngine::heldRecoveryKey(const std::shared_ptr<KeyChange> &change)
+{
+    if (change && (change->storedVersion || change->expectedVersion != change->baseVersion))
+        return change->recoveryKey;
+    return std::nullopt;
+}
+
+std::optional<RecoveryKey> SyncEngine::unfinishedBackupKey() const
+{
+    if (!m_unfinishedBackup || !m_pending || !m_pending->session
+        || m_unfinishedBackup->userId != m_pending->session->userId
+        || m_unfinishedBackup->serverURL != serverURLText(m_pending->serverURL))
+        return std::nullopt;
+    return heldRecoveryKey(m_unfinishedBackup);
+}
+
+std::optional<RecoveryKey> SyncEngine::unfinishedRotationKey() const
+{
+    if (!m_unfinishedRotation || !m_account || m_unfinishedRotation->userId != m_account->userId
+        || m_unfinishedRotation->serverURL != m_account->serverUrl
+        || m_unfinishedRotation->baseVersion != m_account->keyVersion)
+        return std::nullopt;
+    return heldRecoveryKey(m_unfinishedRotation);
+}
+
 QCoro::Task<void> SyncEngine::wrapKeyChange(KeyChange &change, const QString &passphrase)
 {
     if (change.wrapped && change.passphrase == passphrase)

@@ -519,6 +519,39 @@ private slots:
         QCOMPARE(fx->store->syncAccount()->keyVersion, 2);
     }
 
+    // The service took the new keys but the row cannot be saved here: the key that is
+    // now in force is shown with the error at once, and a later press finishes the row.
+    void rotationWhoseRowFailsShowsTheKeyInForce()
+    {
+        const QString passphrase = QStringLiteral("a new passphrase");
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
+        refuseAccountRow(*fx->store, true);
+        auto *replace = child<QPushButton>(sheet, "replaceKeys");
+        QTest::mouseClick(replace, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+
+        QCOMPARE(errorLine(sheet), QStringLiteral("database or disk is full"));
+        QVERIFY(shown(sheet, "keyInForce"));
+        const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(fx->service.createSession(email))).value();
+        QCOMPARE(record.version, 2);
+        const QString userId = engine->account()->userId;
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, RecoveryKey::parsing(keyText), userId).bytes(),
+                 fx->secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QVERIFY(!errorLine(sheet).contains(keyText));
+
+        QTest::mouseClick(replace, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QCOMPARE(child<QLabel>(sheet, "keyInForce")->text(), keyText); // still refused: the same key
+        refuseAccountRow(*fx->store, false);
+        QTest::mouseClick(replace, Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(sheet->newKey());
+        QCOMPARE(child<QLabel>(sheet, "recoveryKey")->text(), keyText);
+        QCOMPARE(fx->store->syncAccount()->keyVersion, 2);
+    }
+
     void rotationConflictShowsMessageAndKeepsFields()
     {
         createBackup();

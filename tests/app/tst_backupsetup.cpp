@@ -384,6 +384,14 @@ private slots:
         QCOMPARE(flow.step().kind, Kind::createPassphrase);
         QVERIFY(flow.error());
         QCOMPARE(f.service.keyVersion(email), 1);
+        // The key that opens the service's record is shown with the error, before
+        // anything else can go wrong; backup is not on yet.
+        QVERIFY(!f.sync().isOn());
+        QVERIFY(child<QLabel>(&view, "errorLabel"));
+        auto *keyInForce = child<QLabel>(&view, "keyInForce");
+        QVERIFY(keyInForce);
+        const QString keyText = keyInForce->text();
+        QVERIFY(!flow.error()->contains(keyText));
         refuseAccountRow(*f.store, false);
 
         QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
@@ -397,6 +405,7 @@ private slots:
         const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
         QCOMPARE(record.version, 1);
         const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(&view, "recoveryKeyLabel")->text());
+        QCOMPARE(shown.description(), keyText);
         QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
                  f.secrets->read(SyncEngine::accountKeyName(userId)).value());
     }

@@ -253,6 +253,9 @@ private slots:
         QCOMPARE(fx->service.keyVersion(email), 1);
         QCOMPARE(here.engine->isOn(), recoveryKey.has_value());
         QVERIFY(!recoveryKey || failure == QLatin1String("dropped"));
+        // Once the answer came, the key in force is known before the backup is finished.
+        const std::optional<RecoveryKey> known = here.engine->unfinishedBackupKey();
+        QCOMPARE(known.has_value(), failure == QLatin1String("keyring") || failure == QLatin1String("row"));
         here.keyringLocked = false;
         if (failure == QLatin1String("row"))
             refuseAccountRow(*here.store, false);
@@ -263,6 +266,8 @@ private slots:
             recoveryKey = finished(here.engine->createBackup(finalPassphrase, BackupScope::allHistory));
 
         QCOMPARE(fx->service.keyVersion(email), finalPassphrase == passphrase ? 1 : 2);
+        QVERIFY(!known || known == recoveryKey);
+        QCOMPARE(here.engine->unfinishedBackupKey(), std::nullopt);
         QCOMPARE(here.store->syncAccount()->keyVersion, *fx->service.keyVersion(email));
         QVERIFY(here.engine->isOn());
         QVERIFY(!here.engine->pending());
@@ -536,6 +541,8 @@ private slots:
         }
         QVERIFY(!newKey || failure == QLatin1String("dropped"));
         QCOMPARE(fx->service.keyVersion(email), 2);
+        const std::optional<RecoveryKey> known = engine->unfinishedRotationKey();
+        QCOMPARE(known.has_value(), failure == QLatin1String("row"));
         if (failure == QLatin1String("row"))
             refuseAccountRow(*fx->store, false);
 
@@ -545,6 +552,8 @@ private slots:
             newKey = finished(engine->rotateCredentials(finalPassphrase));
 
         QVERIFY(newKey != oldKey);
+        QVERIFY(!known || known == newKey);
+        QCOMPARE(engine->unfinishedRotationKey(), std::nullopt);
         const qint64 version = finalPassphrase == newPassphrase ? 2 : 3;
         QCOMPARE(fx->service.keyVersion(email), version);
         QCOMPARE(fx->store->syncAccount()->keyVersion, version);
