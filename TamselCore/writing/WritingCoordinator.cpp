@@ -51,7 +51,7 @@ WritingCoordinator::WritingCoordinator(std::shared_ptr<JournalStore> store, std:
     };
     m_sync->saveToday = [self] {
         if (self)
-            self->saveBeforeResolving();
+            self->saveOrThrow();
     };
 }
 
@@ -151,11 +151,6 @@ void WritingCoordinator::saveOrThrow()
     if (m_saveState.kind == SaveState::Kind::pending) {
         markSaved();
     }
-}
-
-void WritingCoordinator::saveBeforeResolving()
-{
-    saveOrThrow();
 }
 
 void WritingCoordinator::setGoal(int minutes)

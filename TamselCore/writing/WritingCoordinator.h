@@ -106,9 +106,6 @@ public:
     void showNotice(const QString &message);
     bool isSafeToOverwriteToday() const;
     void entriesChanged(const QSet<LocalDate> &days);
-    // Stores the editor's text before the sync side settles today's conflict, so that the
-    // conflict's local side is what the person sees; throws the save's error.
-    void saveBeforeResolving();
 
     const std::function<Instant()> now;
     const std::function<QTimeZone()> timeZone;
@@ -133,7 +130,8 @@ private:
     void checkpoint();
     void rollOver();
     bool focusConditionsHold() const;
-    // saveNow() that throws the store's error after publishing it.
+    // saveNow() that throws the store's error after publishing it. The sync side calls it
+    // before it settles today's conflict, so that the local side is what the person sees.
     void saveOrThrow();
 
     template <class T>
