@@ -78,7 +78,7 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
     const qreal margin = document()->documentMargin();
     qreal height = last.y() + naturalHeight(last) + styleOf(block).spacingAfter;
     if (!block.next().isValid())
-        height += margin;
+        height += margin + m_verticalInset;
     return QRectF(0, 0, layout->boundingRect().right() + margin, height);
 }
 
@@ -91,7 +91,7 @@ void EditorLayout::layOut(const QTextBlock &block) const
     const ParagraphStyle style = styleOf(block);
 
     layout->beginLayout();
-    qreal y = style.spacingBefore;
+    qreal y = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         const qreal indent = line.lineNumber() == 0 ? style.firstLineHeadIndent : style.headIndent;
         line.setLeadingIncluded(false);

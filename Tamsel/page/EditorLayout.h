@@ -43,6 +43,10 @@ public:
 
     // The style of blocks that have none of their own.
     void setDefaultParagraphStyle(const ParagraphStyle &style) { m_defaultStyle = style; }
+    // Space above the first block's text and below the last block's, part of those blocks
+    // so that it scrolls with the text.
+    void setVerticalInset(qreal inset) { m_verticalInset = inset; }
+    qreal verticalInset() const { return m_verticalInset; }
 
     // A block's data, made empty when it has none.
     static BlockData &blockData(QTextBlock block);
@@ -73,6 +77,7 @@ private:
     void notifySizeChanged() const;
 
     ParagraphStyle m_defaultStyle;
+    qreal m_verticalInset = 0;
     std::optional<std::pair<int, int>> m_changed;
     mutable bool m_notifying = false;
     mutable bool m_notifyAgain = false;

@@ -143,6 +143,7 @@ void WritingEditor::configure()
     auto *doc = new QTextDocument(this);
     auto *layout = new EditorLayout(doc);
     layout->setDefaultParagraphStyle(editorParagraphStyle());
+    layout->setVerticalInset(verticalInset);
     doc->setDocumentLayout(layout);
     setDocument(doc);
     layout->setPaintDevice(viewport());
@@ -157,13 +158,14 @@ void WritingEditor::configure()
     document()->setDefaultFont(editorFont());
     document()->setDocumentMargin(0);
     setCurrentCharFormat(editorTypingFormat());
-    setViewportMargins(32, verticalInset, 32, verticalInset);
+    setViewportMargins(32, 0, 32, 0);
 
     QPointer<WritingEditor> self(this);
     m_styler = new MarkdownStyler(document(), [self] { return self && self->m_composing; }, this);
     connect(document(), &QTextDocument::undoCommandAdded, this, [this] { m_commandAdded = true; });
     connect(document(), &QTextDocument::contentsChange, this, &WritingEditor::onContentsChange);
-    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] { ensureCursorVisible(); });
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, &WritingEditor::keepCursorInView);
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WritingEditor::fitScrollRange);
 }
 
 void WritingEditor::setSpellChecker(const SpellChecker *checker)
@@ -280,12 +282,14 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     }
     if (isReadOnly()) {
         QPlainTextEdit::keyPressEvent(e);
+        keepCursorInView();
         return;
     }
     m_inUserChange = true;
     m_changed = false;
     QPlainTextEdit::keyPressEvent(e);
     m_inUserChange = false;
+    keepCursorInView();
     if (m_changed)
         finishUserChange(!e->isAutoRepeat());
 }
@@ -328,6 +332,7 @@ void WritingEditor::inputMethodEvent(QInputMethodEvent *e)
     const int composedIn = textCursor().block().position();
     QPlainTextEdit::inputMethodEvent(e);
     m_inUserChange = false;
+    keepCursorInView();
     if (!m_composing) {
         // The input method's formats replaced the styling of its block.
         const int at = textCursor().position();
@@ -505,6 +510,69 @@ QPointF WritingEditor::pointOnText(const QPointF &point) const
     return point;
 }
 
+// The plain-text editor scrolls by lines, and counts a line as shown once its text is: the
+// space a line's height multiple adds above the text, and the inset below the last line, fell
+// outside its range. These count a line from the top of that space to the top of the next.
+int WritingEditor::topLineShowing(QTextBlock block, int line, qreal bottom) const
+{
+    const qreal room = viewport()->height();
+    int lineShown = block.firstLineNumber() + line; // a line taller than the view shows its top
+    qreal extent = bottom;                          // from this block's top down to the bottom
+    while (block.isValid()) {
+        const QTextLayout *layout = block.layout();
+        for (int i = line; i >= 0; --i) {
+            const qreal top = i == 0 ? 0 : layout->lineAt(i - 1).naturalTextRect().bottom();
+            if (extent - top > room)
+                return lineShown;
+            lineShown = block.firstLineNumber() + i;
+        }
+        do
+            block = block.previous();
+        while (block.isValid() && !block.isVisible());
+        if (!block.isValid())
+            break;
+        extent += blockBoundingRect(block).height();
+        line = block.layout()->lineCount() - 1;
+    }
+    return 0;
+}
+
+void WritingEditor::fitScrollRange()
+{
+    if (!isVisible())
+        return;
+    const QTextBlock last = document()->lastBlock();
+    const qreal height = blockBoundingRect(last).height();
+    const int lines = last.layout()->lineCount();
+    const int maximum = lines == 0 ? 0 : topLineShowing(last, lines - 1, height);
+    if (verticalScrollBar()->maximum() != maximum)
+        verticalScrollBar()->setRange(0, maximum);
+}
+
+void WritingEditor::keepCursorInView()
+{
+    const QTextCursor cursor = textCursor();
+    QTextBlock block = cursor.block();
+    if (!isVisible() || !block.isValid() || !block.isVisible())
+        return;
+    const QRectF rect = blockBoundingGeometry(block).translated(contentOffset());
+    const QTextLayout *layout = block.layout();
+    const QTextLine line = layout->lineForTextPosition(cursor.positionInBlock());
+    if (!line.isValid())
+        return;
+    const int i = line.lineNumber();
+    // A block's last line owns the space below it: its spacing, and the last block's inset.
+    const qreal top = i == 0 ? 0 : layout->lineAt(i - 1).naturalTextRect().bottom();
+    const qreal bottom = i + 1 == layout->lineCount() ? rect.height() : line.naturalTextRect().bottom();
+    int topLine = -1;
+    if (rect.top() + top < 0)
+        topLine = block.firstLineNumber() + i;
+    else if (rect.top() + bottom > viewport()->height())
+        topLine = topLineShowing(block, i, bottom);
+    if (topLine >= 0 && topLine != verticalScrollBar()->value())
+        verticalScrollBar()->setValue(topLine);
+}
+
 QTextCursor WritingEditor::cursorForPosition(const QPoint &pos) const
 {
     return QPlainTextEdit::cursorForPosition(pointOnText(pos).toPoint());
@@ -590,7 +658,7 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
     // The margins first: the base lays the text out again for the viewport's width, which
     // must already be the new column's.
     const int inset = horizontalInset(width());
-    const QMargins margins(inset, verticalInset, inset, verticalInset);
+    const QMargins margins(inset, 0, inset, 0);
     if (viewportMargins() != margins)
         setViewportMargins(margins);
     QPlainTextEdit::resizeEvent(e);

@@ -65,6 +65,7 @@ public:
 
     // The horizontal inset for a view width: the text column is at most 680 wide.
     static int horizontalInset(int width);
+    // Above the first line and below the last, part of the text so that it scrolls with it.
     static constexpr int verticalInset = 28;
 
 public slots:
@@ -105,6 +106,9 @@ private:
     void addSpellingSuggestions(QMenu *menu, int position);
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
+    void fitScrollRange();
+    int topLineShowing(QTextBlock block, int line, qreal bottom) const;
+    void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
 
     WritingCoordinator *m_coordinator = nullptr;

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
+#include <QImage>
+#include <algorithm>
 #include <QInputMethodEvent>
 #include <QMimeData>
 #include <QScrollBar>
@@ -75,6 +77,26 @@ class EditorTest : public QObject {
         return top;
     }
     static QString longText() { return QStringLiteral("wrapped words ").repeated(30); }
+    // The rows of the editor, as drawn, with text in the text column (the caret left out).
+    QList<int> inkRows() const
+    {
+        editor->setCursorWidth(0);
+        const QImage image = editor->grab().toImage();
+        const QColor paper = editor->viewport()->palette().color(editor->viewport()->backgroundRole());
+        const QRect column = editor->viewport()->geometry();
+        QList<int> rows;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = column.left(); x <= column.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - paper.red()) + std::abs(c.green() - paper.green())
+                        + std::abs(c.blue() - paper.blue()) > 120) {
+                    rows << y;
+                    break;
+                }
+            }
+        }
+        return rows;
+    }
 
 private slots:
     void init()
@@ -355,9 +377,11 @@ private slots:
         QTest::addColumn<int>("block");
         QTest::addColumn<double>("before");
         QTest::addColumn<double>("after");
-        QTest::newRow("plain paragraph") << "one\ntwo" << 0 << 0.0 << 6.0;
-        QTest::newRow("level-1 heading") << "words\n# Title" << 1 << 10.0 << 6.0;
-        QTest::newRow("list item") << "- item\nwords" << 0 << 0.0 << 2.0;
+        QTest::newRow("plain paragraph") << "one\ntwo\nthree" << 1 << 0.0 << 6.0;
+        QTest::newRow("level-1 heading") << "words\n# Title\nwords" << 1 << 10.0 << 6.0;
+        QTest::newRow("list item") << "words\n- item\nwords" << 1 << 0.0 << 2.0;
+        QTest::newRow("first paragraph: the inset above") << "one\ntwo" << 0 << 28.0 << 6.0;
+        QTest::newRow("last paragraph: the inset below") << "one\ntwo" << 1 << 0.0 << 34.0;
     }
     void paragraphsGrowByTheLineHeightAndSpacing()
     {
@@ -416,6 +440,60 @@ private slots:
         editor->moveCursor(QTextCursor::End);
         QVERIFY(editor->verticalScrollBar()->value() > 0);
         QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
+    }
+
+    // The inset above the first line and below the last scrolls with the text: scrolled into
+    // the middle, text shows right up to the editor's top and bottom edges.
+    void theInsetScrollsWithTheText()
+    {
+        editor->setText(QStringList(40, QStringLiteral("jumpy gypsy quip")).join(u'\n'));
+        const QList<int> atTop = inkRows();
+        QVERIFY(!atTop.isEmpty());
+        QVERIFY2(atTop.first() >= WritingEditor::verticalInset, qPrintable(QString::number(atTop.first())));
+        editor->verticalScrollBar()->setValue(10);
+        const QList<int> inMiddle = inkRows();
+        QVERIFY2(inMiddle.first() < WritingEditor::verticalInset, qPrintable(QString::number(inMiddle.first())));
+        QVERIFY2(inMiddle.last() >= editor->height() - WritingEditor::verticalInset,
+                 qPrintable(QString::number(inMiddle.last())));
+    }
+
+    // After Ctrl+End, and while typing at the end, the last line is drawn whole, descenders
+    // included, with the inset below it.
+    void theLastLineIsWholeAtTheEnd_data()
+    {
+        QTest::addColumn<bool>("typing");
+        QTest::addColumn<int>("height");
+        for (int height = 560; height < 600; height += 7)
+            QTest::addRow("Ctrl+End, %d high", height) << false << height;
+        QTest::newRow("typing at the end") << true << 600;
+    }
+    void theLastLineIsWholeAtTheEnd()
+    {
+        QFETCH(bool, typing);
+        QFETCH(int, height);
+        editor->resize(800, height);
+        const QString line = QStringLiteral("jumpy gypsy quip");
+        if (typing) {
+            for (int i = 0; i < 12; ++i) {
+                typeText(line + u' ' + longText());
+                QTest::keyClick(editor.get(), Qt::Key_Return);
+            }
+            typeText(line);
+        } else {
+            editor->setText(QStringList(12, line + u' ' + longText()).join(u'\n') + u'\n' + line);
+            QTest::keyClick(editor.get(), Qt::Key_End, Qt::ControlModifier);
+        }
+        QVERIFY(editor->verticalScrollBar()->value() > 0);
+        const QTextLine last = editor->document()->lastBlock().layout()->lineAt(0);
+        const QRect caret = editor->cursorRect().translated(editor->viewport()->pos());
+        const int baseline = caret.top() + int(last.ascent());
+        const int bottom = caret.top() + int(std::ceil(last.height()));
+        QVERIFY2(bottom + WritingEditor::verticalInset <= editor->height(),
+                 qPrintable(QStringLiteral("line ends at %1 of %2").arg(bottom).arg(editor->height())));
+        const QList<int> rows = inkRows();
+        const bool descenders = std::any_of(rows.begin(), rows.end(), [&](int y) { return y > baseline + 1; });
+        QVERIFY2(descenders, "the descenders are not drawn");
+        QVERIFY2(rows.last() <= bottom, qPrintable(QString::number(rows.last())));
     }
 
     void clicksInTheAddedSpaceReachTheirLine_data()
@@ -481,7 +559,8 @@ private slots:
         editor->resize(width, 400);
         const QRect viewport = editor->viewport()->geometry();
         QCOMPARE(viewport.left(), inset);
-        QCOMPARE(viewport.top(), 28);
+        QCOMPARE(viewport.top(), 0); // the vertical inset is part of the text
+        QCOMPARE(viewport.height(), 400);
 
         // Shown inside a window, as the page shows it: the text wraps at the column's edge,
         // not at the width the viewport had before its margins were set.
