@@ -2,6 +2,7 @@
 
 #include "ArchiveReaderView.h"
 #include "DateTexts.h"
+#include "Icons.h"
 #include "MonthGrid.h"
 #include "ScreenStyle.h"
 #include "journal/JournalStore.h"
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShortcut>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -53,12 +53,12 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     m_title->setFont(ScreenStyle::sized(m_title->font(), ScreenStyle::title3Size, QFont::DemiBold));
     m_previous = new QToolButton(monthPane);
     m_previous->setAutoRaise(true);
-    m_previous->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
+    m_previous->setIcon(Icons::chevronLeft());
     m_previous->setToolTip(QStringLiteral("Previous month"));
     m_previous->setAccessibleName(QStringLiteral("Previous month"));
     m_next = new QToolButton(monthPane);
     m_next->setAutoRaise(true);
-    m_next->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+    m_next->setIcon(Icons::chevronRight());
     m_next->setToolTip(QStringLiteral("Next month"));
     m_next->setAccessibleName(QStringLiteral("Next month"));
     header->addWidget(m_title);

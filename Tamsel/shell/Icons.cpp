@@ -34,4 +34,14 @@ QIcon application()
     return themed(BuildConfig::appId, "tamsel");
 }
 
+QIcon chevronLeft()
+{
+    return themed("go-previous-symbolic", "chevron-left");
+}
+
+QIcon chevronRight()
+{
+    return themed("go-next-symbolic", "chevron-right");
+}
+
 } // namespace Icons

@@ -10,5 +10,8 @@ QIcon calendar();
 QIcon squareAndPencil();
 QIcon warningTriangle();
 QIcon application();
+// The month buttons' chevrons.
+QIcon chevronLeft();
+QIcon chevronRight();
 
 } // namespace Icons

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -240,6 +241,36 @@ private slots:
         QCOMPARE(grid.headerSymbols().size(), 7);
         QCOMPARE(grid.headerSymbols().first(), firstSymbol);
         QCOMPARE(grid.cells().first()->day(), month);
+    }
+
+    // The month buttons draw chevrons: the theme's, or the application's own drawing where
+    // the theme has none, never the style's arrows.
+    void monthButtonsShowChevrons_data()
+    {
+        QTest::addColumn<bool>("next");
+        QTest::addColumn<QString>("themeName");
+        QTest::addColumn<QString>("drawing");
+        QTest::addColumn<int>("styleArrow");
+        QTest::newRow("previous") << false << "go-previous-symbolic" << ":/icons/chevron-left.svg"
+                                  << int(QStyle::SP_ArrowLeft);
+        QTest::newRow("next") << true << "go-next-symbolic" << ":/icons/chevron-right.svg"
+                              << int(QStyle::SP_ArrowRight);
+    }
+    void monthButtonsShowChevrons()
+    {
+        QFETCH(bool, next);
+        QFETCH(QString, themeName);
+        QFETCH(QString, drawing);
+        QFETCH(int, styleArrow);
+        QToolButton *button = next ? calendar->nextButton() : calendar->previousButton();
+        const QSize size = button->iconSize();
+        const QImage shown = button->icon().pixmap(size).toImage();
+        QVERIFY(!shown.isNull());
+        QVERIFY(shown != button->style()->standardIcon(QStyle::StandardPixmap(styleArrow)).pixmap(size).toImage());
+        if (QIcon::hasThemeIcon(themeName))
+            QCOMPARE(button->icon().name(), themeName);
+        else
+            QCOMPARE(shown, QIcon(drawing).pixmap(size).toImage());
     }
 
     void monthNavigationAcrossTheYear()
