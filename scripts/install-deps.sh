@@ -14,7 +14,7 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xdotool xauth
+  xvfb xdotool xauth x11-utils
   desktop-file-utils
   fonts-dejavu-core
 )

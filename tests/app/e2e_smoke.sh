@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts the real application on the X display of xvfb-run with a fresh home folder,
-# types a few words and reads them back from the journal file.
+# checks that its window's class is the one its desktop entry names (so a dock matches a
+# window started from a terminal to the entry), types a few words and reads them back from
+# the journal file.
 set -euo pipefail
 
 app=$1
@@ -9,6 +11,16 @@ words="hello from the smoke test"
 trap e2e_stop EXIT
 
 e2e_start "$app"
+
+entry=$(ls "$(dirname "$app")"/*.desktop)
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+window=$(e2e_windows | head -n 1)
+classes=$(xprop -id "$window" WM_CLASS)
+case "$classes" in
+  *", \"$wm_class\"") echo "window class: $classes" ;;
+  *) echo "the window's class ($classes) is not the entry's StartupWMClass ($wm_class)"; exit 1 ;;
+esac
+
 e2e_focus_page
 
 xdotool type --delay 40 "$words"
