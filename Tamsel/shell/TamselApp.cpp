@@ -2,7 +2,9 @@
 
 #include "AppModel.h"
 #include "BackupSettingsView.h"
+#include "BuildConfig.h"
 #include "ExportJob.h"
+#include "Icons.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "RootView.h"
@@ -18,6 +20,8 @@
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -121,12 +125,26 @@ void TamselApp::buildMenus(QMainWindow *window)
     connect(settings, &QAction::triggered, this, &TamselApp::showSettings);
 
     QMenu *help = window->menuBar()->addMenu(tr("&Help"));
+    QAction *about = help->addAction(tr("About Tamsel"));
+    about->setMenuRole(QAction::AboutRole);
+    connect(about, &QAction::triggered, window, [window] { showAbout(window); });
     QAction *check = help->addAction(tr("Check for Updates…"));
     check->setObjectName(QStringLiteral("checkForUpdates"));
     Updater &u = updater();
     check->setEnabled(u.canCheckForUpdates());
     connect(&u, &Updater::canCheckForUpdatesChanged, check, [check, &u] { check->setEnabled(u.canCheckForUpdates()); });
     connect(check, &QAction::triggered, &u, &Updater::checkForUpdates);
+}
+
+void TamselApp::showAbout(QWidget *parent)
+{
+    auto *box = new QMessageBox(QMessageBox::NoIcon, tr("About Tamsel"), tr("Tamsel"), QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setIconPixmap(Icons::application().pixmap(64));
+    box->setInformativeText(tr("Version %1").arg(QString::fromUtf8(BuildConfig::version)) + u'\n'
+                            + tr("Keep a daily writing practice, one typed page a day."));
+    box->open();
 }
 
 // The focused widget handles the command itself: the page's editor refuses a paste,
@@ -151,6 +169,8 @@ QWidget *TamselApp::settingsWindow()
     auto *layout = new QVBoxLayout(window);
     // The window follows the pane's size as sections and rows come and go.
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    for (const QKeySequence &key : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        connect(new QShortcut(key, window), &QShortcut::activated, window, &QWidget::close);
     if (AppModel *model = launch().model())
         layout->addWidget(new BackupSettingsView(model->sync(), model->store(), updater(), window));
     m_settingsWindow = window;

@@ -41,6 +41,7 @@ public:
 private:
     void buildMenus(QMainWindow *window);
     void sendToFocusWidget(const char *slot);
+    static void showAbout(QWidget *parent);
 
     std::unique_ptr<SystemEvents> m_events;
     std::unique_ptr<Launch> m_launch;

@@ -1,6 +1,7 @@
 #include "../sync/SyncEngineFixture.h"
 #include "AppModel.h"
 #include "AppModelFixture.h"
+#include "BuildConfig.h"
 #include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "FakeClock.h"
@@ -25,6 +26,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -140,6 +143,61 @@ private slots:
         model->sync().reloadState(false);
         QTRY_VERIFY(window->height() > before);
         QTRY_COMPARE(pane->height(), pane->sizeHint().height());
+    }
+
+    void settingsWindowClosesFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << int(Qt::ControlModifier);
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << int(Qt::NoModifier);
+    }
+    void settingsWindowClosesFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        TamselApp app;
+        QVERIFY(app.launch().model());
+        app.showSettings();
+        QWidget *window = app.settingsWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QApplication::setActiveWindow(window);
+        QWidget *target = window->focusWidget() ? window->focusWidget() : window;
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(!window->isVisible());
+        app.showSettings(); // and opens again
+        QVERIFY(window->isVisible());
+    }
+
+    // Help: About first, with the name, version and what Tamsel is, then the update check.
+    void helpMenuHasAboutThenCheckForUpdates()
+    {
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QMenu *help = nullptr;
+        for (QAction *action : window->menuBar()->actions()) {
+            if (action->text() == QStringLiteral("&Help"))
+                help = action->menu();
+        }
+        QVERIFY(help);
+        QStringList items;
+        for (QAction *action : help->actions())
+            items << action->text();
+        QCOMPARE(items, (QStringList{QStringLiteral("About Tamsel"), QStringLiteral("Check for Updates…")}));
+
+        help->actions().constFirst()->trigger();
+        QMessageBox *about = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                about = box;
+        }
+        QVERIFY(about);
+        QCOMPARE(about->windowTitle(), QStringLiteral("About Tamsel"));
+        const QString text = about->text() + u'\n' + about->informativeText();
+        for (const QString &part : {QStringLiteral("Tamsel"), QStringLiteral("Version ") + QString::fromUtf8(BuildConfig::version),
+                                    QStringLiteral("daily writing practice")})
+            QVERIFY2(text.contains(part), qPrintable(text));
+        about->close();
     }
 
     void launchFailureShowsErrorView()
