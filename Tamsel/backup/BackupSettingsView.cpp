@@ -138,6 +138,8 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
         m_accountRows->addRow(tr("Backing up"), m_scope);
         m_conflicts = button(QString(), "conflicts", m_accountSection);
         connect(m_conflicts, &QPushButton::clicked, this, &BackupSettingsView::showConflicts);
+        // The form stretches fields that can grow; a button keeps the size of its label.
+        m_conflicts->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         m_accountRows->addRow(tr("Conflicts"), m_conflicts);
         box->addLayout(m_accountRows);
 

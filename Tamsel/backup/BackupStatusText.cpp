@@ -3,6 +3,7 @@
 
 #include "sync/SyncEngine.h"
 
+#include <QFontMetricsF>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -108,6 +109,21 @@ QString BackupStatusText::relativeTime(Instant then, Instant now)
         return past ? tr("%1 ago").arg(amount) : tr("in %1").arg(amount);
     }
     return tr("now");
+}
+
+QSize BackupStatusText::sizeHint() const
+{
+    QSize hint = QLabel::sizeHint();
+    if (!wordWrap())
+        return hint;
+    const QMargins margins = contentsMargins();
+    const int oneLine = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 2 * margin() + margins.left()
+        + margins.right() + 2;
+    if (oneLine > hint.width()) {
+        hint.setWidth(oneLine);
+        hint.setHeight(heightForWidth(oneLine));
+    }
+    return hint;
 }
 
 void BackupStatusText::redraw()

@@ -56,6 +56,10 @@ public:
     // "last week" and the like where a named form exists.
     static QString relativeTime(Instant then, Instant now);
 
+    // A failure wraps, but asks for the width of one line: a host with room shows it on one,
+    // one without narrows it down to where it wraps.
+    QSize sizeHint() const override;
+
     static QColor warningColor() { return ScreenStyle::warningColor(); }
     static QColor failureColor() { return ScreenStyle::failureColor(); }
 

@@ -49,8 +49,9 @@ QWidget *versionColumn(const QString &title, const EntryVersion &version, const 
     auto *text = new QPlainTextEdit;
     text->setObjectName(QStringLiteral("text"));
     text->setReadOnly(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Selectable for copying, but read, not edited: no caret.
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setPlainText(version.markdown.isEmpty() ? ConflictResolutionView::tr("(empty)") : version.markdown);

@@ -212,6 +212,9 @@ private slots:
         auto *conflicts = child<QPushButton>(pane.get(), "conflicts");
         QVERIFY(conflicts->isVisibleTo(pane.get()));
         QCOMPARE(conflicts->text(), QStringLiteral("Review 1…"));
+        // A button the size of its label, not stretched over its row.
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        QCOMPARE(conflicts->width(), conflicts->sizeHint().width());
     }
 
     void statusDrivesButtons_data()

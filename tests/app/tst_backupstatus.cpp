@@ -3,6 +3,9 @@
 #include "../sync/SyncEngineFixture.h"
 
 #include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTest>
 
 using Tone = BackupStatusText::Tone;
 Q_DECLARE_METATYPE(Tone)
@@ -159,6 +162,50 @@ private slots:
         QCOMPARE(line->toolTip(), "The day is too large to back up.");
         QCOMPARE(colour(), BackupStatusText::warningColor());
         QVERIFY(!line->wordWrap());
+    }
+
+    // In a footer (a word count, room, then the line) a failure takes one line while the
+    // footer has room for it, and wraps to two only when it has not.
+    void failureWrapsOnlyForWantOfRoom_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wraps");
+        QTest::newRow("room to spare") << 1000 << false;
+        QTest::newRow("narrow") << 320 << true;
+    }
+    void failureWrapsOnlyForWantOfRoom()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, wraps);
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = f.makeEngine();
+        engine->replacePassForTesting({});
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        engine->reloadState(false);
+
+        QWidget footer;
+        auto *row = new QHBoxLayout(&footer);
+        row->setContentsMargins(40, 12, 40, 12);
+        row->addWidget(new QLabel(QStringLiteral("120 words")));
+        row->addStretch();
+        auto *line = new BackupStatusText(*engine, nullptr, {clock.nowFunction(), clock.scheduler()});
+        row->addWidget(line);
+        f.service.answerNext(500, QByteArrayLiteral("the service is overloaded right now"));
+        awaitTask(engine->syncNow());
+        QVERIFY2(line->text().startsWith("Problem: "), qPrintable(line->text()));
+        footer.resize(width, 100);
+        footer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&footer));
+
+        const int oneLine = line->fontMetrics().lineSpacing();
+        const int needed = line->heightForWidth(line->width());
+        QVERIFY2((needed >= 2 * oneLine) == wraps,
+                 qPrintable(QStringLiteral("%1 px high at %2 px wide").arg(needed).arg(line->width())));
+        QVERIFY(line->width() <= footer.width() - 80);
     }
 };
 

@@ -6,11 +6,15 @@
 #include "sync/SyncEngine.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 // The conflict review over a real journal file: conflicts recorded by the store as a
 // download would, settled through the engine.
@@ -211,6 +215,33 @@ private slots:
         if (activeSeconds > 0)
             sessions.push_back(SyncStoreFixture::session(activeSeconds, f->device()));
         QCOMPARE(ConflictResolutionView::captionText(SyncStoreFixture::version(text, std::nullopt, sessions)), caption);
+    }
+
+    // The versions' panes show a scroll bar only for a text longer than the pane, and no
+    // caret: they are read, not edited, though their text can be selected and copied.
+    void textPanes()
+    {
+        const SyncConflict conflict{f->today, SyncStoreFixture::version("mine"),
+                                    SyncStoreFixture::version(QStringLiteral("line\n").repeated(80)), false};
+        QWidget host;
+        auto *layout = new QVBoxLayout(&host);
+        layout->addWidget(new ConflictResolutionView(conflict, [](ConflictResolution) {}));
+        host.resize(800, 600);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        auto *mine = host.findChild<QWidget *>("localColumn")->findChild<QPlainTextEdit *>();
+        auto *theirs = host.findChild<QWidget *>("remoteColumn")->findChild<QPlainTextEdit *>();
+        QVERIFY(!mine->verticalScrollBar()->isVisible());
+        QVERIFY(theirs->verticalScrollBar()->isVisible());
+        for (QPlainTextEdit *pane : {mine, theirs}) {
+            QVERIFY(pane->isReadOnly());
+            QVERIFY(!(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard)); // keeps no caret
+            QVERIFY(pane->textInteractionFlags() & Qt::TextSelectableByMouse);
+        }
+        mine->setFocus();
+        QTest::keyClick(mine, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(mine, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("mine"));
     }
 
     void emptyVersionAndTitle()
