@@ -164,7 +164,11 @@ void WritingEditor::configure()
     m_styler = new MarkdownStyler(document(), [self] { return self && self->m_composing; }, this);
     connect(document(), &QTextDocument::undoCommandAdded, this, [this] { m_commandAdded = true; });
     connect(document(), &QTextDocument::contentsChange, this, &WritingEditor::onContentsChange);
-    connect(this, &QPlainTextEdit::cursorPositionChanged, this, &WritingEditor::keepCursorInView);
+    // A key press or an input method's text is followed once it is handled.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (!m_inUserChange)
+            keepCursorInView();
+    });
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WritingEditor::fitScrollRange);
 }
 
