@@ -118,11 +118,17 @@ void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
 
 void bareWidget(benchmark::State &state)
 {
-    QPlainTextEdit editor;
+    // The product's text column: 680 wide within the same window.
+    struct Bare : QPlainTextEdit {
+        Bare()
+        {
+            setFrameShape(QFrame::NoFrame);
+            const int inset = WritingEditor::horizontalInset(900);
+            setViewportMargins(inset, 0, inset, 0);
+        }
+    } editor;
     editor.setFont(WritingEditor::editorFont());
     editor.setPlainText(textOf(state));
-    // The product's text column: 680 wide within the same window.
-    editor.setViewportMargins(WritingEditor::horizontalInset(900), 0, WritingEditor::horizontalInset(900), 0);
     setUp(editor);
     typeLetters(state, editor);
 }

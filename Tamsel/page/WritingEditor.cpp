@@ -626,19 +626,25 @@ void WritingEditor::paintEvent(QPaintEvent *e)
         const QTextLayout *layout = block.layout();
         if (!block.isVisible() || !data || data->underlined.isEmpty() || !layout || rect.bottom() < e->rect().top())
             continue;
-        for (const SpellChecker::Word &word : data->underlined) {
-            const int end = word.start + word.length;
-            for (int i = 0; i < layout->lineCount(); ++i) {
-                const QTextLine line = layout->lineAt(i);
-                const int lineEnd = line.textStart() + line.textLength();
-                if (lineEnd <= word.start || line.textStart() >= end)
-                    continue;
-                const qreal x1 = line.cursorToX(std::max(word.start, line.textStart()));
-                const qreal x2 = line.cursorToX(std::min(end, lineEnd));
-                const qreal y = rect.top() + line.y() + line.ascent() + 2.5;
-                QPainterPath wave;
+        // Only the lines in the painted area: a long paragraph reaches far beyond it.
+        const QList<SpellChecker::Word> &words = data->underlined;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal y = rect.top() + line.y() + line.ascent() + 2.5;
+            if (y + 2 < e->rect().top())
+                continue;
+            if (y - 2 > bottom)
+                break;
+            const int lineStart = line.textStart();
+            const int lineEnd = lineStart + line.textLength();
+            auto word = std::upper_bound(words.cbegin(), words.cend(), lineStart,
+                                         [](int at, const SpellChecker::Word &w) { return at < w.start + w.length; });
+            for (; word != words.cend() && word->start < lineEnd; ++word) {
+                const qreal x1 = line.cursorToX(std::max(word->start, lineStart));
+                const qreal x2 = line.cursorToX(std::min(word->start + word->length, lineEnd));
                 const qreal left = rect.left() + std::min(x1, x2);
                 const qreal right = rect.left() + std::max(x1, x2);
+                QPainterPath wave;
                 wave.moveTo(left, y);
                 bool up = true;
                 for (qreal x = left; x < right; x += 2, up = !up)
