@@ -53,14 +53,43 @@ QString markdownPage(int words)
     return text;
 }
 
+// One paragraph of `characters` characters, never a Return pressed: one word in
+// `misspeltEvery` misspelled (0: none).
+QString longParagraph(int characters, int misspeltEvery)
+{
+    static const char *pool[] = {"morning", "light", "the", "river", "wrote", "slowly", "and", "quiet", "pages", "of",
+                                 "walked", "along", "water", "remembered", "everything", "small", "kitchen"};
+    QString text;
+    for (int i = 0; text.size() < characters; ++i) {
+        text += misspeltEvery > 0 && i % misspeltEvery == 1 ? QStringLiteral("wrng") : QLatin1String(pool[(i * 7 + i / 17) % 17]);
+        text += i % 15 == 14 ? QStringLiteral(". ") : QStringLiteral(" ");
+    }
+    text.truncate(characters);
+    return text;
+}
+
+// The text of a benchmark's row: a page of `words` words, or, for the long-paragraph
+// rows (second argument > 0), one paragraph of `characters` characters.
+QString textOf(const benchmark::State &state)
+{
+    if (state.range(1) == 0)
+        return markdownPage(int(state.range(0)));
+    return longParagraph(int(state.range(0)), int(state.range(1)) == 1 ? 0 : int(state.range(1)));
+}
+
 void setUp(QPlainTextEdit &editor)
 {
+    // The column is 680 wide in the product's editor; the bare widget gets the same.
     editor.resize(900, 700);
     editor.show();
-    // The caret at the end of a paragraph in the middle of the page, where a person writes.
+    // The caret at the end of a paragraph in the middle of the page, where a person writes;
+    // in one long paragraph, at a word's end in its middle.
     const QString text = editor.toPlainText();
     QTextCursor cursor(editor.document());
-    cursor.setPosition(int(text.indexOf(QStringLiteral(".\n\n"), text.size() / 2)));
+    qsizetype at = text.indexOf(QStringLiteral(".\n\n"), text.size() / 2);
+    if (at < 0)
+        at = text.indexOf(u' ', text.size() / 2);
+    cursor.setPosition(int(at));
     editor.setTextCursor(cursor);
     QCoreApplication::processEvents();
 }
@@ -89,16 +118,24 @@ void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
 
 void bareWidget(benchmark::State &state)
 {
-    QPlainTextEdit editor;
+    // The product's text column: 680 wide within the same window.
+    struct Bare : QPlainTextEdit {
+        Bare()
+        {
+            setFrameShape(QFrame::NoFrame);
+            const int inset = WritingEditor::horizontalInset(900);
+            setViewportMargins(inset, 0, inset, 0);
+        }
+    } editor;
     editor.setFont(WritingEditor::editorFont());
-    editor.setPlainText(markdownPage(int(state.range(0))));
+    editor.setPlainText(textOf(state));
     setUp(editor);
     typeLetters(state, editor);
 }
 
 void writingEditor(benchmark::State &state)
 {
-    BenchPage page(markdownPage(int(state.range(0))));
+    BenchPage page(textOf(state));
     WritingEditor editor(*page.coordinator);
     setUp(editor);
     typeLetters(state, editor);
@@ -106,8 +143,16 @@ void writingEditor(benchmark::State &state)
         state.SkipWithError("the coordinator did not receive the text");
 }
 
-BENCHMARK(bareWidget)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(writingEditor)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// Pages of {words, 0} words; one long paragraph of {characters, 1} characters, or with one
+// word in {characters, 3} three misspelled.
+void rows(benchmark::internal::Benchmark *b)
+{
+    b->Args({1'000, 0})->Args({10'000, 0})->Args({100'000, 0});
+    b->Args({25'000, 1})->Args({25'000, 3})->Args({250'000, 1});
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(bareWidget)->Apply(rows);
+BENCHMARK(writingEditor)->Apply(rows);
 
 } // namespace
 
@@ -117,7 +162,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return runWithRatios(argc, argv,
-                         {{"writingEditor/1000", "bareWidget/1000"},
-                          {"writingEditor/10000", "bareWidget/10000"},
-                          {"writingEditor/100000", "bareWidget/100000"}});
+                          {{"writingEditor/1000/0", "bareWidget/1000/0"},
+                          {"writingEditor/10000/0", "bareWidget/10000/0"},
+                          {"writingEditor/100000/0", "bareWidget/100000/0"},
+                          {"writingEditor/25000/1", "bareWidget/25000/1"},
+                          {"writingEditor/25000/3", "bareWidget/25000/3"},
+                          {"writingEditor/250000/1", "bareWidget/250000/1"}});
 }

@@ -90,6 +90,21 @@ void EditorLayout::layOut(const QTextBlock &block) const
     const qreal available = layout->lineAt(0).width();
     const ParagraphStyle style = styleOf(block);
 
+    if (style.firstLineHeadIndent == 0 && style.headIndent == 0) {
+        // Without indents the plain layout broke the lines as this one would: they are only
+        // moved, and a long paragraph is not shaped and broken twice.
+        qreal y = style.spacingBefore;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            QTextLine line = layout->lineAt(i);
+            line.setLeadingIncluded(false);
+            const qreal natural = naturalHeight(line);
+            const qreal height = std::ceil(natural * style.lineHeightMultiple);
+            line.setPosition(QPointF(left, y + height - natural));
+            y += height;
+        }
+        return;
+    }
+
     layout->beginLayout();
     qreal y = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {

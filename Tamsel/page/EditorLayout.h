@@ -20,13 +20,13 @@ struct ParagraphStyle {
 };
 
 // What the editor keeps with each block, as block user data: its paragraph style, and the
-// misspelled words a spell checker found in the block's text (kept with that text, so that
-// only blocks whose text changed are checked again).
+// misspelled words a spell checker found in the block's text, which the editor underlines
+// as it paints (kept with that text, so that an edit checks only the words it touched).
 struct BlockData final : QTextBlockUserData {
     std::optional<ParagraphStyle> style;
     const SpellChecker *checker = nullptr; // none: not checked
     QString checkedText;
-    QList<SpellChecker::Word> misspelled; // UTF-16 units of the block's text
+    QList<SpellChecker::Word> underlined; // UTF-16 units of the block's text
 };
 
 // The editor's document layout: the plain-text layout, with the lines of each block laid

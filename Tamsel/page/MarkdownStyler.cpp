@@ -28,7 +28,6 @@ struct Style {
     Colour colour = Colour::text;
     bool codeBackground = false;
     bool strikeOut = false;
-    bool misspelled = false;
 
     friend bool operator==(const Style &, const Style &) = default;
 };
@@ -136,10 +135,6 @@ QTextCharFormat format(const Style &s)
         f.setBackground(withAlpha(text, 0.12));
     if (s.strikeOut)
         f.setFontStrikeOut(true);
-    if (s.misspelled) {
-        f.setUnderlineStyle(QTextCharFormat::SpellCheckUnderline);
-        f.setUnderlineColor(Qt::red);
-    }
     return f;
 }
 
@@ -260,10 +255,10 @@ std::vector<StyleRun> styleRuns(qsizetype length, const std::vector<MarkdownSpan
     return runs;
 }
 
-// The formats of text[from, to) (positions of the runs' text), with the misspelled words
-// (sorted, positions from `from`) underlined; positions in the result count from `from`.
+// The formats of text[from, to) (positions of the runs' text); positions in the result
+// count from `from`.
 QList<QTextLayout::FormatRange> formatsOf(const std::vector<StyleRun> &runs, qsizetype length, qsizetype from,
-                                          qsizetype to, const QList<SpellChecker::Word> &misspelled)
+                                          qsizetype to)
 {
     QList<QTextLayout::FormatRange> result;
     auto run = std::upper_bound(runs.cbegin(), runs.cend(), from,
@@ -271,35 +266,15 @@ QList<QTextLayout::FormatRange> formatsOf(const std::vector<StyleRun> &runs, qsi
     if (run == runs.cbegin())
         return result;
     --run;
-    auto word = misspelled.cbegin();
     const Style base;
-    Style last;
     qsizetype at = from;
     while (at < to) {
         const qsizetype runEnd = run + 1 != runs.cend() ? (run + 1)->start : length;
-        qsizetype end = std::min(runEnd, to);
-        Style style = run->style;
-        while (word != misspelled.cend() && from + word->start + word->length <= at)
-            ++word;
-        if (word != misspelled.cend()) {
-            const qsizetype wordStart = from + word->start;
-            if (at >= wordStart) {
-                style.misspelled = true;
-                end = std::min(end, wordStart + word->length);
-            } else {
-                end = std::min(end, wordStart);
-            }
-        }
-        if (!(style == base)) {
-            if (!result.isEmpty() && result.last().start + result.last().length == int(at - from) && style == last)
-                result.last().length += int(end - at);
-            else
-                result.append({int(at - from), int(end - at), cachedFormat(style)});
-        }
-        last = style;
+        const qsizetype end = std::min(runEnd, to);
+        if (!(run->style == base))
+            result.append({int(at - from), int(end - at), cachedFormat(run->style)});
         at = end;
-        if (at >= runEnd)
-            ++run;
+        ++run;
     }
     return result;
 }
@@ -543,10 +518,9 @@ QString MarkdownStyler::plainText(const QTextDocument *document)
     return text;
 }
 
-QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text,
-                                                        const QList<SpellChecker::Word> &misspelled)
+QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
 {
-    return formatsOf(styleRuns(text.size(), MarkdownSpans::spans(text)), text.size(), 0, text.size(), misspelled);
+    return formatsOf(styleRuns(text.size(), MarkdownSpans::spans(text)), text.size(), 0, text.size());
 }
 
 void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
@@ -742,21 +716,31 @@ void MarkdownStyler::styleBlocks(const Chunk &chunk)
     for (size_t b = 0; b < blocks.size(); ++b) {
         const QTextBlock &block = blocks[b];
         const auto [start, end] = paragraphs[b];
-        QList<SpellChecker::Word> misspelled;
-        if (m_spellChecker) {
-            // Spelling is checked again only where the block's text changed.
+        bool changed = false;
+        if (m_spellChecker || block.userData()) {
+            // Spelling is checked again only in the words of the block that changed.
             BlockData &data = EditorLayout::blockData(block);
             const QStringView blockText = text.mid(start, end - start);
-            if (data.checker != m_spellChecker || data.checkedText != blockText) {
-                data.checker = m_spellChecker;
+            QList<SpellChecker::Word> underlined;
+            if (!m_spellChecker) {
+                data.checkedText.clear();
+            } else if (data.checker != m_spellChecker) {
                 data.checkedText = blockText.toString();
-                data.misspelled = m_spellChecker->misspelledWords(data.checkedText);
+                underlined = m_spellChecker->misspelledWords(data.checkedText);
+            } else if (data.checkedText != blockText) {
+                QString checked = blockText.toString();
+                underlined = m_spellChecker->misspelledWords(checked, data.checkedText, data.underlined);
+                data.checkedText = std::move(checked);
+            } else {
+                underlined = data.underlined;
             }
-            misspelled = data.misspelled;
+            data.checker = m_spellChecker;
+            // New underlines on the same text are painted again with the block.
+            changed = underlined != data.underlined;
+            data.underlined = std::move(underlined);
         }
-        const QList<QTextLayout::FormatRange> wanted = formatsOf(runs, chunk.length, start, end, misspelled);
+        const QList<QTextLayout::FormatRange> wanted = formatsOf(runs, chunk.length, start, end);
         QTextLayout *layout = block.layout();
-        bool changed = false;
         if (layout && layout->formats() != wanted) {
             layout->setFormats(wanted);
             changed = true;

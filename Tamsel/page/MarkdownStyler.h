@@ -14,14 +14,14 @@ class QTextDocument;
 
 // Gives a plain-text document its Markdown appearance, together with the spell checker's
 // underlines when it has one: layout formats of the blocks, and each block's paragraph
-// style (line height, spacing, list indents) as the block's EditorLayout data. The
+// style (line height, spacing, list indents) and misspelled words as the block's EditorLayout data. The
 // characters, the undo history and the document's modification state stay as they are.
 //
 // What the person sees always equals a restyle of the whole text, but an edit costs only
 // what it changed: the text is kept in runs of whole Markdown blocks that parse the same
 // alone as within the page, only the runs an edit touched are parsed again, only their
 // blocks' formats are compared and written where they differ, and spelling is checked
-// again only in blocks whose text changed. No restyle happens while an input method
+// again only in the words an edit touched. No restyle happens while an input method
 // composes; the next change catches up.
 class MarkdownStyler final : public QObject {
     Q_OBJECT
@@ -47,10 +47,9 @@ public:
     // The document's text with block breaks as "\n": one UTF-16 unit per document position.
     static QString plainText(const QTextDocument *document);
 
-    // The formats the whole text gets, as ranges in UTF-16 units of the text; the
-    // misspelled words get a spell-check underline on top of their Markdown style.
-    static QList<QTextLayout::FormatRange> formats(const QString &text,
-                                                   const QList<SpellChecker::Word> &misspelled = {});
+    // The formats the whole text gets, as ranges in UTF-16 units of the text. Misspelled
+    // words are no formats: the editor underlines them from each block's data.
+    static QList<QTextLayout::FormatRange> formats(const QString &text);
 
 private:
     // Text that parses alone as it does within the page. Its first line follows a blank

@@ -31,10 +31,20 @@ public:
     QString language() const { return m_language; }
 
     bool isCorrect(const QString &word) const;
+    // The misspelled words of a paragraph, in order. Addresses are not words: bare URLs
+    // (scheme://…, www.…), e-mail addresses, inline code, link destinations with their
+    // titles and autolinks (<…>) are skipped.
     QList<Word> misspelledWords(const QString &text) const;
+    // The same, for a text that was `before` with these misspelled words (this checker's
+    // answer for it): only the stretches of words the edit touched, and those whose
+    // skipping it changed, are checked again.
+    QList<Word> misspelledWords(const QString &text, const QString &before, const QList<Word> &wordsBefore) const;
     QStringList suggestions(const QString &word) const;
 
 private:
+    void checkWords(const QString &text, qsizetype from, qsizetype to, const QList<std::pair<qsizetype, qsizetype>> &skipped,
+                    QList<Word> &result) const;
+
     str_enchant_broker *m_broker = nullptr;
     str_enchant_dict *m_dict = nullptr;
     QString m_language;

@@ -16,6 +16,9 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPaintEvent>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -622,15 +625,22 @@ void WritingEditor::addSpellingSuggestions(QMenu *menu, int position)
     const SpellChecker *checker = m_styler->spellChecker();
     if (!checker || isReadOnly())
         return;
-    const QString current = text();
-    for (const SpellChecker::Word &word : checker->misspelledWords(current)) {
-        if (position < word.start || position > word.start + word.length)
+    // The words underlined in the block under the position.
+    const QTextBlock block = document()->findBlock(position);
+    const auto *data = dynamic_cast<const BlockData *>(block.userData());
+    if (!data || data->checker != checker)
+        return;
+    const QString blockText = block.text();
+    const int offset = block.position();
+    for (const SpellChecker::Word &word : data->underlined) {
+        const int start = offset + word.start;
+        if (position < start || position > start + word.length)
             continue;
-        const QString misspelled = current.mid(word.start, word.length);
+        const QString misspelled = blockText.mid(word.start, word.length);
         QAction *first = menu->actions().value(0);
         for (const QString &suggestion : checker->suggestions(misspelled)) {
             auto *action = new QAction(suggestion, menu);
-            connect(action, &QAction::triggered, this, [this, start = word.start, misspelled, suggestion] {
+            connect(action, &QAction::triggered, this, [this, start, misspelled, suggestion] {
                 replaceMisspelling(start, misspelled, suggestion);
             });
             menu->insertAction(first, action);
@@ -666,4 +676,53 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
     if (viewportMargins() != margins)
         setViewportMargins(margins);
     QPlainTextEdit::resizeEvent(e);
+}
+
+void WritingEditor::paintEvent(QPaintEvent *e)
+{
+    QPlainTextEdit::paintEvent(e);
+    // Misspelled words get a red wavy underline, drawn here from each block's data: as
+    // formats they would split a long paragraph into a layout item per word.
+    if (!m_styler->spellChecker())
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(Qt::red), 1));
+    const qreal bottom = e->rect().bottom() + 1;
+    const QPointF origin = contentOffset();
+    for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+        const QRectF rect = blockBoundingGeometry(block).translated(origin);
+        if (rect.top() > bottom)
+            break;
+        const auto *data = dynamic_cast<const BlockData *>(block.userData());
+        const QTextLayout *layout = block.layout();
+        if (!block.isVisible() || !data || data->underlined.isEmpty() || !layout || rect.bottom() < e->rect().top())
+            continue;
+        // Only the lines in the painted area: a long paragraph reaches far beyond it.
+        const QList<SpellChecker::Word> &words = data->underlined;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal y = rect.top() + line.y() + line.ascent() + 2.5;
+            if (y + 2 < e->rect().top())
+                continue;
+            if (y - 2 > bottom)
+                break;
+            const int lineStart = line.textStart();
+            const int lineEnd = lineStart + line.textLength();
+            auto word = std::upper_bound(words.cbegin(), words.cend(), lineStart,
+                                         [](int at, const SpellChecker::Word &w) { return at < w.start + w.length; });
+            for (; word != words.cend() && word->start < lineEnd; ++word) {
+                const qreal x1 = line.cursorToX(std::max(word->start, lineStart));
+                const qreal x2 = line.cursorToX(std::min(word->start + word->length, lineEnd));
+                const qreal left = rect.left() + std::min(x1, x2);
+                const qreal right = rect.left() + std::max(x1, x2);
+                QPainterPath wave;
+                wave.moveTo(left, y);
+                bool up = true;
+                for (qreal x = left; x < right; x += 2, up = !up)
+                    wave.lineTo(std::min(x + 2, right), up ? y - 1.5 : y);
+                painter.drawPath(wave);
+            }
+        }
+    }
 }

@@ -25,15 +25,19 @@ const QString managerPath = QStringLiteral("/org/freedesktop/login1");
 const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString localtimePath = QStringLiteral("/etc/localtime");
 
-// The handler may only write to the pipe; the event loop reads it.
+// The handler may only write to the pipe and set the flag; the event loop reads the pipe,
+// and the next input event looks at the flag first (queued keys would keep the pipe
+// waiting behind them).
 constexpr std::array<int, 3> terminationSignals{SIGTERM, SIGHUP, SIGINT};
 int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t signalPending = 0;
 std::array<struct sigaction, terminationSignals.size()> previousActions{};
 std::array<bool, terminationSignals.size()> replacedActions{};
 
 void onTerminationSignal(int)
 {
     const int savedErrno = errno;
+    signalPending = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
     errno = savedErrno;
@@ -65,6 +69,9 @@ SystemEvents::~SystemEvents()
                 ::sigaction(terminationSignals[i], &previousActions[i], nullptr);
         replacedActions = {};
         delete m_signalNotifier;
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeEventFilter(this);
+        signalPending = 0;
         ::close(signalPipe[0]);
         ::close(signalPipe[1]);
         signalPipe[0] = signalPipe[1] = -1;
@@ -111,6 +118,8 @@ void SystemEvents::watchSignals()
     m_ownsSignals = true;
     m_signalNotifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
     connect(m_signalNotifier, &QSocketNotifier::activated, this, &SystemEvents::readSignalPipe);
+    if (QCoreApplication::instance())
+        QCoreApplication::instance()->installEventFilter(this);
     for (std::size_t i = 0; i < terminationSignals.size(); ++i) {
         struct sigaction current {};
         ::sigaction(terminationSignals[i], nullptr, &current);
@@ -125,8 +134,50 @@ void SystemEvents::watchSignals()
     }
 }
 
+namespace {
+bool isInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+bool SystemEvents::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!isInput(event->type()))
+        return QObject::eventFilter(watched, event);
+    // A signal that came while input was queued is handled before that input, and the
+    // input after a termination request is dropped: it would only change the saved page.
+    if (signalPending && !m_terminating)
+        readSignalPipe();
+    return m_terminating;
+}
+
 void SystemEvents::readSignalPipe()
 {
+    signalPending = 0;
     char bytes[64];
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
@@ -136,6 +187,7 @@ void SystemEvents::readSignalPipe()
 // A repeated request saves again, which finds nothing left to write.
 void SystemEvents::terminate()
 {
+    m_terminating = true;
     emit willTerminate();
     QCoreApplication::exit(0);
 }

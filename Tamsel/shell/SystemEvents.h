@@ -13,7 +13,8 @@ class QSocketNotifier;
 // and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
 // switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP, SIGINT and the
 // session manager's save request count as quitting: they report willTerminate and end
-// the event loop. Tests emit the signals directly.
+// the event loop. A signal is handled before any input queued behind it, and input after
+// a termination request is dropped. Tests emit the signals directly.
 class SystemEvents final : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +27,9 @@ public:
     // Saves (willTerminate), then leaves every event loop; no window can refuse it.
     // The application's own Quit command ends the same way.
     void terminate();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 signals:
     void becameActive();
@@ -60,6 +64,7 @@ private:
 
     bool m_wasActive = false;
     bool m_ownsSignals = false;
+    bool m_terminating = false; // input from now on is dropped
     QSocketNotifier *m_signalNotifier = nullptr;
     QDBusConnection m_systemBus{QString()};
     QDBusUnixFileDescriptor m_sleepInhibitor;

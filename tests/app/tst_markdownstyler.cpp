@@ -105,6 +105,19 @@ const QStringList snippets = {
     "===", "é", "😀",
 };
 
+// One paragraph, never a Return pressed, with misspellings, code and addresses.
+QString longParagraph()
+{
+    static const char *pool[] = {"morning", "teh", "river", "wrng", "`a code`", "and", "https://example.org/pathh",
+                                 "[linkk](https://exmple.org \"a titel\")", "<mailto:me@exmple.org>", "sentense", "of"};
+    QString text;
+    for (int i = 0; text.size() < 3000; ++i) {
+        text += QLatin1String(pool[(i * 7 + i / 11) % 11]);
+        text += u' ';
+    }
+    return text;
+}
+
 // Types a text one key per character (one key for a surrogate pair).
 void type(QWidget *editor, const QString &text)
 {
@@ -146,8 +159,7 @@ QString differenceFromAFullRestyle(const WritingEditor &editor, WritingEditor &f
     const QString text = MarkdownStyler::plainText(&doc);
     if (editor.text() != text)
         return QStringLiteral("the editor's text differs from its document's");
-    const QList<QTextLayout::FormatRange> all =
-        MarkdownStyler::formats(text, checker ? checker->misspelledWords(text) : QList<SpellChecker::Word>{});
+    const QList<QTextLayout::FormatRange> all = MarkdownStyler::formats(text);
     // The same blocks, line separators inside blocks kept.
     QStringList blocks;
     for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
@@ -168,6 +180,11 @@ QString differenceFromAFullRestyle(const WritingEditor &editor, WritingEditor &f
         if (block.layout()->formats() != wanted)
             return where + QStringLiteral("formats [%1], a full restyle gives [%2]")
                                .arg(describeFormats(block.layout()->formats()), describeFormats(wanted));
+        const auto *data = dynamic_cast<const BlockData *>(block.userData());
+        const QList<SpellChecker::Word> underlined = data ? data->underlined : QList<SpellChecker::Word>{};
+        const QString blockText = text.mid(start, end - start); // line separators as the styler reads them
+        if (underlined != (checker ? checker->misspelledWords(blockText) : QList<SpellChecker::Word>{}))
+            return where + QStringLiteral("other words underlined than a full check finds");
         if (EditorLayout::paragraphStyle(block) != EditorLayout::paragraphStyle(expected))
             return where + QStringLiteral("another paragraph style");
         const QRectF rect = editor.document()->documentLayout()->blockBoundingRect(block);
@@ -387,6 +404,7 @@ private slots:
         QTest::newRow("rich page") << 1u << QString::fromUtf8(richPage) << 1500;
         QTest::newRow("rich page, other edits") << 2u << QString::fromUtf8(richPage) << 1500;
         QTest::newRow("from an empty page") << 3u << QString() << 1000;
+        QTest::newRow("one long paragraph") << 4u << longParagraph() << 250;
     }
     void editsLookAsAFullRestyle()
     {

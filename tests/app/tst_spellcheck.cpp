@@ -33,19 +33,30 @@ QTextCharFormat formatAt(const QTextDocument &doc, int position)
     return {};
 }
 
+// The words underlined as misspelled, in positions of the whole text.
 Ranges underlined(const QTextDocument &doc)
 {
     Ranges result;
-    const int length = doc.characterCount() - 1;
-    for (int i = 0; i < length; ++i) {
-        if (formatAt(doc, i).underlineStyle() != QTextCharFormat::SpellCheckUnderline)
-            continue;
-        if (!result.isEmpty() && result.last().first + result.last().second == i)
-            ++result.last().second;
-        else
-            result.append({i, 1});
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (const auto *data = dynamic_cast<const BlockData *>(block.userData())) {
+            for (const SpellChecker::Word &word : data->underlined)
+                result.append({block.position() + word.start, word.length});
+        }
     }
     return result;
+}
+
+// The red pixels of a grabbed widget: the underlines; no text or other mark is red.
+int redPixels(QWidget *widget)
+{
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += qRed(line[x]) > 160 && qGreen(line[x]) < 120 && qBlue(line[x]) < 120;
+    }
+    return count;
 }
 
 QStringList menuTexts(const QMenu *menu)
@@ -122,6 +133,16 @@ private slots:
         QTest::newRow("in a later block") << "fine\n\nsome wrng" << Ranges{{11, 4}};
         QTest::newRow("inside Markdown syntax") << "**boldd** and [itallic](x)" << Ranges{{2, 5}, {15, 7}};
         QTest::newRow("numbers are not checked") << "3rd 42 a1b2" << Ranges{};
+        QTest::newRow("bare URL") << "see https://exmple.org/pathh?qury=1 now" << Ranges{};
+        QTest::newRow("address without a scheme") << "at www.exmple.org today" << Ranges{};
+        QTest::newRow("e-mail address") << "write to me.myslf@exmple.org." << Ranges{};
+        QTest::newRow("inline code") << "run `teh wrng` and ``a `teh` b`` here" << Ranges{};
+        QTest::newRow("link destination and title") << "[a link](https://exmple.org/pathh \"a titel\") wrng"
+                                                    << Ranges{{45, 4}};
+        QTest::newRow("reference definition") << "[x]: https://exmple.org/pathh \"titel\"" << Ranges{};
+        QTest::newRow("autolinks") << "<https://exmple.org/pathh> and <me@exmple.org>" << Ranges{};
+        QTest::newRow("words beside an address") << "teh https://exmple.org sentense" << Ranges{{0, 3}, {23, 8}};
+        QTest::newRow("unclosed code is text") << "a `teh" << Ranges{{3, 3}};
     }
     void misspelledWordsAreUnderlined()
     {
@@ -132,6 +153,43 @@ private slots:
         page->textDidChange(text);
         QCOMPARE(editor->text(), text);
         QCOMPARE(underlined(*editor->document()), expected);
+        // What the person sees: a red underline where, and only where, a word is misspelled.
+        QCOMPARE(redPixels(editor.get()) > 0, !expected.isEmpty());
+    }
+
+    // An edit checks only the words it touched, and finds what a check of the whole
+    // paragraph finds.
+    void recheckingAnEditFindsWhatAFullCheckFinds_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("typing after a word") << "a wrng b teh" << "a wrngx b teh";
+        QTest::newRow("correcting a word") << "I wrote teh end wrng" << "I wrote the end wrng";
+        QTest::newRow("misspelling a word") << "the end of it" << "the ned of it";
+        QTest::newRow("splitting a word") << "the endof it" << "the end of it";
+        QTest::newRow("joining words") << "teh end of it" << "tehend of it";
+        QTest::newRow("at the start") << "teh end wrng" << "xteh end wrng";
+        QTest::newRow("at the end") << "teh end wrng" << "teh end wrn";
+        QTest::newRow("emptied") << "teh end wrng" << "";
+        QTest::newRow("from empty") << "" << "teh end wrng";
+        QTest::newRow("replaced") << "teh end wrng" << "sentense";
+        QTest::newRow("opening code") << "a teh b wrng c" << "a `teh b wrng c";
+        QTest::newRow("closing code") << "a `teh b wrng c" << "a `teh b` wrng c";
+        QTest::newRow("opening code far away") << "`a teh b wrng c` wrng teh" << "``a teh b wrng c` wrng teh";
+        QTest::newRow("making a link") << "[a] wrng \"a titel\") teh" << "[a](wrng \"a titel\") teh";
+        QTest::newRow("making an address") << "teh wrng:/exmple teh" << "teh wrng://exmple teh";
+        QTest::newRow("unmaking an address") << "teh me@exmple.org teh" << "teh meexmple.org teh";
+        QTest::newRow("after a surrogate pair") << "😀 teh 😀 wrng" << "😀 teh 😀x wrng";
+        QTest::newRow("repeated text") << "teh teh teh teh" << "teh teh tehteh teh";
+    }
+    void recheckingAnEditFindsWhatAFullCheckFinds()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const QList<SpellChecker::Word> full = english->misspelledWords(after);
+        QCOMPARE(english->misspelledWords(after, before, english->misspelledWords(before)), full);
     }
 
     void underlineKeepsTheMarkdownStyle_data()
@@ -164,7 +222,9 @@ private slots:
         editor->setSpellChecker(english.get());
 
         const QTextCharFormat f = formatAt(*editor->document(), position);
-        QCOMPARE(f.underlineStyle(), QTextCharFormat::SpellCheckUnderline);
+        const Ranges words = underlined(*editor->document());
+        QVERIFY(std::any_of(words.begin(), words.end(),
+                            [&](const auto &w) { return w.first <= position && position < w.first + w.second; }));
         QCOMPARE(ScreenStyle::pixelSize(f.font()), pixels);
         QCOMPARE(f.fontWeight(), weight);
         QCOMPARE(f.fontItalic(), italic);

@@ -1,4 +1,5 @@
 #include "AppModelFixture.h"
+#include "WritingEditor.h"
 #include "writing/WritingCoordinator.h"
 
 #include <QDBusConnection>
@@ -216,6 +217,46 @@ private slots:
         bound.start(10000);
         QCOMPARE(QCoreApplication::exec(), 0);
         QCOMPARE(page.stored(), QStringLiteral("typed just before the end"));
+    }
+
+    // Keys queued faster than the editor takes them do not hold a termination request back:
+    // it is handled before the next key, what was typed before it is saved, and the keys
+    // after it are dropped.
+    void aTerminationSignalIsNotHeldBehindKeys()
+    {
+        for (int s : {SIGTERM, SIGHUP, SIGINT})
+            std::signal(s, SIG_DFL);
+        Page page;
+        page.events.start();
+        page.type(QStringLiteral("typed before"));
+        WritingEditor editor(page.model.writing());
+        editor.show();
+        editor.activateWindow();
+        editor.setFocus();
+        editor.moveCursor(QTextCursor::End);
+        QCOMPARE(editor.text(), QStringLiteral("typed before"));
+
+        // The first key raises the signal while the others wait in the queue.
+        constexpr int queued = 200;
+        connect(editor.document(), &QTextDocument::contentsChanged, this, [] {
+            static bool raised = false;
+            if (!std::exchange(raised, true))
+                std::raise(SIGTERM);
+        });
+        for (int i = 0; i < queued; ++i) {
+            QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+            QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+        }
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        bound.start(10000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(editor.text(), QStringLiteral("typed beforea"));
+        QCOMPARE(page.stored(), QStringLiteral("typed beforea"));
+        // Nothing typed after the request reaches the page.
+        QCoreApplication::processEvents();
+        QCOMPARE(editor.text(), QStringLiteral("typed beforea"));
     }
 
     void lockFollowsTheCallersSession_data()
