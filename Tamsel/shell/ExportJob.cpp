@@ -27,18 +27,10 @@ QThreadPool &ExportJob::pool()
     return workers;
 }
 
-ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const LocalDate &date, QWidget *window)
+ExportJob *ExportJob::start(std::shared_ptr<JournalStore> store, const QString &folder, const LocalDate &date,
+                            QWidget *window)
 {
     auto *job = new ExportJob(window);
-    // The store is read here, where it lives; the worker gets its own copy of the days.
-    std::vector<DaySummary> summaries;
-    try {
-        summaries = store.allSummaries();
-    } catch (const std::exception &error) {
-        job->showError(QString::fromUtf8(error.what()));
-        return job;
-    }
-
     auto *progress = new QProgressDialog(tr("Writing the Markdown files…"), QString(), 0, 0, window);
     progress->setWindowTitle(tr("Export All Writing as Markdown"));
     progress->setWindowModality(Qt::WindowModal);
@@ -62,9 +54,11 @@ ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const Lo
         job->deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(
-        &pool(), [summaries = std::move(summaries), folder, date](QPromise<Outcome> &promise) {
+        &pool(), [store = std::move(store), folder, date](QPromise<Outcome> &promise) {
             Outcome outcome;
             try {
+                // Ten years of days take seconds to read: never on the window's thread.
+                const std::vector<DaySummary> summaries = store->allSummaries();
                 outcome.folder = MarkdownExporter::exportAll(summaries, folder, date, [&](qsizetype written, qsizetype total) {
                     if (written == 1)
                         promise.setProgressRange(0, int(std::min<qsizetype>(total, INT_MAX)));

@@ -78,7 +78,7 @@ void TamselApp::buildMenus(QMainWindow *window)
     connect(exportAction, &QAction::triggered, this, [this] {
         // After a failed start-up there is nothing to export.
         if (AppModel *model = launch().model())
-            exportAllWriting(model->store(), model->writing().writableDate(), m_mainWindow);
+            exportAllWriting(model->sharedStore(), model->writing().writableDate(), m_mainWindow);
     });
     file->addSeparator();
     QAction *quit = file->addAction(tr("Quit"));
@@ -165,7 +165,7 @@ void TamselApp::showSettings()
     window->activateWindow();
 }
 
-void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableDate, QWidget *parent)
+void TamselApp::exportAllWriting(std::shared_ptr<JournalStore> store, const LocalDate &writableDate, QWidget *parent)
 {
     QFileDialog dialog(parent, tr("Each day is saved as its own Markdown file."));
     dialog.setWindowModality(Qt::ApplicationModal);
@@ -177,7 +177,7 @@ void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableD
         return;
     const QString folder = dialog.selectedFiles().constFirst();
     // The files are written in the background; the window shows the progress.
-    ExportJob *job = ExportJob::start(store, folder, writableDate, parent);
+    ExportJob *job = ExportJob::start(std::move(store), folder, writableDate, parent);
     connect(job, &ExportJob::succeeded, job,
             [](const QString &exported) { QDesktopServices::openUrl(QUrl::fromLocalFile(exported)); });
 }

@@ -36,7 +36,7 @@ public:
 
     // Asks for a folder, exports every day into it and shows the result; a failure is
     // shown in an alert.
-    static void exportAllWriting(JournalStore &store, const LocalDate &writableDate, QWidget *parent);
+    static void exportAllWriting(std::shared_ptr<JournalStore> store, const LocalDate &writableDate, QWidget *parent);
 
 private:
     void buildMenus(QMainWindow *window);

@@ -13,6 +13,38 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <mutex>
+#include <sqlite3.h>
+
+namespace {
+
+// Whether each read of every day's page ran on the main thread, as SQLite saw it.
+std::mutex readsMutex;
+QList<bool> readsOfAllDays;
+
+int noteStatement(unsigned, void *, void *, void *sql)
+{
+    if (QByteArray(static_cast<const char *>(sql)).contains("FROM entries ORDER BY entry_date")) {
+        std::lock_guard lock(readsMutex);
+        readsOfAllDays.append(QThread::currentThread() == qApp->thread());
+    }
+    return 0;
+}
+
+// Installed on every connection the process opens.
+int watchStatements(sqlite3 *db, char **, const void *)
+{
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, noteStatement, nullptr);
+    return SQLITE_OK;
+}
+
+QList<bool> takeReads()
+{
+    std::lock_guard lock(readsMutex);
+    return std::exchange(readsOfAllDays, {});
+}
+
+} // namespace
 
 // The export command on a real journal file: the files are written while the window's
 // event loop runs, with the progress shown over the window.
@@ -42,7 +74,7 @@ class ExportTest : public QObject {
     QPointer<QProgressDialog> exportInto(const QString &folder, QWidget &window)
     {
         pickFolder(folder);
-        TamselApp::exportAllWriting(*m_store, m_today, &window);
+        TamselApp::exportAllWriting(m_store, m_today, &window);
         return window.findChild<QProgressDialog *>();
     }
 
@@ -51,8 +83,16 @@ public slots:
     void reveal(const QUrl &url) { m_revealed = url; }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "reveal"); }
-    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "reveal");
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(watchStatements));
+    }
+    void cleanupTestCase()
+    {
+        sqlite3_reset_auto_extension();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
 
     void init()
     {
@@ -110,6 +150,23 @@ private slots:
         QFile day(folder + QStringLiteral("/2026-03-07.md"));
         QVERIFY(day.open(QIODevice::ReadOnly));
         QVERIFY(day.readAll().endsWith("\n\nDay 7 of the month.\n"));
+    }
+
+    // Reading ten years of days takes long enough to freeze the window: the days are read
+    // by the worker, on a connection of its own.
+    void readsTheDaysOffTheWindowsThread()
+    {
+        QWidget window;
+        window.show();
+        const QString picked = m_dir->filePath(QStringLiteral("picked"));
+        QVERIFY(QDir().mkpath(picked));
+        takeReads();
+        const QPointer<QProgressDialog> progress = exportInto(picked, window);
+        QVERIFY(progress);
+        QTRY_VERIFY(!progress);
+        QCOMPARE(takeReads(), QList<bool>{false});
+        QVERIFY(m_alert.isEmpty());
+        QCOMPARE(QDir(picked + QStringLiteral("/Tamsel 2026-03-31")).entryList(QDir::Files).size(), 30);
     }
 
     void failureMidwayShowsTheError()
