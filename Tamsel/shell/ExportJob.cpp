@@ -11,9 +11,10 @@
 
 namespace {
 
-// The export folder, or the error that ended the export.
+// The export folder and how many days went into it, or the error that ended the export.
 struct Outcome {
     QString folder;
+    qsizetype days = 0;
     QString error;
 };
 
@@ -48,7 +49,7 @@ ExportJob *ExportJob::start(std::shared_ptr<JournalStore> store, const QString &
             job->m_progress->deleteLater();
         const Outcome outcome = watcher->result();
         if (outcome.error.isNull())
-            emit job->succeeded(outcome.folder);
+            emit job->succeeded(outcome.folder, outcome.days);
         else
             job->showError(outcome.error);
         job->deleteLater();
@@ -59,6 +60,7 @@ ExportJob *ExportJob::start(std::shared_ptr<JournalStore> store, const QString &
             try {
                 // Ten years of days take seconds to read: never on the window's thread.
                 const std::vector<DaySummary> summaries = store->allSummaries();
+                outcome.days = qsizetype(summaries.size());
                 outcome.folder = MarkdownExporter::exportAll(summaries, folder, date, [&](qsizetype written, qsizetype total) {
                     if (written == 1)
                         promise.setProgressRange(0, int(std::min<qsizetype>(total, INT_MAX)));

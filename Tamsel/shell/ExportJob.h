@@ -24,8 +24,9 @@ public:
     static QThreadPool &pool();
 
 signals:
-    // The export folder, once every file is written and made durable.
-    void succeeded(const QString &exportFolder);
+    // The export folder and the number of days written, once every file is written and
+    // made durable.
+    void succeeded(const QString &exportFolder, qsizetype days);
 
 private:
     explicit ExportJob(QWidget *window);
