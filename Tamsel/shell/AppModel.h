@@ -40,6 +40,8 @@ public:
 
     WritingCoordinator &writing() const { return *m_writing; }
     JournalStore &store() const { return *m_store; }
+    // For work that outlives a call on another thread (an export).
+    std::shared_ptr<JournalStore> sharedStore() const { return m_store; }
     SyncEngine &sync() const { return *m_sync; }
 
     bool showingCalendar() const { return m_showingCalendar; }

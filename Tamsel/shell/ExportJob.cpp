@@ -11,9 +11,10 @@
 
 namespace {
 
-// The export folder, or the error that ended the export.
+// The export folder and how many days went into it, or the error that ended the export.
 struct Outcome {
     QString folder;
+    qsizetype days = 0;
     QString error;
 };
 
@@ -27,18 +28,10 @@ QThreadPool &ExportJob::pool()
     return workers;
 }
 
-ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const LocalDate &date, QWidget *window)
+ExportJob *ExportJob::start(std::shared_ptr<JournalStore> store, const QString &folder, const LocalDate &date,
+                            QWidget *window)
 {
     auto *job = new ExportJob(window);
-    // The store is read here, where it lives; the worker gets its own copy of the days.
-    std::vector<DaySummary> summaries;
-    try {
-        summaries = store.allSummaries();
-    } catch (const std::exception &error) {
-        job->showError(QString::fromUtf8(error.what()));
-        return job;
-    }
-
     auto *progress = new QProgressDialog(tr("Writing the Markdown files…"), QString(), 0, 0, window);
     progress->setWindowTitle(tr("Export All Writing as Markdown"));
     progress->setWindowModality(Qt::WindowModal);
@@ -56,15 +49,18 @@ ExportJob *ExportJob::start(JournalStore &store, const QString &folder, const Lo
             job->m_progress->deleteLater();
         const Outcome outcome = watcher->result();
         if (outcome.error.isNull())
-            emit job->succeeded(outcome.folder);
+            emit job->succeeded(outcome.folder, outcome.days);
         else
             job->showError(outcome.error);
         job->deleteLater();
     });
     watcher->setFuture(QtConcurrent::run(
-        &pool(), [summaries = std::move(summaries), folder, date](QPromise<Outcome> &promise) {
+        &pool(), [store = std::move(store), folder, date](QPromise<Outcome> &promise) {
             Outcome outcome;
             try {
+                // Ten years of days take seconds to read: never on the window's thread.
+                const std::vector<DaySummary> summaries = store->allSummaries();
+                outcome.days = qsizetype(summaries.size());
                 outcome.folder = MarkdownExporter::exportAll(summaries, folder, date, [&](qsizetype written, qsizetype total) {
                     if (written == 1)
                         promise.setProgressRange(0, int(std::min<qsizetype>(total, INT_MAX)));

@@ -17,11 +17,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -82,7 +85,7 @@ void TamselApp::buildMenus(QMainWindow *window)
     connect(exportAction, &QAction::triggered, this, [this] {
         // After a failed start-up there is nothing to export.
         if (AppModel *model = launch().model())
-            exportAllWriting(model->store(), model->writing().writableDate(), m_mainWindow);
+            exportAllWriting(model->sharedStore(), model->writing().writableDate(), m_mainWindow);
     });
     file->addSeparator();
     QAction *quit = file->addAction(tr("Quit"));
@@ -185,7 +188,8 @@ void TamselApp::showSettings()
     window->activateWindow();
 }
 
-void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableDate, QWidget *parent)
+void TamselApp::exportAllWriting(std::shared_ptr<JournalStore> store, const LocalDate &writableDate, QWidget *parent,
+                                 FolderOpener openFolder)
 {
     QFileDialog dialog(parent, tr("Each day is saved as its own Markdown file."));
     dialog.setWindowModality(Qt::ApplicationModal);
@@ -193,11 +197,29 @@ void TamselApp::exportAllWriting(JournalStore &store, const LocalDate &writableD
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, tr("Export Here"));
+    // Not the folder the application happened to be started from.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog.setDirectory(!documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     const QString folder = dialog.selectedFiles().constFirst();
+    if (!openFolder)
+        openFolder = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     // The files are written in the background; the window shows the progress.
-    ExportJob *job = ExportJob::start(store, folder, writableDate, parent);
+    ExportJob *job = ExportJob::start(std::move(store), folder, writableDate, parent);
     connect(job, &ExportJob::succeeded, job,
-            [](const QString &exported) { QDesktopServices::openUrl(QUrl::fromLocalFile(exported)); });
+            [openFolder = std::move(openFolder), window = QPointer(parent)](const QString &exported, qsizetype days) {
+                if (openFolder(QUrl::fromLocalFile(exported)))
+                    return;
+                // With no file manager the folder cannot be shown: say where the files went.
+                const QString written =
+                    days == 1 ? tr("1 day was written to %1.") : tr("%1 days were written to %2.").arg(days);
+                auto *alert = new QMessageBox(QMessageBox::Information, tr("Export All Writing as Markdown"),
+                                              tr("The export is done, but its folder could not be shown.") + u' '
+                                                  + written.arg(QDir::toNativeSeparators(exported)),
+                                              QMessageBox::Ok, window);
+                alert->setAttribute(Qt::WA_DeleteOnClose);
+                alert->setWindowModality(Qt::WindowModal);
+                alert->open();
+            });
 }

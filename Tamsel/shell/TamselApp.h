@@ -4,11 +4,13 @@
 
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 
 class JournalStore;
 class Launch;
 class QMainWindow;
+class QUrl;
 class QWidget;
 class SystemEvents;
 class Updater;
@@ -34,9 +36,13 @@ public:
     QWidget *settingsWindow();
     void showSettings();
 
-    // Asks for a folder, exports every day into it and shows the result; a failure is
-    // shown in an alert.
-    static void exportAllWriting(JournalStore &store, const LocalDate &writableDate, QWidget *parent);
+    // Shows a folder in the file manager; false when it could not.
+    using FolderOpener = std::function<bool(const QUrl &folder)>;
+    // Asks for a folder, exports every day into it and shows the result (the export folder,
+    // or where the files went when it cannot be shown); a failure is shown in an alert.
+    // Without an opener the desktop's file manager shows the folder.
+    static void exportAllWriting(std::shared_ptr<JournalStore> store, const LocalDate &writableDate, QWidget *parent,
+                                 FolderOpener openFolder = {});
 
 private:
     void buildMenus(QMainWindow *window);

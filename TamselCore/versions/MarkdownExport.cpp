@@ -6,9 +6,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
 #include <charconv>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,27 @@ QString oneDecimal(double value)
 {
     throw ExportError((what + QLatin1Char(' ') + QDir::toNativeSeparators(path) + QStringLiteral(": ") + reason)
                           .toStdString());
+}
+
+// The temporary name of a file being written: "." + its name + "." + eight hex digits + ".tmp".
+QByteArray temporaryName(const QString &name)
+{
+    return QFile::encodeName(QLatin1Char('.') + name
+                             + QStringLiteral(".%1.tmp").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                             QLatin1Char('0')));
+}
+
+// Whether a name is a temporary name of a day's file or of an other version's file.
+bool isTemporaryName(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\.(-?[0-9]+-[0-9]{2}-[0-9]{2})( other version [1-9][0-9]*)?\\.md\\.[0-9a-f]{8}\\.tmp$"));
+    const QRegularExpressionMatch match = pattern.match(name);
+    if (!match.hasMatch())
+        return false;
+    const QString day = match.captured(1);
+    const auto date = LocalDate::fromString(day);
+    return date && date->description() == day;
 }
 
 // The export folder, open for the whole export so that every file lands in the folder
@@ -50,9 +74,7 @@ public:
         QByteArray temporary;
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            temporary = QFile::encodeName(QLatin1Char('.') + name + QStringLiteral(".%1.tmp")
-                                                                       .arg(QRandomGenerator::global()->generate(), 8, 16,
-                                                                            QLatin1Char('0')));
+            temporary = temporaryName(name);
             fd = ::openat(m_fd, temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -76,6 +98,31 @@ public:
             const int error = errno;
             ::unlinkat(m_fd, temporary.constData(), 0);
             fail(QStringLiteral("Could not write"), path, qt_error_string(error));
+        }
+    }
+
+    // An export that was killed while writing leaves its temporary file; the next export
+    // removes such files. Only regular files by exactly that naming go, never what a link
+    // points to; one that cannot be removed does not stop the export.
+    void removeLeftovers()
+    {
+        const int listing = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0)
+            return;
+        DIR *entries = ::fdopendir(listing);
+        if (!entries) {
+            ::close(listing);
+            return;
+        }
+        std::vector<QByteArray> leftovers;
+        while (const dirent *entry = ::readdir(entries))
+            if (isTemporaryName(QFile::decodeName(entry->d_name)))
+                leftovers.emplace_back(entry->d_name);
+        ::closedir(entries);
+        for (const QByteArray &name : leftovers) {
+            struct stat status;
+            if (::fstatat(m_fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+                ::unlinkat(m_fd, name.constData(), 0);
         }
     }
 
@@ -126,6 +173,7 @@ QString MarkdownExporter::exportAll(const std::vector<DaySummary> &summaries, co
              QFileInfo::exists(exportFolder) ? QStringLiteral("a file is in the way")
                                              : QStringLiteral("it cannot be created here"));
     Folder dir(exportFolder);
+    dir.removeLeftovers();
     qsizetype total = 0;
     for (const DaySummary &summary : summaries)
         total += 1 + qsizetype(summary.alternates.size());

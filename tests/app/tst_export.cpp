@@ -13,6 +13,38 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <mutex>
+#include <sqlite3.h>
+
+namespace {
+
+// Whether each read of every day's page ran on the main thread, as SQLite saw it.
+std::mutex readsMutex;
+QList<bool> readsOfAllDays;
+
+int noteStatement(unsigned, void *, void *, void *sql)
+{
+    if (QByteArray(static_cast<const char *>(sql)).contains("FROM entries ORDER BY entry_date")) {
+        std::lock_guard lock(readsMutex);
+        readsOfAllDays.append(QThread::currentThread() == qApp->thread());
+    }
+    return 0;
+}
+
+// Installed on every connection the process opens.
+int watchStatements(sqlite3 *db, char **, const void *)
+{
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, noteStatement, nullptr);
+    return SQLITE_OK;
+}
+
+QList<bool> takeReads()
+{
+    std::lock_guard lock(readsMutex);
+    return std::exchange(readsOfAllDays, {});
+}
+
+} // namespace
 
 // The export command on a real journal file: the files are written while the window's
 // event loop runs, with the progress shown over the window.
@@ -39,10 +71,11 @@ class ExportTest : public QObject {
     QUrl m_revealed;
 
     // Runs the export command into `folder` and returns its progress dialog, if it shows one.
-    QPointer<QProgressDialog> exportInto(const QString &folder, QWidget &window)
+    QPointer<QProgressDialog> exportInto(const QString &folder, QWidget &window,
+                                         const TamselApp::FolderOpener &openFolder = {})
     {
         pickFolder(folder);
-        TamselApp::exportAllWriting(*m_store, m_today, &window);
+        TamselApp::exportAllWriting(m_store, m_today, &window, openFolder);
         return window.findChild<QProgressDialog *>();
     }
 
@@ -51,8 +84,16 @@ public slots:
     void reveal(const QUrl &url) { m_revealed = url; }
 
 private slots:
-    void initTestCase() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "reveal"); }
-    void cleanupTestCase() { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    void initTestCase()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "reveal");
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(watchStatements));
+    }
+    void cleanupTestCase()
+    {
+        sqlite3_reset_auto_extension();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    }
 
     void init()
     {
@@ -110,6 +151,97 @@ private slots:
         QFile day(folder + QStringLiteral("/2026-03-07.md"));
         QVERIFY(day.open(QIODevice::ReadOnly));
         QVERIFY(day.readAll().endsWith("\n\nDay 7 of the month.\n"));
+    }
+
+    // Reading ten years of days takes long enough to freeze the window: the days are read
+    // by the worker, on a connection of its own.
+    void readsTheDaysOffTheWindowsThread()
+    {
+        QWidget window;
+        window.show();
+        const QString picked = m_dir->filePath(QStringLiteral("picked"));
+        QVERIFY(QDir().mkpath(picked));
+        takeReads();
+        const QPointer<QProgressDialog> progress = exportInto(picked, window);
+        QVERIFY(progress);
+        QTRY_VERIFY(!progress);
+        QCOMPARE(takeReads(), QList<bool>{false});
+        QVERIFY(m_alert.isEmpty());
+        QCOMPARE(QDir(picked + QStringLiteral("/Tamsel 2026-03-31")).entryList(QDir::Files).size(), 30);
+    }
+
+    // With no file manager to show the folder, the person is told where the files went.
+    void folderThatCannotBeShown_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("thirty days") << 30 << QStringLiteral("30 days were written to");
+        QTest::newRow("one day") << 1 << QStringLiteral("1 day was written to");
+    }
+    void folderThatCannotBeShown()
+    {
+        QFETCH(int, days);
+        QFETCH(QString, written);
+        m_store->writer().write([&](Database &db) {
+            db.execute(QStringLiteral("DELETE FROM entries WHERE entry_date > ?"), LocalDate{2026, 3, days});
+        });
+        QWidget window;
+        window.show();
+        const QString picked = m_dir->filePath(QStringLiteral("picked"));
+        QVERIFY(QDir().mkpath(picked));
+        QList<QUrl> asked;
+        const QPointer<QProgressDialog> progress = exportInto(picked, window, [&](const QUrl &url) {
+            asked.append(url);
+            return false;
+        });
+        QVERIFY(progress);
+        QTRY_VERIFY(!progress && !m_alert.isEmpty());
+        const QString folder = picked + QStringLiteral("/Tamsel 2026-03-31");
+        QCOMPARE(asked, QList<QUrl>{QUrl::fromLocalFile(folder)});
+        QCOMPARE(m_alert, QStringLiteral("The export is done, but its folder could not be shown. ") + written + u' '
+                              + QDir::toNativeSeparators(folder) + u'.');
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), days);
+    }
+
+    // The folder dialog starts in the person's documents, or home when there are none,
+    // not in whatever folder the application was started from.
+    void folderDialogStartsInDocuments_data()
+    {
+        QTest::addColumn<bool>("documents");
+        QTest::newRow("documents") << true;
+        QTest::newRow("no documents") << false;
+    }
+    void folderDialogStartsInDocuments()
+    {
+        QFETCH(bool, documents);
+        const QString home = m_dir->filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        if (documents)
+            QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+        const QByteArray previousHome = qgetenv("HOME");
+        const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", previousHome);
+            if (previousConfig.isNull())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", previousConfig);
+        });
+        qputenv("HOME", QFile::encodeName(home));
+        qunsetenv("XDG_CONFIG_HOME");
+
+        QString shown;
+        QTimer::singleShot(0, [&shown] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            shown = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        QWidget window;
+        window.show();
+        TamselApp::exportAllWriting(m_store, m_today, &window);
+        QCOMPARE(shown, documents ? home + QStringLiteral("/Documents") : home);
+        QVERIFY(!window.findChild<QProgressDialog *>());
     }
 
     void failureMidwayShowsTheError()

@@ -158,6 +158,56 @@ private slots:
         QVERIFY(!QFile::exists(picked + "/Tamsel 2026-03-04/2026-03-03.md"));
     }
 
+    // A temporary file that an ended export left behind (killed while writing) goes with
+    // the next export into that folder; anything else by a similar name stays.
+    void leftoversOfAnEndedExport_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a day's file") << ".2026-03-02.md.0a1b2c3d.tmp" << "file" << true;
+        QTest::newRow("an other version") << ".2026-03-01 other version 1.md.ffffffff.tmp" << "file" << true;
+        QTest::newRow("a day not exported now") << ".1999-12-31 other version 12.md.00000000.tmp" << "file" << true;
+        QTest::newRow("no leading dot") << "2026-03-02.md.0a1b2c3d.tmp" << "file" << false;
+        QTest::newRow("seven digits") << ".2026-03-02.md.0a1b2c3.tmp" << "file" << false;
+        QTest::newRow("upper case digits") << ".2026-03-02.md.0A1B2C3D.tmp" << "file" << false;
+        QTest::newRow("not a day") << ".2026-13-02.md.0a1b2c3d.tmp" << "file" << false;
+        QTest::newRow("another name") << ".notes.md.0a1b2c3d.tmp" << "file" << false;
+        QTest::newRow("version zero") << ".2026-03-01 other version 0.md.0a1b2c3d.tmp" << "file" << false;
+        QTest::newRow("more after it") << ".2026-03-02.md.0a1b2c3d.tmp.bak" << "file" << false;
+        QTest::newRow("a folder") << ".2026-03-02.md.0a1b2c3d.tmp" << "folder" << false;
+        QTest::newRow("a link") << ".2026-03-02.md.0a1b2c3d.tmp" << "link" << false;
+    }
+    void leftoversOfAnEndedExport()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        const QString folder = dir.filePath("Tamsel 2026-03-04");
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + u'/' + name;
+        const QString target = dir.filePath("target.md");
+        QFile file(kind == "link" ? target : path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("partly written");
+        file.close();
+        if (kind == "folder")
+            QVERIFY(QFile::remove(path) && QDir().mkpath(path + "/inside"));
+        if (kind == "link")
+            QVERIFY(QFile::link(target, path));
+
+        MarkdownExporter::exportAll(threeDays(), dir.path(), today);
+        QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), !removed);
+        const auto everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QCOMPARE(QDir(folder).entryList(everything).size(), removed ? 4 : 5);
+        if (kind == "folder")
+            QVERIFY(QFileInfo(path + "/inside").isDir());
+        if (kind == "link") {
+            QVERIFY(QFileInfo(path).isSymLink());
+            QCOMPARE(read(target), QStringLiteral("partly written"));
+        }
+    }
+
     // Links cannot carry the export outside the chosen folder.
     void linksAreNotFollowed()
     {
