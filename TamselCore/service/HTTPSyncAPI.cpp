@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <memory>
 
 using namespace JsonRead;
@@ -193,6 +194,22 @@ SyncAPIError serverError(const Answer &answer)
     return SyncAPIError::server(answer.status, decodeReplacingInvalid(answer.body.left(500)));
 }
 
+// Moves what has arrived, up to `wanted` bytes in all, into `received`. Only arrived
+// bytes are asked for: read(n) allocates n bytes before it reads. The buffer grows with
+// the answer, never past `wanted`.
+void appendArrived(QNetworkReply &reply, QByteArray &received, qint64 wanted)
+{
+    const qint64 count = std::min(wanted - received.size(), reply.bytesAvailable());
+    if (count <= 0)
+        return;
+    const qsizetype used = received.size();
+    if (received.capacity() < used + count)
+        received.reserve(std::min(std::max(used + count, 2 * received.capacity()), wanted));
+    received.resize(used + count);
+    const qint64 got = reply.read(received.data() + used, count);
+    received.resize(used + std::max(got, qint64(0)));
+}
+
 // Reads the body with read(json); an unreadable body is invalidResponse, whatever the
 // reader's own error was.
 template <typename Read>
@@ -252,13 +269,13 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     const auto take = [&] {
         if (tooLarge || enough || !reply->isOpen())
             return;
-        if (readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
-            received += reply->read(target.maxAnswerBytes + 1 - received.size());
+        const bool whole = readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        const qint64 wanted = whole ? target.maxAnswerBytes + 1 : serverMessageBytes;
+        appendArrived(*reply, received, wanted);
+        if (whole)
             tooLarge = received.size() > target.maxAnswerBytes;
-        } else {
-            received += reply->read(serverMessageBytes - received.size());
+        else
             enough = received.size() >= serverMessageBytes;
-        }
         // Not from inside the reply's own signal.
         if (tooLarge || enough)
             QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);

@@ -3,6 +3,7 @@
 #include "service/HTTPSyncAPI.h"
 
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -143,6 +144,37 @@ private:
     bool m_hangUp;
     QHash<QTcpSocket *, QByteArray> m_received;
 };
+
+// What the client probe printed and how it ended.
+struct ProbeRun {
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QStringList lines;
+    QByteArray errors;
+};
+
+// Runs the operations in the client probe, a process whose address space may grow by
+// addressMiB after start-up, while this thread's event loop serves its requests.
+ProbeRun runProbe(const QUrl &base, qint64 maxAnswerBytes, qint64 addressMiB, const QStringList &operations)
+{
+    QProcess process;
+    process.setProgram(QStringLiteral(HTTPSYNCAPI_PROBE));
+    process.setArguments(QStringList{base.toString(), QString::number(maxAnswerBytes), QString::number(addressMiB)}
+                         + operations);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    ProbeRun run;
+    if (!process.waitForStarted() || !finished.wait(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitStatus = process.exitStatus();
+    run.exitCode = process.exitCode();
+    run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    run.errors = process.readAllStandardError();
+    return run;
+}
 
 } // namespace
 
@@ -486,6 +518,18 @@ private slots:
         HTTPSyncAPI client(service->baseUrl(), deviceId, HTTPSyncAPI::defaultSession(), HTTPSyncAPI::defaultTimeout,
                            answerLimit);
         QCOMPARE(outcome(client, QStringLiteral("fetchChanges")), expected);
+    }
+
+    // Each read asks only for what has arrived, so the answer limit reserves nothing: a
+    // client whose limit is a tebibyte works in a gibibyte of address space.
+    void readsOnlyWhatArrived()
+    {
+        service->answerNext(200, R"({"changes":[],"cursor":3,"hasMore":false})");
+        service->answerNext(200, R"({"revision":1})");
+        const ProbeRun run = runProbe(service->baseUrl(), qint64(1) << 40, 1024,
+                                      {QStringLiteral("fetchChanges"), QStringLiteral("uploadEntry")});
+        QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.errors.constData());
+        QCOMPARE(run.lines.mid(0, 2), (QStringList{QStringLiteral("page(0, 3)"), QStringLiteral("accepted(1)")}));
     }
 
     void setsOnlyTheHeadersItNeeds()
