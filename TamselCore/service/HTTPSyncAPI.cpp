@@ -62,6 +62,9 @@ private:
 // The bytes of a server error's body that make its message.
 constexpr qint64 serverMessageBytes = 500;
 
+// What Qt may hold of an answer that has not been read yet.
+constexpr qint64 readBufferBytes = 64 * 1024;
+
 // The largest valid answer is a change-feed page of days at their size limit: each
 // revision carries its sealed payload (the payload and the 16-byte tag) as Base64, plus
 // a few short members.
@@ -210,6 +213,37 @@ void appendArrived(QNetworkReply &reply, QByteArray &received, qint64 wanted)
     received.resize(used + std::max(got, qint64(0)));
 }
 
+// The reading side of one request, shared with the reply's handler: when the handler
+// ends the reply, the operation may finish before the handler returns.
+struct Transfer {
+    Transfer(QNetworkReply *reply, qint64 maxAnswerBytes) : reply(reply), maxAnswerBytes(maxAnswerBytes) {}
+
+    QPointer<QNetworkReply> reply;
+    qint64 maxAnswerBytes;
+    QByteArray received;
+    bool tooLarge = false;
+    bool enough = false; // an error's message is complete; the rest is not waited for
+
+    // Takes what arrived, as far as the status needs it.
+    void take()
+    {
+        if (tooLarge || enough || !reply || !reply->isOpen())
+            return;
+        const bool whole = readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        appendArrived(*reply, received, whole ? maxAnswerBytes + 1 : serverMessageBytes);
+        if (whole && received.size() > maxAnswerBytes) {
+            // At once: a queued abort would wait behind data that Qt goes on delivering.
+            tooLarge = true;
+            reply->abort();
+        } else if (!whole && received.size() >= serverMessageBytes) {
+            // Aborting from here makes Qt finish the reply twice; the small read buffer
+            // holds back the rest until the queued abort runs.
+            enough = true;
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    }
+};
+
 // Reads the body with read(json); an unreadable body is invalidResponse, whatever the
 // reader's own error was.
 template <typename Read>
@@ -261,31 +295,23 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(target.session->sendCustomRequest(request, method, bodyDevice));
     bodyDevice->setParent(reply.get());
 
-    // The body is read as it arrives, only as far as the answer's status needs it.
-    reply->setReadBufferSize(64 * 1024);
-    QByteArray received;
-    bool tooLarge = false;
-    bool enough = false; // an error's message is complete; the rest is not waited for
-    const auto take = [&] {
-        if (tooLarge || enough || !reply->isOpen())
-            return;
-        const bool whole = readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
-        const qint64 wanted = whole ? target.maxAnswerBytes + 1 : serverMessageBytes;
-        appendArrived(*reply, received, wanted);
-        if (whole)
-            tooLarge = received.size() > target.maxAnswerBytes;
-        else
-            enough = received.size() >= serverMessageBytes;
-        // Not from inside the reply's own signal.
-        if (tooLarge || enough)
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-    };
+    // The body is read as it arrives, only as far as the answer's status needs it. Qt
+    // takes the read buffer's size only once the request is under way, so it is set again
+    // when the headers arrive; until then it bounds nothing.
+    const auto transfer = std::make_shared<Transfer>(reply.get(), target.maxAnswerBytes);
+    reply->setReadBufferSize(readBufferBytes);
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
+                     [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
     {
-        const QMetaObject::Connection reading = QObject::connect(reply.get(), &QNetworkReply::readyRead, take);
+        const QMetaObject::Connection reading =
+            QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
         const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
         co_await qCoro(reply.get()).waitForFinished();
     }
-    take();
+    transfer->take();
+    const bool tooLarge = transfer->tooLarge;
+    const bool enough = transfer->enough;
+    QByteArray received = std::move(transfer->received);
     if (tooLarge)
         throw SyncAPIError::invalidResponse();
 

@@ -145,6 +145,49 @@ private:
     QHash<QTcpSocket *, QByteArray> m_received;
 };
 
+// A peer that answers every request with a status and a body of `size` bytes, written
+// as the connection drains so that it never holds much of it.
+class StreamingPeer : public QObject {
+public:
+    StreamingPeer(int status, qint64 size) : m_status(status), m_size(size)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost))
+            qFatal("no loopback port");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        });
+    }
+
+    QUrl baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort())); }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        m_received += socket->readAll();
+        if (!m_received.contains("\r\n\r\n") || socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        socket->write(QStringLiteral("HTTP/1.1 %1 Status\r\nContent-Length: %2\r\n\r\n").arg(m_status).arg(m_size).toLatin1());
+        const auto sent = std::make_shared<qint64>(0);
+        const auto feed = [socket, sent, size = m_size] {
+            static const QByteArray chunk(1 << 20, 'x');
+            while (*sent < size && socket->bytesToWrite() < 4 * chunk.size()) {
+                const qint64 count = std::min(qint64(chunk.size()), size - *sent);
+                socket->write(chunk.constData(), count);
+                *sent += count;
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
+    }
+
+    QTcpServer m_server;
+    int m_status;
+    qint64 m_size;
+    QByteArray m_received;
+};
+
 // What the client probe printed and how it ended.
 struct ProbeRun {
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
@@ -530,6 +573,30 @@ private slots:
                                       {QStringLiteral("fetchChanges"), QStringLiteral("uploadEntry")});
         QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.errors.constData());
         QCOMPARE(run.lines.mid(0, 2), (QStringList{QStringLiteral("page(0, 3)"), QStringLiteral("accepted(1)")}));
+    }
+
+    // Past the limit the transfer stops at once, and an error's body is not buffered: a
+    // body of 600 MB at a limit of 256 MiB, scaled down to a 64 MiB limit, keeps the
+    // client's peak memory below the limit plus 64 MiB.
+    void boundsMemoryByTheAnswerLimit_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("answer") << 200 << QStringLiteral("invalidResponse");
+        QTest::newRow("server error") << 500 << QStringLiteral("server(status: 500, message: \"%1\")").arg(QString(500, u'x'));
+    }
+
+    void boundsMemoryByTheAnswerLimit()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        constexpr qint64 limit = qint64(64) << 20;
+        StreamingPeer peer(status, qint64(600'000'000) * limit / (qint64(256) << 20));
+        const ProbeRun run = runProbe(peer.baseUrl(), limit, (limit >> 20) + 64, {QStringLiteral("fetchChanges")});
+        QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.errors.constData());
+        QCOMPARE(run.lines.value(0), expected);
+        const qint64 peakKiB = run.lines.value(1).section(u' ', 1).toLongLong();
+        QVERIFY2(peakKiB > 0 && peakKiB < (limit >> 10) + 64 * 1024, qPrintable(run.lines.value(1)));
     }
 
     void setsOnlyTheHeadersItNeeds()
