@@ -36,8 +36,8 @@ struct ReplyDeleter {
 
 // A request body that can be read once. Qt's HTTP layer sends a request again, on a new
 // connection, when the first one ended without a readable answer; it rewinds the body
-// first, and this one refuses, so every request is sent once. The request then fails
-// with ContentReSendError.
+// first, and this one refuses, so Qt never sends a request twice: the operation decides.
+// The request then fails with ContentReSendError.
 class OneShotBody final : public QIODevice {
 public:
     explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
@@ -290,52 +290,60 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         data = jsonText(*body); // a JSON writer failure passes through unchanged
         request.setRawHeader("Content-Type", "application/json");
     }
-    // Without a body the device is empty: it only stops Qt from sending the request again.
-    auto *bodyDevice = new OneShotBody(std::move(data));
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(target.session->sendCustomRequest(request, method, bodyDevice));
-    bodyDevice->setParent(reply.get());
+    // Sent a second time only when that cannot repeat an effect: a GET without a body whose
+    // connection (a kept-alive one the server closed) ended before any byte of the answer.
+    const bool repeatable = method == "GET" && !body;
+    for (int attempt = 1;; ++attempt) {
+        // Without a body the device is empty: it only stops Qt from sending the request again.
+        auto *bodyDevice = new OneShotBody(data);
+        const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+            target.session->sendCustomRequest(request, method, bodyDevice));
+        bodyDevice->setParent(reply.get());
 
-    // The body is read as it arrives, only as far as the answer's status needs it. Qt
-    // takes the read buffer's size only once the request is under way, so it is set again
-    // when the headers arrive; until then it bounds nothing.
-    const auto transfer = std::make_shared<Transfer>(reply.get(), target.maxAnswerBytes);
-    reply->setReadBufferSize(readBufferBytes);
-    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
-                     [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
-    {
-        const QMetaObject::Connection reading =
-            QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
-        const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
-        co_await qCoro(reply.get()).waitForFinished();
+        // The body is read as it arrives, only as far as the answer's status needs it. Qt
+        // takes the read buffer's size only once the request is under way, so it is set
+        // again when the headers arrive; until then it bounds nothing.
+        const auto transfer = std::make_shared<Transfer>(reply.get(), target.maxAnswerBytes);
+        reply->setReadBufferSize(readBufferBytes);
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
+                         [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
+        {
+            const QMetaObject::Connection reading =
+                QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
+            const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
+            co_await qCoro(reply.get()).waitForFinished();
+        }
+        transfer->take();
+        if (transfer->tooLarge)
+            throw SyncAPIError::invalidResponse();
+
+        // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
+        // proxy): no complete answer arrived even when a status line did. An answer that is
+        // not HTTP at all ends as a dropped connection does, in ContentReSendError (see
+        // OneShotBody), whose own description says nothing.
+        const QNetworkReply::NetworkError error = reply->error();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool closedUnanswered =
+            (error == QNetworkReply::ContentReSendError || error == QNetworkReply::RemoteHostClosedError)
+            && !status.isValid() && transfer->received.isEmpty();
+        if (closedUnanswered && repeatable && attempt == 1)
+            continue;
+        if (error == QNetworkReply::ContentReSendError)
+            throw SyncAPIError::transport(QStringLiteral("The connection ended without a readable answer."));
+        if (!transfer->enough
+            && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+                || (error != QNetworkReply::NoError && !status.isValid())))
+            throw SyncAPIError::transport(reply->errorString());
+        if (!status.isValid())
+            throw SyncAPIError::invalidResponse();
+
+        Answer answer{status.toInt(), std::move(transfer->received), reply->rawHeaderPairs()};
+        if (answer.status == 401)
+            throw SyncAPIError::unauthorized();
+        if (answer.status == 429)
+            throw SyncAPIError::rateLimited();
+        co_return answer;
     }
-    transfer->take();
-    const bool tooLarge = transfer->tooLarge;
-    const bool enough = transfer->enough;
-    QByteArray received = std::move(transfer->received);
-    if (tooLarge)
-        throw SyncAPIError::invalidResponse();
-
-    // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
-    // proxy): no complete answer arrived even when a status line did. An answer that is not
-    // HTTP at all ends as a dropped connection does, in ContentReSendError (see OneShotBody),
-    // whose own description says nothing.
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::ContentReSendError)
-        throw SyncAPIError::transport(QStringLiteral("The connection ended without a readable answer."));
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!enough
-        && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-            || (error != QNetworkReply::NoError && !status.isValid())))
-        throw SyncAPIError::transport(reply->errorString());
-    if (!status.isValid())
-        throw SyncAPIError::invalidResponse();
-
-    Answer answer{status.toInt(), std::move(received), reply->rawHeaderPairs()};
-    if (answer.status == 401)
-        throw SyncAPIError::unauthorized();
-    if (answer.status == 429)
-        throw SyncAPIError::rateLimited();
-    co_return answer;
 }
 
 nlohmann::json utf8(const QString &text)

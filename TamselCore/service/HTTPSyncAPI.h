@@ -16,8 +16,9 @@ class QNetworkAccessManager;
 // Refused before anything is sent: a URL that is neither https nor http to a loopback
 // host (insecureURL), and an entry key that is not 64 lower-case hexadecimal digits
 // (invalidResponse). Redirects are never followed, so the token stays with the service's
-// host; a 3xx answer is a server error. Each request is sent once, never again on a new
-// connection. A body is read only as far as needed: an error's first 500 bytes, or up to
+// host; a 3xx answer is a server error. A request is sent once, except a GET without a
+// body whose connection closed before any byte of the answer: that one is sent once more,
+// on a new connection. A body is read only as far as needed: an error's first 500 bytes, or up to
 // maxAnswerBytes, past which the transfer is stopped and the answer is invalidResponse.
 class HTTPSyncAPI final : public SyncAPI {
 public:

@@ -124,6 +124,11 @@ public:
                     for (qsizetype end; (end = received.indexOf("\r\n\r\n")) >= 0;) {
                         received.remove(0, end + 4);
                         ++requests;
+                        if (dropsKeptConnections && socket->property("answered").toBool()) {
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                        socket->setProperty("answered", true);
                         socket->write(m_answer);
                         if (m_hangUp)
                             socket->disconnectFromHost();
@@ -137,6 +142,9 @@ public:
 
     int connections = 0;
     int requests = 0;
+    // A connection that was answered once is closed, unanswered, when its next request
+    // arrives, as a server closes an idle kept-alive connection.
+    bool dropsKeptConnections = false;
 
 private:
     QTcpServer m_server;
@@ -497,22 +505,62 @@ private slots:
         }
     }
 
-    void sendsEachRequestOnceToAPeerThatIsNotHTTP_data()
+    // A request that is safe to repeat goes out once more, on a new connection, when the
+    // kept-alive connection it was sent on closed before any byte of the answer; one that
+    // changes something is never sent twice.
+    void sendsAGetAgainWhenAKeptConnectionWasClosed_data()
     {
         QTest::addColumn<QString>("operation");
-        for (const auto &operation : allOperations)
-            QTest::newRow(qPrintable(operation)) << operation;
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("connections");
+        const QString ended = QStringLiteral("transport(\"The connection ended without a readable answer.\")");
+        QTest::newRow("fetchKeys") << "fetchKeys" << "absent" << 3 << 2;
+        QTest::newRow("fetchChanges") << "fetchChanges" << "page(0, 1, last)" << 3 << 2;
+        for (const QString operation : {"sendCode", "signIn", "putKeys", "uploadEntry", "deleteAccount"})
+            QTest::newRow(qPrintable(operation)) << operation << ended << 2 << 1;
     }
 
-    void sendsEachRequestOnceToAPeerThatIsNotHTTP()
+    void sendsAGetAgainWhenAKeptConnectionWasClosed()
     {
         QFETCH(QString, operation);
+        QFETCH(QString, expected);
+        QFETCH(int, requests);
+        QFETCH(int, connections);
+        const QByteArray page = R"({"changes":[],"cursor":1,"hasMore":false})";
+        RawPeer peer(operation == QLatin1String("fetchKeys")
+                         ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                         : "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page,
+                     false);
+        peer.dropsKeptConnections = true;
+        QNetworkAccessManager session;
+        HTTPSyncAPI client(peer.baseUrl(), deviceId, &session);
+        outcome(client, QStringLiteral("fetchChanges")); // leaves a kept-alive connection
+        QCOMPARE(peer.requests, 1);
+        QCOMPARE(outcome(client, operation), expected);
+        QCOMPARE(peer.requests, requests);
+        QCOMPARE(peer.connections, connections);
+    }
+
+    // Qt ends an answer that is not HTTP as it ends a connection closed before the answer,
+    // so the two are not told apart: a GET goes out once more, anything else only once.
+    void sendsOnlyAGetAgainToAPeerThatIsNotHTTP_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("sends");
+        for (const auto &operation : allOperations)
+            QTest::newRow(qPrintable(operation)) << operation << (operation.startsWith(u"fetch") ? 2 : 1);
+    }
+
+    void sendsOnlyAGetAgainToAPeerThatIsNotHTTP()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, sends);
         RawPeer peer("SSH-2.0-OpenSSH_9.2\r\nnot an answer\r\n", true);
         HTTPSyncAPI client(peer.baseUrl(), deviceId, HTTPSyncAPI::defaultSession());
         const QString result = outcome(client, operation);
-        QCOMPARE(peer.requests, 1);
-        QCOMPARE(peer.connections, 1);
-        // Qt ends such an answer as it ends a dropped connection, so the two are not told apart.
+        QCOMPARE(peer.requests, sends);
+        QCOMPARE(peer.connections, sends);
         QCOMPARE(result, QStringLiteral("transport(\"The connection ended without a readable answer.\")"));
     }
 
