@@ -14,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <memory>
@@ -69,6 +70,8 @@ constexpr qint64 readBufferBytes = 64 * 1024;
 // revision carries its sealed payload (the payload and the 16-byte tag) as Base64, plus
 // a few short members.
 constexpr qint64 largestRevisionBytes = (EntryPayload::maxEncodedBytes + 16 + 2) / 3 * 4 + 1024;
+// A page of 100 of them, with a quarter more for escaped slashes.
+constexpr qint64 largestAnswerBytes = 100 * largestRevisionBytes * 5 / 4;
 
 // Statuses whose body an operation reads as an object; of any other only the beginning
 // of the body may become a server error's message.
@@ -293,6 +296,10 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     // Sent a second time only when that cannot repeat an effect: a GET without a body whose
     // connection (a kept-alive one the server closed) ended before any byte of the answer.
     const bool repeatable = method == "GET" && !body;
+    // One limit for the whole operation, the second sending included.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(target.operationLimit);
     for (int attempt = 1;; ++attempt) {
         // Without a body the device is empty: it only stops Qt from sending the request again.
         auto *bodyDevice = new OneShotBody(data);
@@ -307,10 +314,20 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         reply->setReadBufferSize(readBufferBytes);
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
                          [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
+        bool pastLimit = false;
         {
             const QMetaObject::Connection reading =
                 QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
-            const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
+            const QMetaObject::Connection limiting =
+                QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&pastLimit, replyPointer = reply.get()] {
+                    pastLimit = true;
+                    // Queued: the operation may end, and the timer with it, when the reply does.
+                    QMetaObject::invokeMethod(replyPointer, &QNetworkReply::abort, Qt::QueuedConnection);
+                });
+            const auto stopWatching = qScopeGuard([&] {
+                QObject::disconnect(reading);
+                QObject::disconnect(limiting);
+            });
             co_await qCoro(reply.get()).waitForFinished();
         }
         transfer->take();
@@ -322,6 +339,11 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         // not HTTP at all ends as a dropped connection does, in ContentReSendError (see
         // OneShotBody), whose own description says nothing.
         const QNetworkReply::NetworkError error = reply->error();
+        // Qt's idle time-out cancels the reply as an abort does; the only abort that is not a
+        // time-out is the one after an error's message.
+        if (pastLimit || error == QNetworkReply::TimeoutError
+            || (error == QNetworkReply::OperationCanceledError && !transfer->enough))
+            throw SyncAPIError::transport(QStringLiteral("The backup service did not answer in time."));
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool closedUnanswered =
             (error == QNetworkReply::ContentReSendError || error == QNetworkReply::RemoteHostClosedError)
@@ -368,12 +390,16 @@ QNetworkAccessManager *HTTPSyncAPI::defaultSession()
 }
 
 const qint64 HTTPSyncAPI::defaultMaxAnswerBytes = qint64(256) << 20;
-// A page of 100 of the largest revisions, with a quarter more for escaped slashes.
-static_assert((qint64(256) << 20) > 100 * largestRevisionBytes * 5 / 4);
+static_assert((qint64(256) << 20) > largestAnswerBytes);
+
+// 1 Mbit/s is 1,000 bits a millisecond.
+const std::chrono::milliseconds HTTPSyncAPI::defaultOperationLimit =
+    std::chrono::milliseconds(largestAnswerBytes * 8 / 1000) + HTTPSyncAPI::defaultTimeout;
 
 HTTPSyncAPI::HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                         std::chrono::milliseconds timeout, qint64 maxAnswerBytes)
-    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes}
+                         std::chrono::milliseconds timeout, qint64 maxAnswerBytes,
+                         std::chrono::milliseconds operationLimit)
+    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes, operationLimit}
 {
 }
 

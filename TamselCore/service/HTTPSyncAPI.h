@@ -33,9 +33,14 @@ public:
     // The most bytes of an answer's body that are read; no valid answer comes near it.
     static const qint64 defaultMaxAnswerBytes;
 
+    // The longest an operation may take, a second sending included: the largest valid
+    // answer at 1 Mbit/s, plus the idle time-out for a slow start.
+    static const std::chrono::milliseconds defaultOperationLimit;
+
     // Stores the values; nothing is checked and the service is not contacted.
     HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                std::chrono::milliseconds timeout = defaultTimeout, qint64 maxAnswerBytes = defaultMaxAnswerBytes);
+                std::chrono::milliseconds timeout = defaultTimeout, qint64 maxAnswerBytes = defaultMaxAnswerBytes,
+                std::chrono::milliseconds operationLimit = defaultOperationLimit);
 
     const QUrl &baseURL() const { return m_target.baseURL; }
     QUuid deviceId() const { return m_target.deviceId; }
@@ -61,6 +66,7 @@ public:
         QPointer<QNetworkAccessManager> session;
         std::chrono::milliseconds timeout;
         qint64 maxAnswerBytes;
+        std::chrono::milliseconds operationLimit;
     };
 
 private:

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -733,17 +734,42 @@ private slots:
         QCOMPARE(onlyRequest().query, query);
     }
 
-    void timesOutWhenNoDataArrives()
+    // A request ends as a time-out when no data arrives for the idle time, and in any case
+    // at the operation's limit, however slowly data keeps coming.
+    void timesOut_data()
     {
-        service->setFault(TestSyncService::Fault::stall);
-        auto client = api(std::chrono::milliseconds(200));
-        try {
-            awaitTask(client.fetchKeys(QStringLiteral("token")));
-            QFAIL("a stalled request succeeded");
-        } catch (const SyncAPIError &error) {
-            QCOMPARE(error.errorCase(), SyncAPIError::Case::transport);
-            QVERIFY(!error.message().isEmpty());
-        }
+        QTest::addColumn<QByteArray>("head");    // written at once
+        QTest::addColumn<QByteArray>("trickle"); // then one byte every 100 ms
+        const QByteArray headers = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+        QTest::newRow("no answer") << QByteArray() << QByteArray();
+        QTest::newRow("headers begun, then nothing") << QByteArray("HTTP/1.1 200 OK\r\nContent-") << QByteArray();
+        QTest::newRow("headers trickle") << QByteArray() << headers;
+        QTest::newRow("body trickles") << headers << QByteArray(100, ' ');
+    }
+
+    void timesOut()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, trickle);
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost));
+        QTimer dripping;
+        connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+            QTcpSocket *socket = peer.nextPendingConnection();
+            socket->write(head);
+            connect(&dripping, &QTimer::timeout, socket, [&, socket] {
+                if (!trickle.isEmpty()) {
+                    socket->write(trickle.left(1));
+                    trickle.remove(0, 1);
+                }
+            });
+            dripping.start(100);
+        });
+        HTTPSyncAPI client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.serverPort())), deviceId,
+                           HTTPSyncAPI::defaultSession(), std::chrono::milliseconds(1000),
+                           HTTPSyncAPI::defaultMaxAnswerBytes, std::chrono::milliseconds(2500));
+        QCOMPARE(outcome(client, QStringLiteral("fetchChanges")),
+                 QStringLiteral("transport(\"The backup service did not answer in time.\")"));
     }
 
     void reportsAnUnreachableServiceAsTransport()
