@@ -340,9 +340,9 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         // OneShotBody), whose own description says nothing.
         const QNetworkReply::NetworkError error = reply->error();
         // Qt's idle time-out cancels the reply as an abort does; the only abort that is not a
-        // time-out is the one after an error's message.
-        if (pastLimit || error == QNetworkReply::TimeoutError
-            || (error == QNetworkReply::OperationCanceledError && !transfer->enough))
+        // time-out is the one after an error's message, which is then the answer.
+        if (!transfer->enough
+            && (pastLimit || error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError))
             throw SyncAPIError::transport(QStringLiteral("The backup service did not answer in time."));
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool closedUnanswered =

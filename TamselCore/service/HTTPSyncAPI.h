@@ -18,8 +18,10 @@ class QNetworkAccessManager;
 // (invalidResponse). Redirects are never followed, so the token stays with the service's
 // host; a 3xx answer is a server error. A request is sent once, except a GET without a
 // body whose connection closed before any byte of the answer: that one is sent once more,
-// on a new connection. A body is read only as far as needed: an error's first 500 bytes, or up to
-// maxAnswerBytes, past which the transfer is stopped and the answer is invalidResponse.
+// on a new connection. A body is read only as far as needed: an error's first 500 bytes,
+// or up to maxAnswerBytes, past which the transfer is stopped and the answer is
+// invalidResponse. An operation that receives nothing for `timeout`, or that is not done
+// within `operationLimit`, fails as a transport error that says so.
 class HTTPSyncAPI final : public SyncAPI {
 public:
     // The longest a request may go without receiving data.
