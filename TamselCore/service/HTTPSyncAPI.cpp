@@ -14,7 +14,9 @@
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <memory>
 
 using namespace JsonRead;
@@ -35,8 +37,8 @@ struct ReplyDeleter {
 
 // A request body that can be read once. Qt's HTTP layer sends a request again, on a new
 // connection, when the first one ended without a readable answer; it rewinds the body
-// first, and this one refuses, so every request is sent once. The request then fails
-// with ContentReSendError.
+// first, and this one refuses, so Qt never sends a request twice: the operation decides.
+// The request then fails with ContentReSendError.
 class OneShotBody final : public QIODevice {
 public:
     explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
@@ -61,10 +63,15 @@ private:
 // The bytes of a server error's body that make its message.
 constexpr qint64 serverMessageBytes = 500;
 
+// What Qt may hold of an answer that has not been read yet.
+constexpr qint64 readBufferBytes = 64 * 1024;
+
 // The largest valid answer is a change-feed page of days at their size limit: each
 // revision carries its sealed payload (the payload and the 16-byte tag) as Base64, plus
 // a few short members.
 constexpr qint64 largestRevisionBytes = (EntryPayload::maxEncodedBytes + 16 + 2) / 3 * 4 + 1024;
+// A page of 100 of them, with a quarter more for escaped slashes.
+constexpr qint64 largestAnswerBytes = 100 * largestRevisionBytes * 5 / 4;
 
 // Statuses whose body an operation reads as an object; of any other only the beginning
 // of the body may become a server error's message.
@@ -193,6 +200,53 @@ SyncAPIError serverError(const Answer &answer)
     return SyncAPIError::server(answer.status, decodeReplacingInvalid(answer.body.left(500)));
 }
 
+// Moves what has arrived, up to `wanted` bytes in all, into `received`. Only arrived
+// bytes are asked for: read(n) allocates n bytes before it reads. The buffer grows with
+// the answer, never past `wanted`.
+void appendArrived(QNetworkReply &reply, QByteArray &received, qint64 wanted)
+{
+    const qint64 count = std::min(wanted - received.size(), reply.bytesAvailable());
+    if (count <= 0)
+        return;
+    const qsizetype used = received.size();
+    if (received.capacity() < used + count)
+        received.reserve(std::min(std::max(used + count, 2 * received.capacity()), wanted));
+    received.resize(used + count);
+    const qint64 got = reply.read(received.data() + used, count);
+    received.resize(used + std::max(got, qint64(0)));
+}
+
+// The reading side of one request, shared with the reply's handler: when the handler
+// ends the reply, the operation may finish before the handler returns.
+struct Transfer {
+    Transfer(QNetworkReply *reply, qint64 maxAnswerBytes) : reply(reply), maxAnswerBytes(maxAnswerBytes) {}
+
+    QPointer<QNetworkReply> reply;
+    qint64 maxAnswerBytes;
+    QByteArray received;
+    bool tooLarge = false;
+    bool enough = false; // an error's message is complete; the rest is not waited for
+
+    // Takes what arrived, as far as the status needs it.
+    void take()
+    {
+        if (tooLarge || enough || !reply || !reply->isOpen())
+            return;
+        const bool whole = readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        appendArrived(*reply, received, whole ? maxAnswerBytes + 1 : serverMessageBytes);
+        if (whole && received.size() > maxAnswerBytes) {
+            // At once: a queued abort would wait behind data that Qt goes on delivering.
+            tooLarge = true;
+            reply->abort();
+        } else if (!whole && received.size() >= serverMessageBytes) {
+            // Aborting from here makes Qt finish the reply twice; the small read buffer
+            // holds back the rest until the queued abort runs.
+            enough = true;
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        }
+    }
+};
+
 // Reads the body with read(json); an unreadable body is invalidResponse, whatever the
 // reader's own error was.
 template <typename Read>
@@ -239,60 +293,79 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         data = jsonText(*body); // a JSON writer failure passes through unchanged
         request.setRawHeader("Content-Type", "application/json");
     }
-    // Without a body the device is empty: it only stops Qt from sending the request again.
-    auto *bodyDevice = new OneShotBody(std::move(data));
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(target.session->sendCustomRequest(request, method, bodyDevice));
-    bodyDevice->setParent(reply.get());
+    // Sent a second time only when that cannot repeat an effect: a GET without a body whose
+    // connection (a kept-alive one the server closed) ended before any byte of the answer.
+    const bool repeatable = method == "GET" && !body;
+    // One limit for the whole operation, the second sending included.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(target.operationLimit);
+    for (int attempt = 1;; ++attempt) {
+        // Without a body the device is empty: it only stops Qt from sending the request again.
+        auto *bodyDevice = new OneShotBody(data);
+        const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+            target.session->sendCustomRequest(request, method, bodyDevice));
+        bodyDevice->setParent(reply.get());
 
-    // The body is read as it arrives, only as far as the answer's status needs it.
-    reply->setReadBufferSize(64 * 1024);
-    QByteArray received;
-    bool tooLarge = false;
-    bool enough = false; // an error's message is complete; the rest is not waited for
-    const auto take = [&] {
-        if (tooLarge || enough || !reply->isOpen())
-            return;
-        if (readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
-            received += reply->read(target.maxAnswerBytes + 1 - received.size());
-            tooLarge = received.size() > target.maxAnswerBytes;
-        } else {
-            received += reply->read(serverMessageBytes - received.size());
-            enough = received.size() >= serverMessageBytes;
+        // The body is read as it arrives, only as far as the answer's status needs it. Qt
+        // takes the read buffer's size only once the request is under way, so it is set
+        // again when the headers arrive; until then it bounds nothing.
+        const auto transfer = std::make_shared<Transfer>(reply.get(), target.maxAnswerBytes);
+        reply->setReadBufferSize(readBufferBytes);
+        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
+                         [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
+        bool pastLimit = false;
+        {
+            const QMetaObject::Connection reading =
+                QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
+            const QMetaObject::Connection limiting =
+                QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&pastLimit, replyPointer = reply.get()] {
+                    pastLimit = true;
+                    // Queued: the operation may end, and the timer with it, when the reply does.
+                    QMetaObject::invokeMethod(replyPointer, &QNetworkReply::abort, Qt::QueuedConnection);
+                });
+            const auto stopWatching = qScopeGuard([&] {
+                QObject::disconnect(reading);
+                QObject::disconnect(limiting);
+            });
+            co_await qCoro(reply.get()).waitForFinished();
         }
-        // Not from inside the reply's own signal.
-        if (tooLarge || enough)
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-    };
-    {
-        const QMetaObject::Connection reading = QObject::connect(reply.get(), &QNetworkReply::readyRead, take);
-        const auto stopReading = qScopeGuard([&] { QObject::disconnect(reading); });
-        co_await qCoro(reply.get()).waitForFinished();
+        transfer->take();
+        if (transfer->tooLarge)
+            throw SyncAPIError::invalidResponse();
+
+        // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
+        // proxy): no complete answer arrived even when a status line did. An answer that is
+        // not HTTP at all ends as a dropped connection does, in ContentReSendError (see
+        // OneShotBody), whose own description says nothing.
+        const QNetworkReply::NetworkError error = reply->error();
+        // Qt's idle time-out cancels the reply as an abort does; the only abort that is not a
+        // time-out is the one after an error's message, which is then the answer.
+        if (!transfer->enough
+            && (pastLimit || error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError))
+            throw SyncAPIError::transport(QStringLiteral("The backup service did not answer in time."));
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool closedUnanswered =
+            (error == QNetworkReply::ContentReSendError || error == QNetworkReply::RemoteHostClosedError)
+            && !status.isValid() && transfer->received.isEmpty();
+        if (closedUnanswered && repeatable && attempt == 1)
+            continue;
+        if (error == QNetworkReply::ContentReSendError)
+            throw SyncAPIError::transport(QStringLiteral("The connection ended without a readable answer."));
+        if (!transfer->enough
+            && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+                || (error != QNetworkReply::NoError && !status.isValid())))
+            throw SyncAPIError::transport(reply->errorString());
+        if (!status.isValid())
+            throw SyncAPIError::invalidResponse();
+
+        Answer answer{status.toInt(), std::move(transfer->received), reply->rawHeaderPairs()};
+        if (answer.status == 401)
+            throw SyncAPIError::unauthorized();
+        if (answer.status == 429)
+            throw SyncAPIError::rateLimited();
+        co_return answer;
     }
-    take();
-    if (tooLarge)
-        throw SyncAPIError::invalidResponse();
-
-    // Errors below 200 are the network layer's (connection, name lookup, time-out, TLS,
-    // proxy): no complete answer arrived even when a status line did. An answer that is not
-    // HTTP at all ends as a dropped connection does, in ContentReSendError (see OneShotBody),
-    // whose own description says nothing.
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::ContentReSendError)
-        throw SyncAPIError::transport(QStringLiteral("The connection ended without a readable answer."));
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!enough
-        && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-            || (error != QNetworkReply::NoError && !status.isValid())))
-        throw SyncAPIError::transport(reply->errorString());
-    if (!status.isValid())
-        throw SyncAPIError::invalidResponse();
-
-    Answer answer{status.toInt(), std::move(received), reply->rawHeaderPairs()};
-    if (answer.status == 401)
-        throw SyncAPIError::unauthorized();
-    if (answer.status == 429)
-        throw SyncAPIError::rateLimited();
-    co_return answer;
 }
 
 nlohmann::json utf8(const QString &text)
@@ -317,12 +390,16 @@ QNetworkAccessManager *HTTPSyncAPI::defaultSession()
 }
 
 const qint64 HTTPSyncAPI::defaultMaxAnswerBytes = qint64(256) << 20;
-// A page of 100 of the largest revisions, with a quarter more for escaped slashes.
-static_assert((qint64(256) << 20) > 100 * largestRevisionBytes * 5 / 4);
+static_assert((qint64(256) << 20) > largestAnswerBytes);
+
+// 1 Mbit/s is 1,000 bits a millisecond.
+const std::chrono::milliseconds HTTPSyncAPI::defaultOperationLimit =
+    std::chrono::milliseconds(largestAnswerBytes * 8 / 1000) + HTTPSyncAPI::defaultTimeout;
 
 HTTPSyncAPI::HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                         std::chrono::milliseconds timeout, qint64 maxAnswerBytes)
-    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes}
+                         std::chrono::milliseconds timeout, qint64 maxAnswerBytes,
+                         std::chrono::milliseconds operationLimit)
+    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes, operationLimit}
 {
 }
 

@@ -16,9 +16,12 @@ class QNetworkAccessManager;
 // Refused before anything is sent: a URL that is neither https nor http to a loopback
 // host (insecureURL), and an entry key that is not 64 lower-case hexadecimal digits
 // (invalidResponse). Redirects are never followed, so the token stays with the service's
-// host; a 3xx answer is a server error. Each request is sent once, never again on a new
-// connection. A body is read only as far as needed: an error's first 500 bytes, or up to
-// maxAnswerBytes, past which the transfer is stopped and the answer is invalidResponse.
+// host; a 3xx answer is a server error. A request is sent once, except a GET without a
+// body whose connection closed before any byte of the answer: that one is sent once more,
+// on a new connection. A body is read only as far as needed: an error's first 500 bytes,
+// or up to maxAnswerBytes, past which the transfer is stopped and the answer is
+// invalidResponse. An operation that receives nothing for `timeout`, or that is not done
+// within `operationLimit`, fails as a transport error that says so.
 class HTTPSyncAPI final : public SyncAPI {
 public:
     // The longest a request may go without receiving data.
@@ -32,9 +35,14 @@ public:
     // The most bytes of an answer's body that are read; no valid answer comes near it.
     static const qint64 defaultMaxAnswerBytes;
 
+    // The longest an operation may take, a second sending included: the largest valid
+    // answer at 1 Mbit/s, plus the idle time-out for a slow start.
+    static const std::chrono::milliseconds defaultOperationLimit;
+
     // Stores the values; nothing is checked and the service is not contacted.
     HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
-                std::chrono::milliseconds timeout = defaultTimeout, qint64 maxAnswerBytes = defaultMaxAnswerBytes);
+                std::chrono::milliseconds timeout = defaultTimeout, qint64 maxAnswerBytes = defaultMaxAnswerBytes,
+                std::chrono::milliseconds operationLimit = defaultOperationLimit);
 
     const QUrl &baseURL() const { return m_target.baseURL; }
     QUuid deviceId() const { return m_target.deviceId; }
@@ -60,6 +68,7 @@ public:
         QPointer<QNetworkAccessManager> session;
         std::chrono::milliseconds timeout;
         qint64 maxAnswerBytes;
+        std::chrono::milliseconds operationLimit;
     };
 
 private:

@@ -3,10 +3,12 @@
 #include "service/HTTPSyncAPI.h"
 
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -123,6 +125,11 @@ public:
                     for (qsizetype end; (end = received.indexOf("\r\n\r\n")) >= 0;) {
                         received.remove(0, end + 4);
                         ++requests;
+                        if (dropsKeptConnections && socket->property("answered").toBool()) {
+                            socket->disconnectFromHost();
+                            return;
+                        }
+                        socket->setProperty("answered", true);
                         socket->write(m_answer);
                         if (m_hangUp)
                             socket->disconnectFromHost();
@@ -136,6 +143,9 @@ public:
 
     int connections = 0;
     int requests = 0;
+    // A connection that was answered once is closed, unanswered, when its next request
+    // arrives, as a server closes an idle kept-alive connection.
+    bool dropsKeptConnections = false;
 
 private:
     QTcpServer m_server;
@@ -143,6 +153,80 @@ private:
     bool m_hangUp;
     QHash<QTcpSocket *, QByteArray> m_received;
 };
+
+// A peer that answers every request with a status and a body of `size` bytes, written
+// as the connection drains so that it never holds much of it.
+class StreamingPeer : public QObject {
+public:
+    StreamingPeer(int status, qint64 size) : m_status(status), m_size(size)
+    {
+        if (!m_server.listen(QHostAddress::LocalHost))
+            qFatal("no loopback port");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        });
+    }
+
+    QUrl baseUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(m_server.serverPort())); }
+
+private:
+    void answer(QTcpSocket *socket)
+    {
+        m_received += socket->readAll();
+        if (!m_received.contains("\r\n\r\n") || socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        socket->write(QStringLiteral("HTTP/1.1 %1 Status\r\nContent-Length: %2\r\n\r\n").arg(m_status).arg(m_size).toLatin1());
+        const auto sent = std::make_shared<qint64>(0);
+        const auto feed = [socket, sent, size = m_size] {
+            static const QByteArray chunk(1 << 20, 'x');
+            while (*sent < size && socket->bytesToWrite() < 4 * chunk.size()) {
+                const qint64 count = std::min(qint64(chunk.size()), size - *sent);
+                socket->write(chunk.constData(), count);
+                *sent += count;
+            }
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, feed);
+        feed();
+    }
+
+    QTcpServer m_server;
+    int m_status;
+    qint64 m_size;
+    QByteArray m_received;
+};
+
+// What the client probe printed and how it ended.
+struct ProbeRun {
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QStringList lines;
+    QByteArray errors;
+};
+
+// Runs the operations in the client probe, a process whose address space may grow by
+// addressMiB after start-up, while this thread's event loop serves its requests.
+ProbeRun runProbe(const QUrl &base, qint64 maxAnswerBytes, qint64 addressMiB, const QStringList &operations)
+{
+    QProcess process;
+    process.setProgram(QStringLiteral(HTTPSYNCAPI_PROBE));
+    process.setArguments(QStringList{base.toString(), QString::number(maxAnswerBytes), QString::number(addressMiB)}
+                         + operations);
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    ProbeRun run;
+    if (!process.waitForStarted() || !finished.wait(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitStatus = process.exitStatus();
+    run.exitCode = process.exitCode();
+    run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    run.errors = process.readAllStandardError();
+    return run;
+}
 
 } // namespace
 
@@ -422,22 +506,62 @@ private slots:
         }
     }
 
-    void sendsEachRequestOnceToAPeerThatIsNotHTTP_data()
+    // A request that is safe to repeat goes out once more, on a new connection, when the
+    // kept-alive connection it was sent on closed before any byte of the answer; one that
+    // changes something is never sent twice.
+    void sendsAGetAgainWhenAKeptConnectionWasClosed_data()
     {
         QTest::addColumn<QString>("operation");
-        for (const auto &operation : allOperations)
-            QTest::newRow(qPrintable(operation)) << operation;
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("connections");
+        const QString ended = QStringLiteral("transport(\"The connection ended without a readable answer.\")");
+        QTest::newRow("fetchKeys") << "fetchKeys" << "absent" << 3 << 2;
+        QTest::newRow("fetchChanges") << "fetchChanges" << "page(0, 1, last)" << 3 << 2;
+        for (const QString operation : {"sendCode", "signIn", "putKeys", "uploadEntry", "deleteAccount"})
+            QTest::newRow(qPrintable(operation)) << operation << ended << 2 << 1;
     }
 
-    void sendsEachRequestOnceToAPeerThatIsNotHTTP()
+    void sendsAGetAgainWhenAKeptConnectionWasClosed()
     {
         QFETCH(QString, operation);
+        QFETCH(QString, expected);
+        QFETCH(int, requests);
+        QFETCH(int, connections);
+        const QByteArray page = R"({"changes":[],"cursor":1,"hasMore":false})";
+        RawPeer peer(operation == QLatin1String("fetchKeys")
+                         ? QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                         : "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page,
+                     false);
+        peer.dropsKeptConnections = true;
+        QNetworkAccessManager session;
+        HTTPSyncAPI client(peer.baseUrl(), deviceId, &session);
+        outcome(client, QStringLiteral("fetchChanges")); // leaves a kept-alive connection
+        QCOMPARE(peer.requests, 1);
+        QCOMPARE(outcome(client, operation), expected);
+        QCOMPARE(peer.requests, requests);
+        QCOMPARE(peer.connections, connections);
+    }
+
+    // Qt ends an answer that is not HTTP as it ends a connection closed before the answer,
+    // so the two are not told apart: a GET goes out once more, anything else only once.
+    void sendsOnlyAGetAgainToAPeerThatIsNotHTTP_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<int>("sends");
+        for (const auto &operation : allOperations)
+            QTest::newRow(qPrintable(operation)) << operation << (operation.startsWith(u"fetch") ? 2 : 1);
+    }
+
+    void sendsOnlyAGetAgainToAPeerThatIsNotHTTP()
+    {
+        QFETCH(QString, operation);
+        QFETCH(int, sends);
         RawPeer peer("SSH-2.0-OpenSSH_9.2\r\nnot an answer\r\n", true);
         HTTPSyncAPI client(peer.baseUrl(), deviceId, HTTPSyncAPI::defaultSession());
         const QString result = outcome(client, operation);
-        QCOMPARE(peer.requests, 1);
-        QCOMPARE(peer.connections, 1);
-        // Qt ends such an answer as it ends a dropped connection, so the two are not told apart.
+        QCOMPARE(peer.requests, sends);
+        QCOMPARE(peer.connections, sends);
         QCOMPARE(result, QStringLiteral("transport(\"The connection ended without a readable answer.\")"));
     }
 
@@ -486,6 +610,42 @@ private slots:
         HTTPSyncAPI client(service->baseUrl(), deviceId, HTTPSyncAPI::defaultSession(), HTTPSyncAPI::defaultTimeout,
                            answerLimit);
         QCOMPARE(outcome(client, QStringLiteral("fetchChanges")), expected);
+    }
+
+    // Each read asks only for what has arrived, so the answer limit reserves nothing: a
+    // client whose limit is a tebibyte works in a gibibyte of address space.
+    void readsOnlyWhatArrived()
+    {
+        service->answerNext(200, R"({"changes":[],"cursor":3,"hasMore":false})");
+        service->answerNext(200, R"({"revision":1})");
+        const ProbeRun run = runProbe(service->baseUrl(), qint64(1) << 40, 1024,
+                                      {QStringLiteral("fetchChanges"), QStringLiteral("uploadEntry")});
+        QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.errors.constData());
+        QCOMPARE(run.lines.mid(0, 2), (QStringList{QStringLiteral("page(0, 3)"), QStringLiteral("accepted(1)")}));
+    }
+
+    // Past the limit the transfer stops at once, and an error's body is not buffered: a
+    // body of 600 MB at a limit of 256 MiB, scaled down to a 64 MiB limit, keeps the
+    // client's peak memory below the limit plus 64 MiB.
+    void boundsMemoryByTheAnswerLimit_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("answer") << 200 << QStringLiteral("invalidResponse");
+        QTest::newRow("server error") << 500 << QStringLiteral("server(status: 500, message: \"%1\")").arg(QString(500, u'x'));
+    }
+
+    void boundsMemoryByTheAnswerLimit()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, expected);
+        constexpr qint64 limit = qint64(64) << 20;
+        StreamingPeer peer(status, qint64(600'000'000) * limit / (qint64(256) << 20));
+        const ProbeRun run = runProbe(peer.baseUrl(), limit, (limit >> 20) + 64, {QStringLiteral("fetchChanges")});
+        QVERIFY2(run.exitStatus == QProcess::NormalExit && run.exitCode == 0, run.errors.constData());
+        QCOMPARE(run.lines.value(0), expected);
+        const qint64 peakKiB = run.lines.value(1).section(u' ', 1).toLongLong();
+        QVERIFY2(peakKiB > 0 && peakKiB < (limit >> 10) + 64 * 1024, qPrintable(run.lines.value(1)));
     }
 
     void setsOnlyTheHeadersItNeeds()
@@ -574,17 +734,42 @@ private slots:
         QCOMPARE(onlyRequest().query, query);
     }
 
-    void timesOutWhenNoDataArrives()
+    // A request ends as a time-out when no data arrives for the idle time, and in any case
+    // at the operation's limit, however slowly data keeps coming.
+    void timesOut_data()
     {
-        service->setFault(TestSyncService::Fault::stall);
-        auto client = api(std::chrono::milliseconds(200));
-        try {
-            awaitTask(client.fetchKeys(QStringLiteral("token")));
-            QFAIL("a stalled request succeeded");
-        } catch (const SyncAPIError &error) {
-            QCOMPARE(error.errorCase(), SyncAPIError::Case::transport);
-            QVERIFY(!error.message().isEmpty());
-        }
+        QTest::addColumn<QByteArray>("head");    // written at once
+        QTest::addColumn<QByteArray>("trickle"); // then one byte every 100 ms
+        const QByteArray headers = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+        QTest::newRow("no answer") << QByteArray() << QByteArray();
+        QTest::newRow("headers begun, then nothing") << QByteArray("HTTP/1.1 200 OK\r\nContent-") << QByteArray();
+        QTest::newRow("headers trickle") << QByteArray() << headers;
+        QTest::newRow("body trickles") << headers << QByteArray(100, ' ');
+    }
+
+    void timesOut()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, trickle);
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost));
+        QTimer dripping;
+        connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+            QTcpSocket *socket = peer.nextPendingConnection();
+            socket->write(head);
+            connect(&dripping, &QTimer::timeout, socket, [&, socket] {
+                if (!trickle.isEmpty()) {
+                    socket->write(trickle.left(1));
+                    trickle.remove(0, 1);
+                }
+            });
+            dripping.start(100);
+        });
+        HTTPSyncAPI client(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(peer.serverPort())), deviceId,
+                           HTTPSyncAPI::defaultSession(), std::chrono::milliseconds(1000),
+                           HTTPSyncAPI::defaultMaxAnswerBytes, std::chrono::milliseconds(2500));
+        QCOMPARE(outcome(client, QStringLiteral("fetchChanges")),
+                 QStringLiteral("transport(\"The backup service did not answer in time.\")"));
     }
 
     void reportsAnUnreachableServiceAsTransport()
