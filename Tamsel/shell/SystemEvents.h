@@ -11,9 +11,9 @@ class QSocketNotifier;
 // The desktop's notifications that matter to today's page, as plain signals: the
 // application's activation and quitting, suspend and resume (logind), the screen lock
 // and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
-// switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP, SIGINT and the
-// session manager's save request count as quitting: they report willTerminate and end
-// the event loop. Tests emit the signals directly.
+// switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP and SIGINT count
+// as quitting: they report willTerminate and end the event loop. The session manager's
+// save request only asks for a save (saveRequested). Tests emit the signals directly.
 class SystemEvents final : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +31,7 @@ signals:
     void becameActive();
     void resignedActive();
     void willTerminate();
+    void saveRequested();
     void willSleep();
     void didWake();
     void clockChanged();
