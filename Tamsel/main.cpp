@@ -1,10 +1,12 @@
 #include "BuildConfig.h"
 #include "ExportJob.h"
 #include "Icons.h"
+#include "SingleInstance.h"
 #include "TamselApp.h"
 
 #include <QApplication>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QThreadPool>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +20,41 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QString::fromUtf8(BuildConfig::appId));
     QApplication::setWindowIcon(Icons::application());
 
+    // One process per journal: a second start brings the first one's window forward.
+    SingleInstance instance;
+    switch (instance.claim()) {
+    case SingleInstance::Outcome::first:
+        break;
+    case SingleInstance::Outcome::handedOver:
+        return 0;
+    case SingleInstance::Outcome::unreachable: {
+        const QString text = QApplication::translate("main", "Tamsel is already open");
+        const QString detail = QApplication::translate(
+            "main", "The Tamsel that has your journal open does not answer. Quit it, or end it, and start Tamsel again.");
+        std::fprintf(stderr, "%s. %s\n", qPrintable(text), qPrintable(detail));
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Tamsel"), text, QMessageBox::Ok);
+        box.setInformativeText(detail);
+        box.exec();
+        return 1;
+    }
+    }
+
     int status = 0;
     {
         TamselApp tamsel;
-        tamsel.mainWindow()->show();
+        QMainWindow *window = tamsel.mainWindow();
+        QObject::connect(&instance, &SingleInstance::raiseRequested, window, [window] {
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            window->show();
+            window->raise();
+            window->activateWindow();
+            // A sheet in front of the window stays in front of it.
+            if (QWidget *modal = QApplication::activeModalWidget()) {
+                modal->raise();
+                modal->activateWindow();
+            }
+        });
+        window->show();
         status = QApplication::exec();
     }
     // Everything is saved and the journal closed. An export still writing finishes its

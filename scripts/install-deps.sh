@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth x11-utils
+  libsm-dev libice-dev
   desktop-file-utils
   fonts-dejavu-core
 )

@@ -47,6 +47,7 @@ void AppModel::installObservers(SystemEvents *events)
     connect(events, &SystemEvents::becameActive, this, [w] { w->appDidBecomeActive(); });
     connect(events, &SystemEvents::resignedActive, this, [w] { w->appDidResignActive(); });
     connect(events, &SystemEvents::willTerminate, this, [w] { w->appWillTerminate(); });
+    connect(events, &SystemEvents::saveRequested, this, [w] { w->saveNow(); });
     connect(events, &SystemEvents::willSleep, this, [w] { w->systemWillSleep(); });
     connect(events, &SystemEvents::didWake, this, [w] { w->systemDidWake(); });
     connect(events, &SystemEvents::clockChanged, this, [w] { w->tick(); });

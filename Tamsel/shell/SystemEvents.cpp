@@ -106,8 +106,10 @@ void SystemEvents::watchApplication()
             emit resignedActive();
     });
     connect(app, &QCoreApplication::aboutToQuit, this, &SystemEvents::willTerminate);
-    // Logging out: the session manager asks for the data first. Saving never cancels it.
-    connect(app, &QGuiApplication::commitDataRequest, this, &SystemEvents::terminate);
+    // The session manager asks for the data at logout and at every checkpoint of a session
+    // that goes on, so the request only saves. The session's end quits the application
+    // (aboutToQuit above). Saving never cancels a logout.
+    connect(app, &QGuiApplication::commitDataRequest, this, &SystemEvents::saveRequested);
 }
 
 // One process-wide pipe: the first object that starts owns the signals.

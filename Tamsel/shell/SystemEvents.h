@@ -11,10 +11,11 @@ class QSocketNotifier;
 // The desktop's notifications that matter to today's page, as plain signals: the
 // application's activation and quitting, suspend and resume (logind), the screen lock
 // and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
-// switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP, SIGINT and the
-// session manager's save request count as quitting: they report willTerminate and end
-// the event loop. A signal is handled before any input queued behind it, and input after
-// a termination request is dropped. Tests emit the signals directly.
+// switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP and SIGINT count
+// as quitting: they report willTerminate and end the event loop. A signal is handled
+// before any input queued behind it, and input after a termination request is dropped.
+// The session manager's save request only asks for a save (saveRequested). Tests emit
+// the signals directly.
 class SystemEvents final : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +36,7 @@ signals:
     void becameActive();
     void resignedActive();
     void willTerminate();
+    void saveRequested();
     void willSleep();
     void didWake();
     void clockChanged();

@@ -56,10 +56,12 @@ struct ResetOnExit {
     }
 };
 
-void configure(SQLite::Database &db, bool wal)
+void configure(SQLite::Database &db, bool wal, const std::function<void()> &check = {})
 {
     db.setBusyTimeout(5000);
     db.exec("PRAGMA foreign_keys = ON");
+    if (check)
+        check();
     if (wal) {
         SQLite::Statement mode(db, "PRAGMA journal_mode = WAL");
         mode.executeStep();
@@ -232,7 +234,7 @@ DatabaseWriter::Connection::~Connection()
 
 DatabaseWriter::~DatabaseWriter() = default;
 
-std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path)
+std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const std::function<void(Database &)> &check)
 {
     std::shared_ptr<DatabaseWriter> writer(new DatabaseWriter);
     writer->m_path = path;
@@ -241,7 +243,14 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path)
         std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
         throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
-    configure(*writer->m_writer->database, true);
+    Connection &connection = *writer->m_writer;
+    configure(*connection.database, true, [&] {
+        if (!check)
+            return;
+        Database db(*connection.database, connection.cache);
+        check(db);
+        db.clearStatementCache();
+    });
     return writer;
 }
 
@@ -340,22 +349,35 @@ QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
     return writer.withWriter([](Database &db) { return recordedMigrations(db); });
 }
 
+void DatabaseMigrator::check(Database &db) const
+{
+    const QString refused =
+        QStringLiteral("This file was not made by this version of Tamsel (%1), so it is left unopened and unchanged.");
+    const QStringList applied = recordedMigrations(db);
+    if (applied.isEmpty()) {
+        // A new file is empty; one with a schema of its own belongs to something else.
+        if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0)
+            throw std::runtime_error(
+                refused.arg(QStringLiteral("it holds tables but no record of Tamsel's migrations")).toStdString());
+        return;
+    }
+    for (const QString &identifier : applied) {
+        const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
+                                       [&](const auto &migration) { return migration.first == identifier; });
+        if (!known)
+            throw std::runtime_error(
+                refused.arg(QStringLiteral("it records the migration \"%1\", which this version does not know").arg(identifier))
+                    .toStdString());
+    }
+}
+
 void DatabaseMigrator::migrate(DatabaseWriter &writer) const
 {
     writer.withWriter([&](Database &db) {
         // Nothing is written before the first migration's transaction, so a file that is
         // refused (by a failing migration or below) stays exactly as it was.
+        check(db);
         const QStringList applied = recordedMigrations(db);
-        for (const QString &identifier : applied) {
-            const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
-                                           [&](const auto &migration) { return migration.first == identifier; });
-            if (!known)
-                throw std::runtime_error(
-                    QStringLiteral("This journal was written by a newer version of the application (it records the "
-                                   "unknown migration \"%1\"), so it is left unopened and unchanged.")
-                        .arg(identifier)
-                        .toStdString());
-        }
 
         for (const auto &[identifier, steps] : m_migrations) {
             if (applied.contains(identifier))

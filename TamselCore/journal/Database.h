@@ -209,7 +209,9 @@ void updateRecord(Database &db, const R &record, const QStringList *onlyColumns 
 // on the writer; each transaction rolls back when its body throws.
 class DatabaseWriter {
 public:
-    static std::shared_ptr<DatabaseWriter> open(const QString &path);
+    // check reads the file before anything may change it (the switch to WAL mode writes
+    // its header); a file it throws for is closed as it was.
+    static std::shared_ptr<DatabaseWriter> open(const QString &path, const std::function<void(Database &)> &check = {});
     static std::shared_ptr<DatabaseWriter> inMemory();
     ~DatabaseWriter();
 
@@ -297,6 +299,9 @@ class DatabaseMigrator {
 public:
     void registerMigration(const QString &identifier, std::function<void(Database &)> steps);
     void migrate(DatabaseWriter &writer) const;
+    // Reads only. Throws when the file is not one these migrations may continue: it holds
+    // tables but no record of the migrations, or records one this build does not know.
+    void check(Database &db) const;
     // The first count migrations alone (to build a file as an earlier release left it).
     DatabaseMigrator first(size_t count) const;
     static QStringList appliedIdentifiers(DatabaseWriter &writer);

@@ -60,7 +60,7 @@ void makePrivateFile(const QString &path, bool create)
 {
     const QByteArray name = path.toLocal8Bit();
     if (create) {
-        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             // Exactly 0600, whatever the umask took away.
             const int changed = ::fchmod(fd, 0600);
@@ -72,5 +72,34 @@ void makePrivateFile(const QString &path, bool create)
         if (errno != EEXIST)
             fail("Could not create ", path);
     }
-    tighten(path, S_IRUSR | S_IWUSR);
+    // What stands there is examined and changed through one descriptor, never through a
+    // link, so nothing but a regular file at this very name has its mode changed.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT && !create)
+            return;
+        if (errno == ELOOP)
+            throw std::system_error(errno, std::generic_category(),
+                                    "Could not open " + path.toStdString()
+                                        + ": it is a symbolic link, not the file itself; it is left as it is");
+        fail("Could not open ", path);
+    }
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    const int savedErrno = errno;
+    if (examined && S_ISREG(info.st_mode)) {
+        // Best effort, as for folders: others' files and file systems without modes keep theirs.
+        if (info.st_uid == ::geteuid() && (info.st_mode & 07777 & ~(S_IRUSR | S_IWUSR)) != 0)
+            ::fchmod(fd, info.st_mode & (S_IRUSR | S_IWUSR));
+        ::close(fd);
+        return;
+    }
+    ::close(fd);
+    if (!examined) {
+        errno = savedErrno;
+        fail("Could not examine ", path);
+    }
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "Could not open " + path.toStdString()
+                                + ": it is not a regular file (a folder or a device stands there); it is left as it is");
 }

@@ -13,5 +13,6 @@ void createPrivateFolder(const QString &path);
 
 // Keeps a file private: made empty with mode 0600 when missing (only when `create`), and
 // an existing one that this user owns loses any access for group and others (where the
-// file system allows it).
+// file system allows it). Anything but a regular file at that name (a symbolic link, a
+// folder, a device) throws and keeps its mode.
 void makePrivateFile(const QString &path, bool create);

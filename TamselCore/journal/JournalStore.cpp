@@ -49,7 +49,8 @@ std::shared_ptr<JournalStore> JournalStore::open(const QString &path)
     makePrivateFile(path, true);
     for (const char *suffix : {"-wal", "-shm"})
         makePrivateFile(path + QLatin1String(suffix), false);
-    return std::make_shared<JournalStore>(DatabaseWriter::open(path));
+    return std::make_shared<JournalStore>(
+        DatabaseWriter::open(path, [](Database &db) { JournalSchema::migrator().check(db); }));
 }
 
 std::shared_ptr<JournalStore> JournalStore::inMemory()

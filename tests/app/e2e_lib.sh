@@ -6,8 +6,17 @@
 e2e_start() {
   work=$(mktemp -d)
   export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+  # The runtime folder holds the socket through which a second start reaches the first.
+  export XDG_RUNTIME_DIR=$work/run
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   export QT_QPA_PLATFORM=xcb
   db=$XDG_DATA_HOME/Tamsel/journal.sqlite
+  e2e_restart "$1"
+}
+
+# e2e_restart APP: starts the application again in the same home folder and waits for
+# its window. Sets pid.
+e2e_restart() {
   env --default-signal "$1" &
   pid=$!
   local window=

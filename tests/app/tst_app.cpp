@@ -34,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <sodium.h>
+#include <sys/stat.h>
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -200,15 +201,47 @@ private slots:
         about->close();
     }
 
+    // Something other than a journal where one belongs: the error view names it, and
+    // neither it nor what a link points to changes its mode.
+    void launchFailureShowsErrorView_data()
+    {
+        QTest::addColumn<QString>("blocked"); // below the data folder
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a file where the journal folder belongs") << "Tamsel" << "file";
+        QTest::newRow("a folder where the journal belongs") << "Tamsel/journal.sqlite" << "folder";
+        QTest::newRow("a link where the journal belongs") << "Tamsel/journal.sqlite" << "link";
+    }
     void launchFailureShowsErrorView()
     {
-        // A file where the journal folder belongs.
-        QFile blocker(m_data->filePath(QStringLiteral("Tamsel")));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QFETCH(QString, blocked);
+        QFETCH(QString, kind);
+        const QString path = m_data->filePath(blocked);
+        const QString target = m_data->filePath(QStringLiteral("notes.txt"));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const auto writeFile = [](const QString &name) {
+            QFile file(name);
+            return file.open(QIODevice::WriteOnly) && file.write("someone's notes\n") > 0;
+        };
+        if (kind == QLatin1String("file")) {
+            QVERIFY(writeFile(path));
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            QVERIFY(writeFile(target));
+            QVERIFY(QFile::link(target, path));
+        }
+        const QString examined = kind == QLatin1String("link") ? target : path;
+        QVERIFY(::chmod(QFile::encodeName(examined).constData(), kind == QLatin1String("folder") ? 0755 : 0644) == 0);
+        const auto mode = [&] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(examined).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+        };
+        const unsigned before = mode();
 
         TamselApp app;
         QMainWindow *window = app.mainWindow();
+        QCOMPARE(mode(), before);
+        QCOMPARE(QFileInfo(path).isSymLink(), kind == QLatin1String("link"));
         QVERIFY(!app.launch().model());
         auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
         QVERIFY(view);
@@ -216,7 +249,7 @@ private slots:
                  QStringLiteral("Your writing could not be opened."));
         auto *detail = view->findChild<QLabel *>(QStringLiteral("launchErrorDetail"));
         QCOMPARE(detail->text(), app.launch().errorDescription());
-        QVERIFY(detail->text().contains(m_data->filePath(QStringLiteral("Tamsel"))));
+        QVERIFY2(detail->text().contains(path), qPrintable(detail->text()));
         QVERIFY(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
 

@@ -182,11 +182,10 @@ private slots:
 
     void quitRequestSavesAndEndsTheLoop_data()
     {
-        QTest::addColumn<int>("signal"); // 0: the session manager's save request
+        QTest::addColumn<int>("signal");
         QTest::newRow("SIGTERM") << SIGTERM;
         QTest::newRow("SIGHUP") << SIGHUP;
         QTest::newRow("SIGINT") << SIGINT;
-        QTest::newRow("session save") << 0;
     }
 
     // Typed text not yet saved is in the journal once the loop has ended.
@@ -201,16 +200,7 @@ private slots:
         QCOMPARE(page.stored(), QString());
 
         // The application's own loop, as in the real program.
-        QTimer::singleShot(0, qApp, [signal] {
-            if (signal) {
-                std::raise(signal);
-                return;
-            }
-            // The receivers never touch the manager, which cannot be made here.
-            char manager = 0;
-            QMetaObject::invokeMethod(qApp, "commitDataRequest", Qt::DirectConnection,
-                                      QGenericArgument("QSessionManager&", &manager));
-        });
+        QTimer::singleShot(0, qApp, [signal] { std::raise(signal); });
         QTimer bound;
         bound.setSingleShot(true);
         connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
@@ -257,6 +247,46 @@ private slots:
         // Nothing typed after the request reaches the page.
         QCoreApplication::processEvents();
         QCOMPARE(editor.text(), QStringLiteral("typed beforea"));
+    }
+
+    // The session manager asks for the data at every checkpoint, not only at logout: the
+    // request saves and the application goes on; only the session's end quits it, and
+    // that saves again.
+    void requestSavesAndOnlyAQuitEndsTheLoop()
+    {
+        Page page;
+        page.events.start();
+        page.type(QStringLiteral("before the checkpoint"));
+        QCOMPARE(page.stored(), QString());
+
+        QString storedAtRequest;
+        bool running = false;
+        // A timer made during the request fires in a later turn of the loop: only if the
+        // request left the loop going.
+        QTimer next;
+        next.setSingleShot(true);
+        next.setInterval(0);
+        connect(&next, &QTimer::timeout, qApp, [&] {
+            running = true;
+            storedAtRequest = page.stored();
+            page.type(QStringLiteral("before the checkpoint, and after it"));
+            QCoreApplication::quit(); // what the session's end turns into
+        });
+        QTimer::singleShot(0, qApp, [&next] {
+            // The receivers never touch the manager, which cannot be made here.
+            char manager = 0;
+            QMetaObject::invokeMethod(qApp, "commitDataRequest", Qt::DirectConnection,
+                                      QGenericArgument("QSessionManager&", &manager));
+            next.start();
+        });
+        QTimer bound;
+        bound.setSingleShot(true);
+        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        bound.start(10000);
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QVERIFY(running);
+        QCOMPARE(storedAtRequest, QStringLiteral("before the checkpoint"));
+        QCOMPARE(page.stored(), QStringLiteral("before the checkpoint, and after it"));
     }
 
     void lockFollowsTheCallersSession_data()

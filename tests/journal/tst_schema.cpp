@@ -249,39 +249,60 @@ private slots:
         QVERIFY(!writer->write([](Database &db) { return db.columns("entry_changes"); }).size());
     }
 
-    // A file the store refuses is left byte for byte as it was.
+    // A file the store refuses is left byte for byte as it was, in either journal mode:
+    // it is checked before it is switched to write-ahead logging.
     void refusedFileStaysUntouched_data()
     {
-        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("ours"); // made by the store, then changed
+        QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("error");
-        QTest::newRow("no bookkeeping table") << "DROP TABLE vesk_migrations" << "already exists";
-        QTest::newRow("migration of a newer version")
-            << "INSERT INTO vesk_migrations VALUES ('v6-future')" << "newer version of the application";
+        for (const QString mode : {QStringLiteral("WAL"), QStringLiteral("DELETE")}) {
+            const QByteArray tag = mode == QLatin1String("WAL") ? "WAL" : "rollback journal";
+            QTest::addRow("%s, no migrations table", tag.constData())
+                << mode << true << "DROP TABLE vesk_migrations" << "no record of Tamsel's migrations";
+            QTest::addRow("%s, unknown migration", tag.constData())
+                << mode << true << "INSERT INTO vesk_migrations VALUES ('v6-future')" << "\"v6-future\"";
+            QTest::addRow("%s, another program's database", tag.constData())
+                << mode << false
+                << "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('kept')"
+                << "no record of Tamsel's migrations";
+        }
     }
     void refusedFileStaysUntouched()
     {
-        QFETCH(QString, damage);
+        QFETCH(QString, mode);
+        QFETCH(bool, ours);
+        QFETCH(QString, change);
         QFETCH(QString, error);
         QTemporaryDir dir;
         const QString path = dir.filePath("journal.sqlite");
-        JournalStore::open(path)->installationId();
+        if (ours)
+            JournalStore::open(path)->installationId();
         {
-            SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE);
-            raw.exec(damage.toStdString());
+            SQLite::Database raw(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            raw.exec(change.toStdString());
+            raw.exec(("PRAGMA journal_mode = " + mode).toStdString());
         }
         const auto bytes = [&] {
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
         const QByteArray before = bytes();
-        QVERIFY(!before.isEmpty());
+        QVERIFY(before.size() > 19);
+        // The header's read and write versions: 2 in WAL mode, 1 with a rollback journal.
+        const char version = mode == QLatin1String("WAL") ? 2 : 1;
+        QCOMPARE(before.at(18), version);
+        QString text;
         try {
             JournalStore::open(path);
-            QFAIL("the damaged journal was opened");
         } catch (const std::exception &e) {
-            QVERIFY2(QString::fromUtf8(e.what()).contains(error), e.what());
+            text = QString::fromUtf8(e.what());
         }
         QCOMPARE(bytes(), before);
+        QVERIFY2(text.contains(QStringLiteral("not made by this version of Tamsel")), qPrintable(text));
+        QVERIFY2(text.contains(error), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("left unopened and unchanged")), qPrintable(text));
         QVERIFY(!QFile::exists(path + "-wal") || QFileInfo(path + "-wal").size() == 0);
     }
 };

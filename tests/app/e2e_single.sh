@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# One process per journal, on the real application. A second start hands over to the
+# first and ends: one window, the first's text kept and still typed into. A start while
+# the first cannot answer (stopped) says that Tamsel is already open and changes nothing.
+# After the first is killed with SIGKILL, the next start opens the journal.
+set -euo pipefail
+
+app=$1
+. "$(dirname "$0")/e2e_lib.sh"
+trap 'e2e_stop; [ -n "${first:-}" ] && kill -KILL "$first" 2>/dev/null || true' EXIT
+
+# wait_page TEXT: waits up to 10 s for the page's saved text.
+wait_page() {
+  for _ in $(seq 1 100); do
+    [ "$(e2e_page)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "page text '$(e2e_page)', expected '$1'"
+  return 1
+}
+
+e2e_start "$app"
+e2e_focus_page
+xdotool type --delay 40 "first"
+wait_page "${prefix}first"
+first=$pid
+
+# A second start: it hands over and ends at once, with no window of its own.
+env --default-signal "$app" &
+pid=$!
+e2e_wait_exit
+[ "$status" -eq 0 ] || { echo "the second start ended with status $status"; exit 1; }
+pid=$first
+kill -0 "$first" || { echo "the first process ended"; exit 1; }
+[ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
+xdotool windowfocus --sync "$(e2e_windows | head -n 1)"
+xdotool type --delay 40 " again"
+wait_page "${prefix}first again"
+echo "second start handed over; '$(e2e_page)' kept"
+
+# The first cannot answer: a third start says so and touches nothing.
+before=$(md5sum "$db" "$db-wal" 2>/dev/null || true)
+kill -STOP "$first"
+env --default-signal "$app" 2>"$work/third.err" &
+pid=$!
+alert=
+for _ in $(seq 1 300); do
+  alert=$(e2e_windows | head -n 1)
+  [ -n "$alert" ] && break
+  sleep 0.1
+done
+[ -n "$alert" ] || { echo "no alert appeared"; exit 1; }
+grep -q "Tamsel is already open" "$work/third.err" || { echo "third start said: $(cat "$work/third.err")"; exit 1; }
+for _ in $(seq 1 20); do
+  xdotool windowfocus --sync "$alert" 2>/dev/null || true
+  xdotool key Return 2>/dev/null || true
+  case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break ;; esac
+  sleep 0.2
+done
+e2e_wait_exit
+[ "$status" -eq 1 ] || { echo "the third start ended with status $status"; exit 1; }
+[ "$(md5sum "$db" "$db-wal" 2>/dev/null || true)" = "$before" ] || { echo "the journal changed"; exit 1; }
+kill -CONT "$first"
+echo "a start while the first did not answer said so and ended"
+
+# Killed outright, the first leaves nothing that blocks the next start.
+kill -KILL "$first"
+wait "$first" 2>/dev/null || true
+first=
+e2e_restart "$app"
+[ "$(e2e_page)" = "${prefix}first again" ] || { echo "after SIGKILL: '$(e2e_page)'"; exit 1; }
+e2e_quit_by_keyboard
+[ "$status" -eq 0 ] || { echo "the restarted application ended with status $status"; exit 1; }
+echo "restarted after SIGKILL with '$(e2e_page)'"
