@@ -72,7 +72,14 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
     // The plain layout includes the leading in every line and this one never does, so a
     // block the plain layout has laid out since is laid out again here. Every view asks for
     // a block's rectangle before it uses the block's lines.
-    if (layout->lineAt(0).leadingIncluded())
+    // A block that became the first or stopped being it (an undo can split or join blocks
+    // outside the range the document reports) is laid out again for the inset above it.
+    const QTextLine first = layout->lineAt(0);
+    const ParagraphStyle style = styleOf(block);
+    const qreal natural = naturalHeight(first);
+    const qreal expectedTop = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset)
+        + std::ceil(natural * style.lineHeightMultiple) - natural;
+    if (first.leadingIncluded() || std::abs(first.y() - expectedTop) > 0.5)
         layOut(block);
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     const qreal margin = document()->documentMargin();
