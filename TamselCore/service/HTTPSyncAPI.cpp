@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <memory>
 
 using namespace JsonRead;
@@ -253,7 +254,8 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         if (tooLarge || enough || !reply->isOpen())
             return;
         if (readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())) {
-            received += reply->read(target.maxAnswerBytes + 1 - received.size());
+            // Only what has arrived: read(n) sets aside n bytes first, and the limit is 256 MiB.
+            received += reply->read(std::min<qint64>(reply->bytesAvailable(), target.maxAnswerBytes + 1 - received.size()));
             tooLarge = received.size() > target.maxAnswerBytes;
         } else {
             received += reply->read(serverMessageBytes - received.size());
