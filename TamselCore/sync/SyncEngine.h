@@ -266,18 +266,11 @@ private:
         SyncAccount account;
         qint64 generation = 0;
         std::shared_ptr<Unreadable> unreadable = std::make_shared<Unreadable>();
+        // Why the pull ended before the feed's end while the pass went on; empty when it did not.
+        std::shared_ptr<QString> feedProblem = std::make_shared<QString>();
     };
     // The account was turned off or replaced while a call was in flight.
     struct AccountChanged {};
-    // The service answered a feed page that does not move past the position asked for.
-    class FeedDidNotAdvance final : public std::exception {
-    public:
-        FeedDidNotAdvance(qint64 sent, qint64 returned);
-        const char *what() const noexcept override { return m_text.c_str(); }
-
-    private:
-        std::string m_text;
-    };
     // Most feed pages one pass reads beyond what this engine had read before; the rest
     // is left to a pass asked for at once.
     static constexpr int maxNewFeedPagesPerPass = 100;

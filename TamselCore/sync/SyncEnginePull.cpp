@@ -16,14 +16,39 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
         m_feedReached = storedCursor;
     }
     int newPages = 0;
+    bool restarted = false;
 
     for (;;) {
         const ChangesPage page = co_await run.api->fetchChanges(cursor, run.token);
         if (!self || m_accountGeneration != run.generation)
             throw AccountChanged();
-        // A page that does not move the feed forward would be asked for again and again.
-        if (page.cursor < cursor || (page.cursor == cursor && (page.hasMore || !page.changes.empty())))
-            throw FeedDidNotAdvance(cursor, page.cursor);
+        if (page.cursor < cursor) {
+            if (restarted) {
+                *run.feedProblem = QStringLiteral("The backup service's change feed went back again, from position %1 "
+                                                  "to %2; changes from other devices can't be read yet.")
+                                       .arg(cursor)
+                                       .arg(page.cursor);
+                break;
+            }
+            // The feed began again (the service was restored from an older copy, or moved):
+            // its positions are not the ones stored here, and a position it answers may skip
+            // what it holds. It is read from its start; the store skips revisions it holds.
+            restarted = true;
+            m_store->setCursor(0);
+            storedCursor = 0;
+            cursor = 0;
+            m_feedReached = 0;
+            run.unreadable->entryKeys.clear();
+            continue;
+        }
+        // Asked for again, the same page would come back for ever: nothing of it is stored,
+        // and the next pass comes at its time.
+        if (page.cursor == cursor && page.hasMore) {
+            *run.feedProblem = QStringLiteral("The backup service's change feed is stuck at position %1; changes from "
+                                              "other devices can't be read yet.")
+                                   .arg(cursor);
+            break;
+        }
 
         QSet<LocalDate> changed;
         try {
@@ -63,7 +88,9 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
         if (!page.hasMore)
             break;
         if (newPages >= maxNewFeedPagesPerPass) {
-            scheduleSync(0);
+            // After a restart, a feed that keeps going back must not make passes run back to back.
+            if (!restarted)
+                scheduleSync(0);
             break;
         }
         cursor = page.cursor;
