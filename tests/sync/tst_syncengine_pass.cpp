@@ -684,7 +684,7 @@ private slots:
         // What was typed here went up all the same.
         QCOMPARE(b->engine->pendingUploads(), 0);
         QCOMPARE(b->store->serverRevision(typedOnB), 1);
-        // The feed stays where the bad revision is, so each pass reads it again.
+        // The stored position stays before the bad revision, so a start reads it again.
         QCOMPARE(b->store->syncAccount()->cursor, 1);
         const SyncStatus shown = b->engine->status();
         b->pass();
@@ -823,27 +823,103 @@ private slots:
         QCOMPARE(b->store->syncAccount()->cursor, 4);
     }
 
+    void unreadableRevisionIsReadAgainOnlyWhenItCanOpen_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("unlock") << "unlock";
+        QTest::newRow("key change") << "key change";
+        QTest::newRow("start of the application") << "restart";
+    }
+    void unreadableRevisionIsReadAgainOnlyWhenItCanOpen()
+    {
+        QFETCH(QString, event);
+        putKeyRecord(QStringLiteral("correct horse"));
+        service->setPageSize(2);
+        const LocalDate first{2025, 3, 1};
+        for (int i = 0; i < 6; ++i)
+            a->write(first.addingDays(i), QStringLiteral("day %1").arg(i));
+        a->pass();
+        // The first day's revision arrives damaged once.
+        service->setFault(TestSyncService::Fault::unreadableRevision, 1, QStringLiteral("/v1/sync/changes"));
+        b->pass();
+        const SyncStatus unreadable =
+            SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (decryptionFailed)."));
+        QCOMPARE(b->engine->status(), unreadable);
+        QVERIFY(!b->store->entry(first));
+        QCOMPARE(b->text(first.addingDays(5)), QStringLiteral("day 5"));
+        QCOMPARE(b->store->syncAccount()->cursor, 0);
+
+        // Nothing changed that could open it: a pass reads on from where the last one stopped.
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(feedCursors(), QStringList{"6"});
+        QCOMPARE(b->engine->status(), unreadable);
+        QCOMPARE(b->store->syncAccount()->cursor, 0);
+
+        if (event == QLatin1String("unlock")) {
+            b->secrets->remove(SyncEngine::accountKeyName(*service->userId(email)));
+            awaitTask(b->engine->requestCode(email, service->baseUrl()));
+            QCOMPARE(awaitTask(b->engine->verify(*service->lastCode(email))), SignInOutcome::needsUnlock);
+            awaitTask(b->engine->unlock(QStringLiteral("correct horse")));
+        } else if (event == QLatin1String("key change")) {
+            awaitTask(b->engine->rotateCredentials(QStringLiteral("battery staple")));
+        } else {
+            start(*b);
+        }
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(feedCursors(), (QStringList{"0", "2", "4"}));
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(first), QStringLiteral("day 0"));
+        QCOMPARE(b->store->syncAccount()->cursor, 6);
+    }
+
+    void passReadsABoundedNumberOfFeedPages_data()
+    {
+        QTest::addColumn<bool>("unreadableFirst");
+        QTest::newRow("every revision readable") << false;
+        QTest::newRow("behind an unreadable revision") << true;
+    }
     void passReadsABoundedNumberOfFeedPages()
     {
+        QFETCH(bool, unreadableFirst);
         service->setPageSize(1);
         const LocalDate first{2024, 11, 1};
         for (int i = 0; i < 102; ++i)
             a->write(first.addingDays(i), QStringLiteral("day %1").arg(i));
         a->pass();
         service->clearRequests();
+        if (unreadableFirst)
+            service->setFault(TestSyncService::Fault::unreadableRevision, 1, QStringLiteral("/v1/sync/changes"));
+        const qint64 stored = unreadableFirst ? 0 : 100;
 
         b->pass();
 
-        QCOMPARE(b->engine->status(), SyncStatus::idle());
         QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 100);
-        QCOMPARE(b->store->syncAccount()->cursor, 100);
+        QCOMPARE(b->store->syncAccount()->cursor, stored);
         QVERIFY(!b->store->entry(first.addingDays(100)));
-        // The rest is asked for at once.
+        // The rest is asked for at once, and only the rest is read.
         b->scheduler->advance(0);
         QTRY_VERIFY(!b->engine->isSyncing());
-        QCOMPARE(b->store->syncAccount()->cursor, 102);
-        QCOMPARE(b->text(first.addingDays(101)), QStringLiteral("day 101"));
         QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 102);
+        QCOMPARE(b->text(first.addingDays(101)), QStringLiteral("day 101"));
+        QCOMPARE(b->store->syncAccount()->cursor, unreadableFirst ? 0 : 102);
+        QCOMPARE(b->engine->status().statusCase(),
+                 unreadableFirst ? SyncStatus::Case::failed : SyncStatus::Case::idle);
+        if (!unreadableFirst)
+            return;
+
+        // After a start the feed is read again from the unreadable revision, and those pages count too.
+        start(*b);
+        b->pass();
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 202);
+        QCOMPARE(b->text(first), QStringLiteral("day 0"));
+        QCOMPARE(b->store->syncAccount()->cursor, 100);
+        b->scheduler->advance(0);
+        QTRY_VERIFY(!b->engine->isSyncing());
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 204);
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->store->syncAccount()->cursor, 102);
     }
 
     void lateErrorAfterTheAccountWentAwayLeavesTheStatus_data()
