@@ -266,21 +266,14 @@ private:
         SyncAccount account;
         qint64 generation = 0;
         std::shared_ptr<Unreadable> unreadable = std::make_shared<Unreadable>();
+        // Why the pull ended before the feed's end while the pass went on; empty when it did not.
+        std::shared_ptr<QString> feedProblem = std::make_shared<QString>();
     };
     // The account was turned off or replaced while a call was in flight.
     struct AccountChanged {};
-    // The service answered a feed page that does not move past the position asked for.
-    class FeedDidNotAdvance final : public std::exception {
-    public:
-        FeedDidNotAdvance(qint64 sent, qint64 returned);
-        const char *what() const noexcept override { return m_text.c_str(); }
-
-    private:
-        std::string m_text;
-    };
-    // Most feed pages one pass reads beyond what this engine had read before; the rest
-    // is left to a pass asked for at once.
-    static constexpr int maxNewFeedPagesPerPass = 100;
+    // Most feed pages one pass reads, whether read before or not; the rest is left to a
+    // pass asked for at once.
+    static constexpr int maxFeedPagesPerPass = 100;
 
     QCoro::Task<void> pullChanges(Run run);
     QCoro::Task<void> pushOutbox(Run run);
@@ -303,9 +296,18 @@ private:
 
     ScheduledJob m_scheduleTask;
     quint64 m_periodicLoop = 0;
-    // The furthest feed position read for the account generation beside it. Pages up to
-    // it that are read again (behind a revision that could not be read) are not new.
-    qint64 m_feedReached = 0;
-    qint64 m_feedReachedGeneration = -1;
+    // How far this process read the feed past the stored cursor (which stays before a
+    // revision that could not be read), and the days it could not read there. It holds
+    // for the account, key and stored cursor it was made for; an unlock drops it. Reading
+    // those revisions again only pays once something could open them.
+    struct FeedRead {
+        qint64 generation = 0;
+        qint64 keyVersion = 0;
+        QByteArray keyDigest; // SHA-256 of the account key
+        qint64 storedCursor = 0;
+        qint64 reached = 0;
+        Unreadable unreadable;
+    };
+    std::shared_ptr<FeedRead> m_feedRead;
     // --- end of sync pass ---
 };

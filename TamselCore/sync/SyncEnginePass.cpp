@@ -54,14 +54,6 @@ QString unreadableMessage(qsizetype days, const QString &error)
 
 } // namespace
 
-SyncEngine::FeedDidNotAdvance::FeedDidNotAdvance(qint64 sent, qint64 returned)
-    : m_text(QStringLiteral("The backup service's change feed went from position %1 to %2 instead of forward.")
-                 .arg(sent)
-                 .arg(returned)
-                 .toStdString())
-{
-}
-
 QString SyncEngine::errorText(const std::exception_ptr &error)
 {
     try {
@@ -125,9 +117,12 @@ QCoro::Task<void> SyncEngine::runPass()
     } else {
         setLastSyncedAt(m_now());
         const Unreadable &unreadable = *run.unreadable;
-        setStatus(unreadable.entryKeys.isEmpty()
-                      ? SyncStatus::idle()
-                      : SyncStatus::failed(unreadableMessage(unreadable.entryKeys.size(), unreadable.firstError)));
+        if (!run.feedProblem->isEmpty())
+            setStatus(SyncStatus::failed(*run.feedProblem));
+        else if (!unreadable.entryKeys.isEmpty())
+            setStatus(SyncStatus::failed(unreadableMessage(unreadable.entryKeys.size(), unreadable.firstError)));
+        else
+            setStatus(SyncStatus::idle());
     }
     m_isSyncing = false;
     reloadState(true);

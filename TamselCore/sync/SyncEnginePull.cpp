@@ -1,5 +1,6 @@
 #include "sync/SyncEngine.h"
 
+#include <QCryptographicHash>
 #include <QPointer>
 
 // The pull phase: other devices' days from the change feed, page by page.
@@ -10,29 +11,68 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
     // The stored cursor, not the run's copy: an earlier pass may have moved it.
     const std::optional<SyncAccount> stored = m_store->syncAccount();
     qint64 storedCursor = stored ? stored->cursor : 0;
-    qint64 cursor = storedCursor;
-    if (m_feedReachedGeneration != run.generation) {
-        m_feedReachedGeneration = run.generation;
-        m_feedReached = storedCursor;
-    }
-    int newPages = 0;
+    const qint64 keyVersion = stored ? stored->keyVersion : 0;
+    const QByteArray keyDigest = QCryptographicHash::hash(
+        QByteArrayView(run.accountKey.data(), SymmetricKey::byteCount), QCryptographicHash::Sha256);
+    // What this process read past the stored cursor is read again only when that can
+    // change the outcome: another key, another account, or a cursor moved elsewhere.
+    if (!m_feedRead || m_feedRead->generation != run.generation || m_feedRead->keyVersion != keyVersion
+        || m_feedRead->keyDigest != keyDigest || m_feedRead->storedCursor != storedCursor)
+        m_feedRead = std::make_shared<FeedRead>(FeedRead{run.generation, keyVersion, keyDigest, storedCursor,
+                                                         storedCursor, {}});
+    // The pass keeps its own: an unlock while it waits drops the engine's.
+    const std::shared_ptr<FeedRead> read = m_feedRead;
+    Unreadable &unreadable = *run.unreadable;
+    unreadable = read->unreadable;
+    qint64 cursor = read->reached;
+    bool restarted = false;
 
-    for (;;) {
+    for (int pages = 1;; ++pages) {
         const ChangesPage page = co_await run.api->fetchChanges(cursor, run.token);
         if (!self || m_accountGeneration != run.generation)
             throw AccountChanged();
-        // A page that does not move the feed forward would be asked for again and again.
-        if (page.cursor < cursor || (page.cursor == cursor && (page.hasMore || !page.changes.empty())))
-            throw FeedDidNotAdvance(cursor, page.cursor);
+        if (page.cursor < cursor) {
+            if (restarted) {
+                *run.feedProblem = QStringLiteral("The backup service's change feed went back again, from position %1 "
+                                                  "to %2; changes from other devices can't be read yet.")
+                                       .arg(cursor)
+                                       .arg(page.cursor);
+                break;
+            }
+            // The feed began again (the service was restored from an older copy, or moved):
+            // its positions are not the ones stored here, and a position it answers may skip
+            // what it holds. It is read from its start; the store skips revisions it holds.
+            restarted = true;
+            m_store->setCursor(0);
+            storedCursor = 0;
+            cursor = 0;
+            unreadable = Unreadable();
+            *read = FeedRead{run.generation, keyVersion, keyDigest, 0, 0, {}};
+            if (pages >= maxFeedPagesPerPass)
+                break;
+            continue;
+        }
+        // Asked for again, the same page would come back for ever: nothing of it is stored,
+        // and the next pass comes at its time.
+        if (page.cursor == cursor && page.hasMore) {
+            *run.feedProblem = QStringLiteral("The backup service's change feed is stuck at position %1; changes from "
+                                              "other devices can't be read yet.")
+                                   .arg(cursor);
+            break;
+        }
 
         QSet<LocalDate> changed;
         try {
             for (const RemoteRevision &revision : page.changes) {
-                if (revision.operationId && m_store->acknowledgeEcho(*revision.operationId, revision.revision, m_now()))
+                if (revision.operationId && m_store->acknowledgeEcho(*revision.operationId, revision.revision, m_now())) {
+                    unreadable.entryKeys.remove(revision.entryKey);
                     continue;
+                }
                 const std::optional<EntryPayload> payload = readRevision(revision, run);
                 if (!payload)
                     continue;
+                // The day's newer revision replaces one that could not be read.
+                unreadable.entryKeys.remove(revision.entryKey);
                 applyDownloaded(
                     payload->entryDate,
                     [&](const LocalDate &writable, bool canOverwrite) {
@@ -41,12 +81,15 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
                     },
                     changed);
             }
-            // Behind a revision that could not be read the stored cursor stays, so that
-            // every later pass reads it again (with a new key, or its newer revision).
-            if (run.unreadable->entryKeys.isEmpty() && page.cursor > storedCursor) {
+            // Behind a revision that could not be read the stored cursor stays, so that a
+            // start of the application, or a new key, reads it again.
+            if (unreadable.entryKeys.isEmpty() && page.cursor > storedCursor) {
                 m_store->setCursor(page.cursor);
                 storedCursor = page.cursor;
             }
+            read->storedCursor = storedCursor;
+            read->reached = page.cursor;
+            read->unreadable = unreadable;
         } catch (...) {
             // The days applied before the failure are on the page already.
             if (!changed.isEmpty())
@@ -56,14 +99,12 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
         if (!changed.isEmpty())
             onEntriesChanged(changed);
 
-        if (page.cursor > m_feedReached) {
-            m_feedReached = page.cursor;
-            ++newPages;
-        }
         if (!page.hasMore)
             break;
-        if (newPages >= maxNewFeedPagesPerPass) {
-            scheduleSync(0);
+        if (pages >= maxFeedPagesPerPass) {
+            // After a restart, a feed that keeps going back must not make passes run back to back.
+            if (!restarted)
+                scheduleSync(0);
             break;
         }
         cursor = page.cursor;

@@ -251,6 +251,8 @@ QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
                                   const AuthSession &session)
 {
+    // The key may open what the feed held unreadable before.
+    m_feedRead.reset();
     // Read only now: the account may have changed while the key was being opened.
     std::optional<SyncAccount> account = m_account;
     if (!account || account->userId != session.userId) {

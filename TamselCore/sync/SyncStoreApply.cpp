@@ -42,12 +42,17 @@ void setDisplayChoice(const LocalDate &day, const QString &contentHash, const QS
     JournalStore::upsertRecord(choice, QStringLiteral("entry_display_choices"), db);
 }
 
+// answersUpload: the revision is the service's answer to an upload of the day, which is
+// compared even when it is not newer than the one held here.
 RemoteApplyResult applyDay(const EntryPayload &remote, qint64 revision, const QString &entryKey, Instant now,
-                           const LocalDate &writableDate, bool canOverwrite, Database &db)
+                           const LocalDate &writableDate, bool canOverwrite, bool answersUpload, Database &db)
 {
     const LocalDate day = remote.entryDate;
     SyncEntryState state = JournalStore::syncState(day, entryKey, now, db);
-    if (state.serverRevision >= revision)
+    // Not newer, yet the service's head: it was restored from an older copy. What is
+    // typed here is never replaced by it.
+    const bool olderHead = state.serverRevision >= revision;
+    if (olderHead && !answersUpload)
         return RemoteApplyResult::unchanged;
 
     const auto page = db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), day);
@@ -83,8 +88,8 @@ RemoteApplyResult applyDay(const EntryPayload &remote, qint64 revision, const QS
 
     const qint64 queued =
         db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sync_outbox WHERE entry_date = ?"), day).value_or(0);
-    const bool safe = localEmpty
-        || (state.ackedHash && *state.ackedHash == local->payloadHash() && !state.conflictPayload && queued < 1);
+    const bool safe = !olderHead
+        && (localEmpty || (state.ackedHash && *state.ackedHash == local->payloadHash() && !state.conflictPayload && queued < 1));
 
     if (safe && !page->isArchived() && canOverwrite) {
         JournalStore::writeVersion(remote.canonical, *page, now, db);
@@ -123,7 +128,7 @@ RemoteApplyResult JournalStore::applyRemoteDay(const EntryPayload &payload, qint
     // Never trust a payload that skipped validation: an invalid day is not applied.
     payload.validate();
     return m_writer->write(
-        [&](Database &db) { return applyDay(payload, revision, entryKey, now, writableDate, canOverwrite, db); });
+        [&](Database &db) { return applyDay(payload, revision, entryKey, now, writableDate, canOverwrite, false, db); });
 }
 
 RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, const OutboxOperation &operation,
@@ -133,7 +138,7 @@ RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, c
     payload.validate();
     return m_writer->write([&](Database &db) {
         db.execute(QStringLiteral("DELETE FROM sync_outbox WHERE operation_id = ?"), operation.operationId);
-        return applyDay(payload, revision, operation.entryKey, now, writableDate, canOverwrite, db);
+        return applyDay(payload, revision, operation.entryKey, now, writableDate, canOverwrite, true, db);
     });
 }
 

@@ -377,6 +377,11 @@ TestSyncService::Answer TestSyncService::fetchChanges(Account &account, const Re
     const qint64 cursor = QUrlQuery(request.query).queryItemValue(QStringLiteral("cursor")).toLongLong(&ok);
     if (!ok || cursor < 0)
         return Answer{400, R"({"message":"Bad cursor"})", {{"Content-Type", "application/json"}}};
+    // A position this feed never gave (it was restored or moved) gets its newest one.
+    if (cursor > account.lastChangeId) {
+        const json answer = {{"changes", json::array()}, {"cursor", account.lastChangeId}, {"hasMore", false}};
+        return Answer{200, QByteArray::fromStdString(answer.dump()), {{"Content-Type", "application/json"}}};
+    }
 
     // The feed holds each day's latest revision once, in the order of its change.
     std::vector<const Revision *> pending;

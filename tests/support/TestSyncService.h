@@ -98,6 +98,11 @@ public:
     void setPageSize(int size) { m_pageSize = size; }
     // Most days an account may hold; an upload of a further day is answered 507.
     void setEntryQuota(std::optional<int> quota) { m_entryQuota = quota; }
+    // Keeps a copy of every account as it stands; restoreCopy() puts the copy back, as a
+    // service restored from an older backup would be (its feed positions start lower
+    // again). Sessions stay valid.
+    void keepCopy() { m_copy = m_accounts; }
+    void restoreCopy() { m_accounts = m_copy; }
 
     // --- inspection ---
     QList<Request> requests() const { return m_requests; }
@@ -152,6 +157,7 @@ private:
     std::unique_ptr<QHttpServer> m_server;
     quint16 m_port = 0;
     std::map<QString, Account> m_accounts; // by lower-cased address
+    std::map<QString, Account> m_copy;
     QHash<QString, QString> m_codes;       // address -> pending code
     QHash<QString, QString> m_tokens;      // token -> lower-cased address
     std::deque<Answer> m_scripted;

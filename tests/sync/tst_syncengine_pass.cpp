@@ -122,18 +122,46 @@ class SyncEnginePassTest : public QObject {
         auto inst = std::make_unique<Installation>();
         inst->store = JournalStore::open(dir.filePath(QStringLiteral("journal-%1.sqlite").arg(++made)));
         joinAccount(*inst->store, *inst->secrets, *service, email, *accountKey, inst->now, serverUrl);
-        Installation *raw = inst.get();
-        inst->engine = std::make_unique<SyncEngine>(
-            inst->store, std::make_shared<FlakySecretStore>(inst->secrets, &raw->failKeychain),
+        start(*inst);
+        return inst;
+    }
+
+    // A new engine over the installation's files and secrets, as a start of the application makes.
+    void start(Installation &inst)
+    {
+        Installation *raw = &inst;
+        inst.engine.reset();
+        inst.engine = std::make_unique<SyncEngine>(
+            inst.store, std::make_shared<FlakySecretStore>(inst.secrets, &raw->failKeychain),
             KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [raw] { return raw->now; }, [] { return today; },
             [this, raw](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
                 return std::make_shared<FlakyAPI>(std::make_shared<HTTPSyncAPI>(url, deviceId, &network),
                                                   &raw->failUploads);
             },
-            inst->scheduler);
-        inst->engine->onEntriesChanged = [raw](const QSet<LocalDate> &days) { raw->reported << days; };
-        return inst;
+            inst.scheduler);
+        inst.engine->onEntriesChanged = [raw](const QSet<LocalDate> &days) { raw->reported << days; };
+    }
+
+    // The account's key record on the service, as the installation that set up backup left it.
+    void putKeyRecord(const QString &passphrase)
+    {
+        const QString userId = *service->userId(email);
+        HTTPSyncAPI api(service->baseUrl(), QUuid::createUuid(), &network);
+        awaitTask(api.putKeys(SyncCrypto::wrap(*accountKey, passphrase, userId,
+                                               KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()}),
+                              SyncCrypto::wrap(*accountKey, RecoveryKey::generate(), userId), 0,
+                              service->createSession(email)));
+    }
+
+    // The positions the installation's passes asked the feed for, since the requests were cleared.
+    QStringList feedCursors() const
+    {
+        QStringList cursors;
+        for (const auto &request : service->requests())
+            if (request.path == QLatin1String("/v1/sync/changes"))
+                cursors << QUrlQuery(request.query).queryItemValue(QStringLiteral("cursor"));
+        return cursors;
     }
 
     int requestsTo(const QString &path) const
@@ -656,7 +684,7 @@ private slots:
         // What was typed here went up all the same.
         QCOMPARE(b->engine->pendingUploads(), 0);
         QCOMPARE(b->store->serverRevision(typedOnB), 1);
-        // The feed stays where the bad revision is, so each pass reads it again.
+        // The stored position stays before the bad revision, so a start reads it again.
         QCOMPARE(b->store->syncAccount()->cursor, 1);
         const SyncStatus shown = b->engine->status();
         b->pass();
@@ -694,17 +722,70 @@ private slots:
         QCOMPARE(b->text(yesterday), QStringLiteral("mine, older day"));
     }
 
-    void feedThatDoesNotMoveForwardEndsThePass_data()
+    void serviceRestoredFromAnOlderCopyIsReadFromItsStart()
+    {
+        const LocalDate early{2025, 3, 1};
+        const LocalDate lost{2025, 3, 2};
+        const LocalDate typedOnA{2025, 3, 5};
+        const LocalDate typedOnB{2025, 3, 6};
+        a->write(early, QStringLiteral("in the copy"));
+        a->write(today, QStringLiteral("first words"));
+        a->pass();
+        b->pass();
+        service->keepCopy();
+        a->write(today, QStringLiteral("first words, then more"));
+        a->write(lost, QStringLiteral("gone with the restore"));
+        a->pass();
+        b->pass();
+        QCOMPARE(b->store->syncAccount()->cursor, 4);
+        QCOMPARE(b->store->serverRevision(today), 2);
+
+        // The service comes back from the copy: its feed ends at position 2.
+        service->restoreCopy();
+        a->write(typedOnA, QStringLiteral("from a after the restore"));
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        b->write(typedOnB, QStringLiteral("typed here after the restore"));
+        b->write(today, QStringLiteral("first words, then more, and typed on b"));
+        service->clearRequests();
+
+        b->pass();
+
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(feedCursors(), (QStringList{"4", "0"}));
+        QCOMPARE(b->text(typedOnA), QStringLiteral("from a after the restore"));
+        QCOMPARE(b->store->syncAccount()->cursor, 3);
+        // What was typed here went up.
+        QCOMPARE(b->store->serverRevision(typedOnB), 1);
+        QVERIFY(service->entries(email).count(SyncCrypto::entryKey(typedOnB, *accountKey)));
+        // The service holds an older revision of a day typed on here: both are kept.
+        QCOMPARE(b->text(today), QStringLiteral("first words, then more, and typed on b"));
+        QCOMPARE(b->engine->conflicts().size(), size_t(1));
+        QCOMPARE(b->engine->conflicts().front().date, today);
+        QCOMPARE(b->engine->conflicts().front().remote.markdown, QStringLiteral("first words"));
+        b->engine->resolveConflict(today, ConflictResolution::keepLocal);
+        b->pass();
+        QCOMPARE(b->engine->pendingUploads(), 0);
+        QCOMPARE(b->store->serverRevision(today), 2);
+
+        a->pass();
+        QCOMPARE(a->text(typedOnB), QStringLiteral("typed here after the restore"));
+    }
+
+    void feedThatDoesNotMoveOnEndsOnlyThePull_data()
     {
         QTest::addColumn<TestSyncService::Fault>("fault");
-        QTest::addColumn<qint64>("answered");
-        QTest::newRow("same cursor, more to come") << TestSyncService::Fault::cursorStuck << qint64(2);
-        QTest::newRow("back to the start") << TestSyncService::Fault::cursorRewound << qint64(0);
+        QTest::addColumn<QStringList>("cursors");
+        QTest::addColumn<qint64>("stuckAt");
+        QTest::newRow("same cursor, more to come") << TestSyncService::Fault::cursorStuck << QStringList{"2"} << qint64(2);
+        // Read from the start once; there it does not move either.
+        QTest::newRow("back to the start") << TestSyncService::Fault::cursorRewound << QStringList{"2", "0"} << qint64(0);
     }
-    void feedThatDoesNotMoveForwardEndsThePass()
+    void feedThatDoesNotMoveOnEndsOnlyThePull()
     {
         QFETCH(TestSyncService::Fault, fault);
-        QFETCH(qint64, answered);
+        QFETCH(QStringList, cursors);
+        QFETCH(qint64, stuckAt);
         a->write(yesterday, QStringLiteral("one"));
         a->write(today, QStringLiteral("two"));
         a->pass();
@@ -712,7 +793,9 @@ private slots:
         QCOMPARE(b->store->syncAccount()->cursor, 2);
         a->write(today, QStringLiteral("two, more"));
         a->pass();
-        b->write(LocalDate{2025, 3, 1}, QStringLiteral("typed on b"));
+        const LocalDate typedOnB{2025, 3, 1};
+        b->write(typedOnB, QStringLiteral("typed on b"));
+        b->now = b->now.addingSeconds(60);
         // Bounded so that a pull which never ends comes back at last.
         service->setFault(fault, 500, QStringLiteral("/v1/sync/changes"));
         service->clearRequests();
@@ -720,42 +803,123 @@ private slots:
         b->pass();
 
         QCOMPARE(b->engine->status(),
-                 SyncStatus::failed(QStringLiteral("The backup service's change feed went from position 2 to %1 "
-                                                   "instead of forward.")
-                                        .arg(answered)));
-        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 1);
-        QCOMPARE(b->store->syncAccount()->cursor, 2);
+                 SyncStatus::failed(QStringLiteral("The backup service's change feed is stuck at position %1; changes "
+                                                   "from other devices can't be read yet.")
+                                        .arg(stuckAt)));
+        QCOMPARE(feedCursors(), cursors);
+        QCOMPARE(b->engine->lastSyncedAt(), b->now);
+        QCOMPARE(b->store->syncAccount()->cursor, stuckAt);
         QCOMPARE(b->text(today), QStringLiteral("two"));
+        // The push ran all the same, and no pass follows at once.
+        QCOMPARE(b->store->serverRevision(typedOnB), 1);
+        QCOMPARE(b->engine->pendingUploads(), 0);
         QVERIFY(!b->engine->isSyncing());
+        QVERIFY(!b->scheduler->hasPendingJobs());
 
         service->setFault(TestSyncService::Fault::none);
         b->pass();
         QCOMPARE(b->engine->status(), SyncStatus::idle());
         QCOMPARE(b->text(today), QStringLiteral("two, more"));
-        QCOMPARE(b->store->syncAccount()->cursor, 3);
+        QCOMPARE(b->store->syncAccount()->cursor, 4);
     }
 
+    void unreadableRevisionIsReadAgainOnlyWhenItCanOpen_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::newRow("unlock") << "unlock";
+        QTest::newRow("key change") << "key change";
+        QTest::newRow("start of the application") << "restart";
+    }
+    void unreadableRevisionIsReadAgainOnlyWhenItCanOpen()
+    {
+        QFETCH(QString, event);
+        putKeyRecord(QStringLiteral("correct horse"));
+        service->setPageSize(2);
+        const LocalDate first{2025, 3, 1};
+        for (int i = 0; i < 6; ++i)
+            a->write(first.addingDays(i), QStringLiteral("day %1").arg(i));
+        a->pass();
+        // The first day's revision arrives damaged once.
+        service->setFault(TestSyncService::Fault::unreadableRevision, 1, QStringLiteral("/v1/sync/changes"));
+        b->pass();
+        const SyncStatus unreadable =
+            SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (decryptionFailed)."));
+        QCOMPARE(b->engine->status(), unreadable);
+        QVERIFY(!b->store->entry(first));
+        QCOMPARE(b->text(first.addingDays(5)), QStringLiteral("day 5"));
+        QCOMPARE(b->store->syncAccount()->cursor, 0);
+
+        // Nothing changed that could open it: a pass reads on from where the last one stopped.
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(feedCursors(), QStringList{"6"});
+        QCOMPARE(b->engine->status(), unreadable);
+        QCOMPARE(b->store->syncAccount()->cursor, 0);
+
+        if (event == QLatin1String("unlock")) {
+            b->secrets->remove(SyncEngine::accountKeyName(*service->userId(email)));
+            awaitTask(b->engine->requestCode(email, service->baseUrl()));
+            QCOMPARE(awaitTask(b->engine->verify(*service->lastCode(email))), SignInOutcome::needsUnlock);
+            awaitTask(b->engine->unlock(QStringLiteral("correct horse")));
+        } else if (event == QLatin1String("key change")) {
+            awaitTask(b->engine->rotateCredentials(QStringLiteral("battery staple")));
+        } else {
+            start(*b);
+        }
+        service->clearRequests();
+        b->pass();
+        QCOMPARE(feedCursors(), (QStringList{"0", "2", "4"}));
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->text(first), QStringLiteral("day 0"));
+        QCOMPARE(b->store->syncAccount()->cursor, 6);
+    }
+
+    void passReadsABoundedNumberOfFeedPages_data()
+    {
+        QTest::addColumn<bool>("unreadableFirst");
+        QTest::newRow("every revision readable") << false;
+        QTest::newRow("behind an unreadable revision") << true;
+    }
     void passReadsABoundedNumberOfFeedPages()
     {
+        QFETCH(bool, unreadableFirst);
         service->setPageSize(1);
         const LocalDate first{2024, 11, 1};
         for (int i = 0; i < 102; ++i)
             a->write(first.addingDays(i), QStringLiteral("day %1").arg(i));
         a->pass();
         service->clearRequests();
+        if (unreadableFirst)
+            service->setFault(TestSyncService::Fault::unreadableRevision, 1, QStringLiteral("/v1/sync/changes"));
+        const qint64 stored = unreadableFirst ? 0 : 100;
 
         b->pass();
 
-        QCOMPARE(b->engine->status(), SyncStatus::idle());
         QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 100);
-        QCOMPARE(b->store->syncAccount()->cursor, 100);
+        QCOMPARE(b->store->syncAccount()->cursor, stored);
         QVERIFY(!b->store->entry(first.addingDays(100)));
-        // The rest is asked for at once.
+        // The rest is asked for at once, and only the rest is read.
         b->scheduler->advance(0);
         QTRY_VERIFY(!b->engine->isSyncing());
-        QCOMPARE(b->store->syncAccount()->cursor, 102);
-        QCOMPARE(b->text(first.addingDays(101)), QStringLiteral("day 101"));
         QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 102);
+        QCOMPARE(b->text(first.addingDays(101)), QStringLiteral("day 101"));
+        QCOMPARE(b->store->syncAccount()->cursor, unreadableFirst ? 0 : 102);
+        QCOMPARE(b->engine->status().statusCase(),
+                 unreadableFirst ? SyncStatus::Case::failed : SyncStatus::Case::idle);
+        if (!unreadableFirst)
+            return;
+
+        // After a start the feed is read again from the unreadable revision, and those pages count too.
+        start(*b);
+        b->pass();
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 202);
+        QCOMPARE(b->text(first), QStringLiteral("day 0"));
+        QCOMPARE(b->store->syncAccount()->cursor, 100);
+        b->scheduler->advance(0);
+        QTRY_VERIFY(!b->engine->isSyncing());
+        QCOMPARE(requestsTo(QStringLiteral("/v1/sync/changes")), 204);
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        QCOMPARE(b->store->syncAccount()->cursor, 102);
     }
 
     void lateErrorAfterTheAccountWentAwayLeavesTheStatus_data()

@@ -98,6 +98,13 @@ class SyncSoakTest : public QObject {
         side.name = index == 0 ? QStringLiteral("a") : QStringLiteral("b");
         side.store = JournalStore::open(dir.filePath(QStringLiteral("journal-%1.sqlite").arg(side.name)));
         side.store->rollOver(now, zone, policy);
+        start(side);
+    }
+
+    // A new engine over the side's files and secrets, as a start of the application makes.
+    void start(Side &side)
+    {
+        side.engine.reset();
         side.engine = std::make_unique<SyncEngine>(
             side.store, side.secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [this] { return now; }, [this] { return writable(); },
@@ -237,9 +244,13 @@ private:
         // The service behaves again: both sides on, passes until nothing is left to do.
         faultsFlip = false;
         service->setFault(TestSyncService::Fault::none);
-        for (Side &side : sides)
+        // A revision spoiled on its way is read again only after a start of the application
+        // (or with a new key), so both start again first.
+        for (Side &side : sides) {
+            start(side);
             if (!side.engine->isOn())
                 signIn(side);
+        }
         // Settled once two rounds of passes on both sides meet nothing to settle.
         int quietRounds = 0;
         for (int i = 0; i < 30 && quietRounds < 2; ++i) {

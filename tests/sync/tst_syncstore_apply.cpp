@@ -242,10 +242,19 @@ private slots:
         QCOMPARE(f->entry(f->today).markdown, QString("head"));
         QCOMPARE(f->store->pendingUploadCount(), 0);
 
+        // A head no newer than the revision held here comes from a service restored from an
+        // older copy: the page is compared with it, never replaced by it.
+        const OutboxOperation same = f->operation(f->today, f->t0);
+        f->store->enqueue(same);
+        QCOMPARE(f->store->applyConflictHead(f->remote(f->today, SyncStoreFixture::version("head")), same, 2, f->t0, f->today, true),
+                 RemoteApplyResult::unchanged);
+        QCOMPARE(f->state(f->today)->serverRevision, 2);
         const OutboxOperation again = f->operation(f->today, f->t0);
         f->store->enqueue(again);
-        QCOMPARE(f->store->applyConflictHead(f->remote(f->today, SyncStoreFixture::version("older")), again, 3, f->t0, f->today, true),
-                 RemoteApplyResult::unchanged);
+        QCOMPARE(f->store->applyConflictHead(f->remote(f->today, SyncStoreFixture::version("older")), again, 2, f->t0, f->today, true),
+                 RemoteApplyResult::conflict);
+        QCOMPARE(f->entry(f->today).markdown, QString("head"));
+        QCOMPARE(f->state(f->today)->conflictRevision, 2);
         QCOMPARE(f->store->pendingUploadCount(), 0);
     }
 
