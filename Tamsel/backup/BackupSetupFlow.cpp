@@ -278,6 +278,12 @@ QString BackupSetupFlow::errorMessage(const std::exception &error)
             break;
         }
     } else if (const auto *keychain = dynamic_cast<const KeychainError *>(&error)) {
+        if (keychain->status() == KeychainError::serviceNotAvailable)
+            return QStringLiteral("Backup keeps its keys in the desktop's keyring (Secret Service), and none is "
+                                  "running. Start it, then try again.");
+        if (keychain->status() == KeychainError::noDefaultKeyring)
+            return QStringLiteral("Backup keeps its keys in the desktop's default keyring, and there is none yet. "
+                                  "Create one in the desktop's passwords and keys settings, then try again.");
         return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
             .arg(keychain->status());
     }
