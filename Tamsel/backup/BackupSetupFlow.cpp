@@ -1,10 +1,8 @@
 #include "BackupSetupFlow.h"
 
 #include "BuildConfig.h"
-#include "crypto/KeychainError.h"
-#include "crypto/SyncCryptoError.h"
 #include "journal/Text.h"
-#include "service/SyncAPIError.h"
+#include "sync/ErrorMessage.h"
 #include "sync/SyncEngine.h"
 
 #include <QPointer>
@@ -245,54 +243,10 @@ QString BackupSetupFlow::recoveryKeyFileText(const RecoveryKey &key) const
 
 QString BackupSetupFlow::errorMessage(const std::exception &error)
 {
-    if (const auto *api = dynamic_cast<const SyncAPIError *>(&error)) {
-        switch (api->errorCase()) {
-        case SyncAPIError::Case::transport:
-            return QStringLiteral("Can't reach the backup server. Check your connection.");
-        case SyncAPIError::Case::invalidCode:
-            return QStringLiteral("That code didn't work. Check it, or request a new one.");
-        case SyncAPIError::Case::rateLimited:
-            return QStringLiteral("Too many attempts. Wait a minute and try again.");
-        default:
-            break;
-        }
-    } else if (const auto *crypto = dynamic_cast<const SyncCryptoError *>(&error)) {
-        switch (crypto->errorCase()) {
-        case SyncCryptoError::Case::invalidRecoveryKey:
-            return QStringLiteral("A recovery key is 32 letters and digits, shown in groups of four.");
-        case SyncCryptoError::Case::unlockFailed:
-            return QStringLiteral("That didn't unlock the backup. Check for typos and try again.");
-        default:
-            break;
-        }
-    } else if (const auto *setup = dynamic_cast<const SyncSetupError *>(&error)) {
-        switch (setup->errorCase()) {
-        case SyncSetupError::Case::differentAccount:
-            return QStringLiteral("That's a different account from the one backing up here. To switch accounts, "
-                                  "turn backup off first.");
-        case SyncSetupError::Case::noBackupFound:
-            return QStringLiteral("There is no backup for this account yet.");
-        case SyncSetupError::Case::backupAlreadyExists:
-            return QStringLiteral("This account already has a backup. Restore it instead.");
-        default:
-            break;
-        }
-    } else if (const auto *keychain = dynamic_cast<const KeychainError *>(&error)) {
-        return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
-            .arg(keychain->status());
-    }
-    // Every error type here gives its text form through what().
-    return QString::fromUtf8(error.what());
+    return ::errorMessage(error);
 }
 
 QString BackupSetupFlow::errorMessage(std::exception_ptr error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return errorMessage(e);
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
+    return ::errorMessage(error);
 }

@@ -91,7 +91,8 @@ public:
     // The text of the recovery-key file, with the e-mail as typed.
     QString recoveryKeyFileText(const RecoveryKey &key) const;
 
-    // The one-line message for a failed set-up, sign-in, unlock or key operation.
+    // The one-line message for a failed set-up, sign-in, unlock or key operation: the
+    // backup's one errorMessage().
     static QString errorMessage(const std::exception &error);
     static QString errorMessage(std::exception_ptr error);
 

@@ -2,6 +2,7 @@
 
 #include "ScreenStyle.h"
 #include "journal/Text.h"
+#include "sync/ErrorMessage.h"
 #include "sync/SyncEngine.h"
 
 #include <QAction>
@@ -170,10 +171,8 @@ void ConflictResolutionView::choose(ConflictResolution choice)
     try {
         m_resolve(choice);
         return;
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        failure = tr("An unknown error occurred.");
+        failure = errorMessage(std::current_exception());
     }
     m_error = failure;
     m_errorLabel->setText(failure);

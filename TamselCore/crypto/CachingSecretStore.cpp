@@ -29,3 +29,9 @@ void CachingSecretStore::remove(const QString &account)
     m_base->remove(account);
     m_cache.insert(account, std::nullopt);
 }
+
+void CachingSecretStore::checkWritable()
+{
+    std::lock_guard guard(m_lock);
+    m_base->checkWritable();
+}

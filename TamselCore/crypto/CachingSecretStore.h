@@ -16,6 +16,7 @@ public:
     std::optional<QByteArray> read(const QString &account) override;
     void write(const QByteArray &secret, const QString &account) override;
     void remove(const QString &account) override;
+    void checkWritable() override;
 
 private:
     std::unique_ptr<SecretStore> m_base;

@@ -4,10 +4,17 @@
 #include <exception>
 #include <string>
 
-// The keychain (Secret Service) refused a call; status is the code it returned.
-// Never carries the secret or the item's name.
+// The keychain (Secret Service) refused a call; status is the code it returned, or one of
+// the statuses below. Never carries the secret or the item's name.
 class KeychainError : public std::exception {
 public:
+    // The item is there, but its collection is locked and stayed so.
+    static constexpr qint32 itemLocked = -128;
+    // No Secret Service is running on the session bus, and none can be started.
+    static constexpr qint32 serviceNotAvailable = -25291;
+    // The Secret Service has no default collection to add items to.
+    static constexpr qint32 noDefaultKeyring = -25307;
+
     explicit KeychainError(qint32 status);
 
     qint32 status() const { return m_status; }

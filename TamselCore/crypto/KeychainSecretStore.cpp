@@ -5,48 +5,154 @@
 
 #include "BuildConfig.h"
 
+#include <functional>
+
 namespace {
 
-const SecretSchema *schema()
+// Items are written with the application's schema name, so other programs can tell them
+// apart. They are found by account and service alone: a collection that the daemon
+// loaded locked shows only hashed attributes and a generic schema, and a search by
+// schema name would miss its items and take them for absent.
+const SecretSchema *schema(bool matchName)
 {
-    static const SecretSchema value = {
-        BuildConfig::appId,
-        SECRET_SCHEMA_NONE,
-        {
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    static const auto make = [](SecretSchemaFlags flags) {
+        return SecretSchema{
+            BuildConfig::appId,
+            flags,
+            {
+                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+            },
+            0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        };
     };
-    return &value;
+    static const SecretSchema storing = make(SECRET_SCHEMA_NONE);
+    static const SecretSchema matching = make(SECRET_SCHEMA_DONT_MATCH_NAME);
+    return matchName ? &storing : &matching;
 }
 
-// Status of an item that exists but could not be read or deleted: its collection stayed
-// locked (the unlock prompt was dismissed).
-constexpr qint32 itemLockedStatus = -128;
+constexpr const char *busName = "org.freedesktop.secrets";
 
 // Throws the error's code; the message is dropped, it could name the item. Some domains
 // use 0 for a generic failure, and a status of 0 would read as success.
 [[noreturn]] void fail(GError *error)
 {
-    const qint32 code = error->code != 0 ? error->code : -1;
+    const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+    const qint32 code = locked ? KeychainError::itemLocked : error->code != 0 ? error->code : -1;
     g_error_free(error);
     throw KeychainError(code);
 }
 
-// Whether an item with these attributes exists, locked or not, without unlocking anything.
-bool itemExists(const char *name, const char *service)
+// Runs a call against the Secret Service. After a failure of the connection it drops the shared connection
+// and tries once more: a daemon that was restarted leaves the old connection's session
+// behind, and every call through it would fail until the application quit.
+void withService(const std::function<void(SecretService *, GError **)> &call)
 {
-    GError *error = nullptr;
-    GList *items = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &error, "account", name,
-                                               "service", service, nullptr);
-    if (error) {
-        g_list_free_full(items, g_object_unref);
-        fail(error);
+    for (int attempt = 0;; ++attempt) {
+        GError *error = nullptr;
+        SecretService *service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        if (service) {
+            call(service, &error);
+            g_object_unref(service);
+        }
+        if (!error)
+            return;
+        // The service's own refusals (a locked collection) would only repeat.
+        if (attempt > 0 || error->domain == SECRET_ERROR)
+            fail(error);
+        g_error_free(error);
+        secret_service_disconnect();
     }
-    const bool found = items != nullptr;
+}
+
+struct Attributes {
+    GHashTable *table;
+    Attributes(const QByteArray &name, const QByteArray &service)
+        : table(secret_attributes_build(schema(false), "account", name.constData(), "service", service.constData(),
+                                        nullptr))
+    {
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes &) = delete;
+    Attributes &operator=(const Attributes &) = delete;
+};
+
+void freeItems(GList *items)
+{
     g_list_free_full(items, g_object_unref);
+}
+
+bool anyLocked(GList *items)
+{
+    for (GList *it = items; it; it = it->next)
+        if (secret_item_get_locked(SECRET_ITEM(it->data)))
+            return true;
+    return false;
+}
+
+GList *searchOnce(SecretService *service, const Attributes &attributes, GError **error)
+{
+    return secret_service_search_sync(service, schema(false), attributes.table,
+                                      SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, error);
+}
+
+// Every item with these attributes, locked or not, with the secrets of the unlocked ones.
+// Locked items are offered for unlocking first (the desktop may ask the user); a refusal,
+// or a prompt that cannot be shown, leaves them locked.
+GList *search(SecretService *service, const Attributes &attributes, GError **error)
+{
+    GList *items = searchOnce(service, attributes, error);
+    if (*error || !anyLocked(items))
+        return items;
+    GList *locked = nullptr;
+    for (GList *it = items; it; it = it->next)
+        if (secret_item_get_locked(SECRET_ITEM(it->data)))
+            locked = g_list_prepend(locked, it->data);
+    GError *refused = nullptr;
+    secret_service_unlock_sync(service, locked, nullptr, nullptr, &refused);
+    g_list_free(locked);
+    if (refused) {
+        g_error_free(refused);
+        return items;
+    }
+    freeItems(items);
+    return searchOnce(service, attributes, error);
+}
+
+
+// Calls a method of the bus itself; false when the bus cannot be reached.
+GVariant *callBus(GDBusConnection *bus, const char *method, GVariant *parameters)
+{
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+// Whether a Secret Service runs on the session bus, or the bus can start one.
+bool serviceOnBus()
+{
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    bool found = false;
+    if (GVariant *owned = callBus(bus, "NameHasOwner", g_variant_new("(s)", busName))) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        found = has;
+        g_variant_unref(owned);
+    }
+    if (!found) {
+        if (GVariant *names = callBus(bus, "ListActivatableNames", nullptr)) {
+            GVariantIter *iter = nullptr;
+            const gchar *name = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            while (!found && g_variant_iter_loop(iter, "&s", &name))
+                found = g_strcmp0(name, busName) == 0;
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        }
+    }
+    g_object_unref(bus);
     return found;
 }
 
@@ -56,60 +162,85 @@ KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(
 {
 }
 
+void KeychainSecretStore::checkWritable()
+{
+    if (!serviceOnBus())
+        throw KeychainError(KeychainError::serviceNotAvailable);
+    // Only reads the alias: nothing is created or unlocked, so no prompt to make a new
+    // keyring appears.
+    bool hasDefault = false;
+    withService([&](SecretService *service, GError **error) {
+        SecretCollection *collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
+        hasDefault = collection != nullptr;
+        if (collection)
+            g_object_unref(collection);
+    });
+    if (!hasDefault)
+        throw KeychainError(KeychainError::noDefaultKeyring);
+}
+
 std::optional<QByteArray> KeychainSecretStore::read(const QString &account)
 {
-    const QByteArray name = account.toUtf8();
-    const QByteArray service = m_service.toUtf8();
-    GError *error = nullptr;
-    SecretValue *value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "account", name.constData(),
-                                                            "service", service.constData(), nullptr);
-    if (error) {
-        if (value)
-            secret_value_unref(value);
-        fail(error);
-    }
-    if (!value) {
-        // A lookup answers "nothing" also when the item's collection could not be
-        // unlocked; that is a failure, which must not be remembered as an absence.
-        if (itemExists(name.constData(), service.constData()))
-            throw KeychainError(itemLockedStatus);
-        return std::nullopt;
-    }
-    gsize length = 0;
-    const gchar *data = secret_value_get(value, &length);
-    QByteArray secret(data, static_cast<qsizetype>(length));
-    secret_value_unref(value);
+    const Attributes attributes(account.toUtf8(), m_service.toUtf8());
+    std::optional<QByteArray> secret;
+    bool locked = false;
+    withService([&](SecretService *service, GError **error) {
+        secret.reset();
+        GList *items = search(service, attributes, error);
+        // An unlocked copy answers; a copy that stayed locked is a failure, never an absence.
+        for (GList *it = items; it && !secret; it = it->next) {
+            SecretItem *item = SECRET_ITEM(it->data);
+            if (secret_item_get_locked(item))
+                continue;
+            if (SecretValue *value = secret_item_get_secret(item)) {
+                gsize length = 0;
+                const gchar *data = secret_value_get(value, &length);
+                secret = QByteArray(data, static_cast<qsizetype>(length));
+                secret_value_unref(value);
+            }
+        }
+        locked = !secret && anyLocked(items);
+        freeItems(items);
+    });
+    if (locked)
+        throw KeychainError(KeychainError::itemLocked);
     return secret;
 }
 
 void KeychainSecretStore::write(const QByteArray &secret, const QString &account)
 {
+    checkWritable();
     const QByteArray name = account.toUtf8();
-    const QByteArray service = m_service.toUtf8();
-    SecretValue *value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
-    GError *error = nullptr;
-    // Replaces the item with the same attributes in place, else adds one to the default collection.
-    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, name.constData(),
-                                                              value, nullptr, &error, "account", name.constData(),
-                                                              "service", service.constData(), nullptr);
-    secret_value_unref(value);
-    if (error)
-        fail(error);
+    const Attributes attributes(name, m_service.toUtf8());
+    bool stored = false;
+    withService([&](SecretService *service, GError **error) {
+        SecretValue *value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
+        // Replaces the item with the same attributes in place, else adds one to the default
+        // collection; a locked collection is offered for unlocking first.
+        stored = secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                           name.constData(), value, nullptr, error);
+        secret_value_unref(value);
+    });
+    // False without an error: the default collection stayed locked.
     if (!stored)
-        throw KeychainError(-1);
+        throw KeychainError(KeychainError::itemLocked);
 }
 
 void KeychainSecretStore::remove(const QString &account)
 {
-    const QByteArray name = account.toUtf8();
-    const QByteArray service = m_service.toUtf8();
-    GError *error = nullptr;
-    // FALSE without an error means no item was deleted: there was none, or it sits in a
-    // locked collection, which clearing does not see.
-    secret_password_clear_sync(schema(), nullptr, &error, "account", name.constData(), "service", service.constData(),
-                               nullptr);
-    if (error)
-        fail(error);
-    if (itemExists(name.constData(), service.constData()))
-        throw KeychainError(itemLockedStatus);
+    const Attributes attributes(account.toUtf8(), m_service.toUtf8());
+    bool locked = false;
+    withService([&](SecretService *service, GError **error) {
+        GList *items = search(service, attributes, error);
+        locked = anyLocked(items);
+        for (GList *it = items; it && !*error; it = it->next) {
+            SecretItem *item = SECRET_ITEM(it->data);
+            if (!secret_item_get_locked(item))
+                secret_item_delete_sync(item, nullptr, error);
+        }
+        freeItems(items);
+    });
+    if (locked)
+        throw KeychainError(KeychainError::itemLocked);
 }

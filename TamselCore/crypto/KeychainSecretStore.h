@@ -6,7 +6,8 @@
 // Secrets as items of the Secret Service (the desktop keychain), reached through its
 // synchronous API. Every item carries the application's schema, the account name and
 // the service. Nothing is ever written to a file: when no Secret Service answers, every
-// call fails with KeychainError.
+// call fails with KeychainError, and an item that sits in a locked collection fails the
+// same way (status itemLocked) rather than reading as absent.
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(QString service);
@@ -16,6 +17,8 @@ public:
     std::optional<QByteArray> read(const QString &account) override;
     void write(const QByteArray &secret, const QString &account) override;
     void remove(const QString &account) override;
+    // Fails with serviceNotAvailable or noDefaultKeyring without asking the user anything.
+    void checkWritable() override;
 
 private:
     QString m_service;

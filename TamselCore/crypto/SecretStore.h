@@ -16,4 +16,7 @@ public:
     virtual void write(const QByteArray &secret, const QString &account) = 0;
     // Removes the account's secret; an account without one is fine.
     virtual void remove(const QString &account) = 0;
+    // Throws when the store could not take a new secret now, without changing anything
+    // or asking the user anything. A store that is always there has nothing to check.
+    virtual void checkWritable() {}
 };

@@ -282,7 +282,7 @@ private:
     EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
     // openRevision, or nothing when the revision cannot be read here; the run notes it.
     std::optional<EntryPayload> readRevision(const RemoteRevision &revision, const Run &run) const;
-    // The one-line text form of an error, as a status shows it.
+    // The sentence for an error, as a status shows it.
     static QString errorText(const std::exception_ptr &error);
     // Only the writable day's page asks the journal side.
     bool mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const;

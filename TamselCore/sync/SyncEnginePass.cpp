@@ -3,6 +3,7 @@
 #include "crypto/SyncCrypto.h"
 #include "crypto/SyncCryptoError.h"
 #include "service/SyncAPIError.h"
+#include "sync/ErrorMessage.h"
 #include "sync/SyncSetupError.h"
 #include "versions/EntryPayload.h"
 
@@ -15,13 +16,6 @@
 namespace {
 
 const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
-
-// One line of text for a status message, from an error whose text is not ours to shape
-// (the database, the JSON reader).
-QString oneLine(const char *text)
-{
-    return QString::fromUtf8(text).simplified();
-}
 
 // The status a failed phase leaves.
 SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text)
@@ -49,23 +43,14 @@ SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text
 QString unreadableMessage(qsizetype days, const QString &error)
 {
     const QString count = days == 1 ? QStringLiteral("1 day") : QStringLiteral("%1 days").arg(days);
-    return count + QStringLiteral(" in the backup can't be read on this computer (") + error + QStringLiteral(").");
+    return count + QStringLiteral(" in the backup can't be read on this computer. ") + error;
 }
 
 } // namespace
 
 QString SyncEngine::errorText(const std::exception_ptr &error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        // Our own errors' text forms are one line already, with their values quoted exactly.
-        const bool ours = dynamic_cast<const SyncAPIError *>(&e) || dynamic_cast<const SyncSetupError *>(&e)
-                          || dynamic_cast<const SyncCryptoError *>(&e) || dynamic_cast<const EntryPayloadError *>(&e);
-        return ours ? QString::fromUtf8(e.what()) : oneLine(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return errorMessage(error);
 }
 
 QCoro::Task<void> SyncEngine::runPass()

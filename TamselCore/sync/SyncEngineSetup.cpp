@@ -158,6 +158,8 @@ QCoro::Task<qint64> SyncEngine::storeKeyChange(KeyChange &change, SyncAPI &api, 
 
 QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
 {
+    // Before the key record goes up: the keys it holds must be kept here too.
+    m_secrets->checkWritable();
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
     const PendingSignIn signIn = signedInSession();
     const AuthSession &session = *signIn.session;

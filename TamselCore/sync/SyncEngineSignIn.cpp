@@ -25,6 +25,9 @@ QString trimmedCode(const QString &code)
 
 QCoro::Task<void> SyncEngine::requestCode(QString email, QUrl serverURL)
 {
+    // A sign-in ends in keeping secrets: a desktop that cannot keep them says so before
+    // the service sends a code.
+    m_secrets->checkWritable();
     const QUuid deviceId = m_store->installationId();
     std::shared_ptr<SyncAPI> api = m_makeAPI(serverURL, deviceId);
     const QString normalised = email.trimmed().toLower();

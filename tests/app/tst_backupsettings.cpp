@@ -331,10 +331,10 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("cancelled") << false << QByteArray() << QString();
         QTest::newRow("deleted") << true << QByteArray() << QString();
-        QTest::newRow("refused") << true << QByteArray("boom") << QStringLiteral("server(status: 500, message: \"boom\")");
+        QTest::newRow("refused") << true << QByteArray("boom") << QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: boom");
         // Shown as the server sent it, not as markup.
         QTest::newRow("refused with markup")
-            << true << QByteArray("<b>x</b>") << QStringLiteral("server(status: 500, message: \"<b>x</b>\")");
+            << true << QByteArray("<b>x</b>") << QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: <b>x</b>");
     }
 
     void deleteAsksFirst()
@@ -571,7 +571,8 @@ private slots:
         awaitTask(sheet.replaceKeys());
 
         QCOMPARE(sheet.newKey(), std::nullopt);
-        QCOMPARE(errorLine(&sheet), QStringLiteral("keyVersionConflict(currentVersion: 2)"));
+        QCOMPARE(errorLine(&sheet), QStringLiteral("The backup's keys were changed on another computer in the meantime. "
+                                                   "Sign in and unlock the backup again, then try again."));
         QCOMPARE(child<QLineEdit>(&sheet, "passphrase")->text(), passphrase);
         QCOMPARE(child<QLineEdit>(&sheet, "confirmation")->text(), passphrase);
         QVERIFY(child<QPushButton>(&sheet, "replaceKeys")->isEnabled());
@@ -590,7 +591,7 @@ private slots:
 
         awaitTask(sheet.replaceKeys());
         QCOMPARE(sheet.newKey(), std::nullopt);
-        QCOMPARE(errorLine(&sheet), QStringLiteral("server(status: 500, message: \"<b>x</b>\")"));
+        QCOMPARE(errorLine(&sheet), QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: <b>x</b>"));
         QCOMPARE(child<QLabel>(&sheet, "error")->textFormat(), Qt::PlainText);
 
         awaitTask(sheet.replaceKeys());

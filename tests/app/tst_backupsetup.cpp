@@ -226,7 +226,7 @@ private slots:
         settle(flow);
         QLabel *error = child<QLabel>(&view, "errorLabel");
         QCOMPARE(error->textFormat(), Qt::PlainText);
-        QCOMPARE(error->text(), QStringLiteral("server(status: 502, message: \"<b>x</b>\")"));
+        QCOMPARE(error->text(), QStringLiteral("The backup server couldn't do that (error 502). Try again later. The server said: <b>x</b>"));
     }
 
     // Return runs the field's operation although the button is still disabled.
@@ -682,13 +682,15 @@ private slots:
         row("noBackupFound", SyncSetupError::noBackupFound(), "There is no backup for this account yet.");
         row("backupAlreadyExists", SyncSetupError::backupAlreadyExists(),
             "This account already has a backup. Restore it instead.");
-        row("keychain", KeychainError(-128),
-            "Can't use the keyring right now (status -128). Check that it is unlocked, then try again.");
-        row("notSignedIn", SyncSetupError::notSignedIn(), "notSignedIn");
-        row("keyDerivationFailed", SyncCryptoError::keyDerivationFailed(), "keyDerivationFailed");
-        row("unauthorized", SyncAPIError::unauthorized(), "unauthorized");
+        row("keychain locked", KeychainError(KeychainError::itemLocked),
+            "The keyring that holds the backup's keys is locked. Unlock it, then try again.");
+        row("keychain other", KeychainError(5),
+            "Can't use the keyring right now (status 5). Check that it is unlocked, then try again.");
+        row("notSignedIn", SyncSetupError::notSignedIn(), "You're not signed in to the backup. Sign in, then try again.");
+        row("unauthorized", SyncAPIError::unauthorized(),
+            "The backup server no longer accepts this sign-in. Sign in again.");
         row("server", SyncAPIError::server(500, QStringLiteral("boom")),
-            SyncAPIError::server(500, QStringLiteral("boom")).what());
+            "The backup server couldn't do that (error 500). Try again later. The server said: boom");
         row("other", std::runtime_error("disk full"), "disk full");
     }
 
@@ -699,11 +701,11 @@ private slots:
         QCOMPARE(BackupSetupFlow::errorMessage(error), message);
     }
 
-    void serverErrorNamesCaseAndValues()
+    void serverErrorNamesStatusAndMessage()
     {
         const QString text = BackupSetupFlow::errorMessage(SyncAPIError::server(500, QStringLiteral("boom")));
-        QVERIFY(text.startsWith(QStringLiteral("server")));
-        QVERIFY(text.contains(QStringLiteral("500")) && text.contains(QStringLiteral("boom")));
+        QVERIFY(!text.contains(QStringLiteral("server(")));
+        QVERIFY(text.contains(QStringLiteral("500")) && text.endsWith(QStringLiteral("The server said: boom")));
     }
 
     void canCreate_data()

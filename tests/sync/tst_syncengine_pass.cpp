@@ -27,6 +27,8 @@ const QString email = QStringLiteral("writer@example.org");
 const LocalDate today{2025, 3, 12};
 const LocalDate yesterday{2025, 3, 11};
 const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
+const QString undecryptable =
+    QStringLiteral("Part of the backup can't be decrypted with this account's key. Nothing here was changed.");
 const QString uploadPath = QStringLiteral("/v1/sync/entries/");
 
 // A client that fails uploads at the transfer while `failUploads` is set.
@@ -303,8 +305,10 @@ private slots:
         QTest::newRow("rate limited") << "429" << SyncStatus::offline() << 1;
         QTest::newRow("unreachable") << "unreachable" << SyncStatus::offline() << 0;
         QTest::newRow("server error")
-            << "500" << SyncStatus::failed(QStringLiteral("server(status: 500, message: \"Internal Server Error\")")) << 1;
-        QTest::newRow("feed not JSON") << "notJSON" << SyncStatus::failed(QStringLiteral("invalidResponse")) << 1;
+            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
+                                                "The server said: Internal Server Error")) << 1;
+        QTest::newRow("feed not JSON") << "notJSON" << SyncStatus::failed(QStringLiteral(
+                                          "The backup server sent an answer Tamsel can't read. Try again later.")) << 1;
         QTest::newRow("no account key") << "noKey" << SyncStatus::needsUnlock() << 0;
         QTest::newRow("no token") << "noToken" << SyncStatus::needsSignIn() << 0;
         QTest::newRow("bad address") << "badURL" << SyncStatus::failed(keychainMessage) << 0;
@@ -499,11 +503,14 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<SyncStatus>("status");
         QTest::newRow("server error")
-            << "500" << SyncStatus::failed(QStringLiteral("server(status: 500, message: \"Internal Server Error\")"));
+            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
+                                                "The server said: Internal Server Error"));
         QTest::newRow("token refused") << "401" << SyncStatus::needsSignIn();
         QTest::newRow("request timeout")
-            << "408" << SyncStatus::failed(QStringLiteral("server(status: 408, message: \"Request Timeout\")"));
-        QTest::newRow("too early") << "425" << SyncStatus::failed(QStringLiteral("server(status: 425, message: \"Too Early\")"));
+            << "408" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 408). Try again later. "
+                                               "The server said: Request Timeout"));
+        QTest::newRow("too early") << "425" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 425). "
+                                                                   "Try again later. The server said: Too Early"));
     }
     void failedUploadStaysDue()
     {
@@ -641,10 +648,13 @@ private slots:
         QTest::addColumn<qint64>("payloadFormat"); // 0: nothing that decrypts
         QTest::addColumn<LocalDate>("payloadDay");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not decryptable") << qint64(2) << qint64(0) << today << "decryptionFailed";
-        QTest::newRow("declared format 3") << qint64(3) << qint64(0) << today << "unsupportedFormat";
-        QTest::newRow("payload format 3") << qint64(2) << qint64(3) << today << "unsupportedFormat(3)";
-        QTest::newRow("filed under another day") << qint64(2) << qint64(2) << LocalDate{2025, 3, 9} << "integrityCheckFailed";
+        const char *newer = "Part of the backup was made by a newer version of Tamsel. Update Tamsel to read it.";
+        QTest::newRow("not decryptable") << qint64(2) << qint64(0) << today << undecryptable;
+        QTest::newRow("declared format 3") << qint64(3) << qint64(0) << today << newer;
+        QTest::newRow("payload format 3") << qint64(2) << qint64(3) << today << newer;
+        QTest::newRow("filed under another day")
+            << qint64(2) << qint64(2) << LocalDate{2025, 3, 9}
+            << "Part of the backup failed its integrity check and was not used. Nothing here was changed.";
     }
     void unreadableRevisionIsPassedShownAndReadAgain()
     {
@@ -674,7 +684,7 @@ private slots:
         b->pass();
 
         QCOMPARE(b->engine->status(),
-                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (") + error + ")."));
+                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer. ") + error));
         QCOMPARE(b->engine->lastSyncedAt(), b->now);
         QCOMPARE(b->text(earlier), QStringLiteral("applied"));
         QCOMPARE(b->text(later), QStringLiteral("after the bad one"));
@@ -713,7 +723,7 @@ private slots:
         b->pass();
 
         QCOMPARE(b->engine->status(),
-                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (decryptionFailed).")));
+                 SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer. ") + undecryptable));
         QCOMPARE(b->store->serverRevision(today), 1);
         const auto queued = b->queued();
         QCOMPARE(queued.size(), size_t(1));

@@ -1,0 +1,170 @@
+#include "sync/ErrorMessage.h"
+
+#include "crypto/KeychainError.h"
+#include "crypto/SyncCryptoError.h"
+#include "journal/JournalStore.h"
+#include "service/SyncAPIError.h"
+#include "sync/SyncSetupError.h"
+#include "versions/EntryPayload.h"
+
+namespace {
+
+// Enough of what a service said to recognise it, on one line.
+constexpr qsizetype serverTextLimit = 200;
+
+QString serverSaid(const QString &message)
+{
+    QString text = message.simplified();
+    if (text.isEmpty())
+        return {};
+    if (text.size() > serverTextLimit) {
+        qsizetype cut = serverTextLimit;
+        if (text.at(cut - 1).isHighSurrogate())
+            --cut;
+        text = text.left(cut) + QChar(0x2026);
+    }
+    return QStringLiteral(" The server said: ") + text;
+}
+
+QString apiMessage(const SyncAPIError &error)
+{
+    switch (error.errorCase()) {
+    case SyncAPIError::Case::transport:
+        return QStringLiteral("Can't reach the backup server. Check your connection.");
+    case SyncAPIError::Case::invalidCode:
+        return QStringLiteral("That code didn't work. Check it, or request a new one.");
+    case SyncAPIError::Case::rateLimited:
+        return QStringLiteral("Too many attempts. Wait a minute and try again.");
+    case SyncAPIError::Case::unauthorized:
+        return QStringLiteral("The backup server no longer accepts this sign-in. Sign in again.");
+    case SyncAPIError::Case::storageFull:
+        return QStringLiteral("The backup is full. Writing stays on this device.");
+    case SyncAPIError::Case::invalidResponse:
+        return QStringLiteral("The backup server sent an answer Tamsel can't read. Try again later.");
+    case SyncAPIError::Case::insecureURL:
+        return QStringLiteral("The backup server's address isn't secure (it must start with https). Check the address.");
+    case SyncAPIError::Case::keyVersionConflict:
+        return QStringLiteral("The backup's keys were changed on another computer in the meantime. Sign in and unlock "
+                              "the backup again, then try again.");
+    case SyncAPIError::Case::server:
+        return QStringLiteral("The backup server couldn't do that (error %1). Try again later.").arg(error.status())
+            + serverSaid(error.message());
+    }
+    return {};
+}
+
+QString cryptoMessage(const SyncCryptoError &error)
+{
+    switch (error.errorCase()) {
+    case SyncCryptoError::Case::invalidRecoveryKey:
+        return QStringLiteral("A recovery key is 32 letters and digits, shown in groups of four.");
+    case SyncCryptoError::Case::unlockFailed:
+        return QStringLiteral("That didn't unlock the backup. Check for typos and try again.");
+    case SyncCryptoError::Case::decryptionFailed:
+        return QStringLiteral("Part of the backup can't be decrypted with this account's key. Nothing here was changed.");
+    case SyncCryptoError::Case::unsupportedEnvelope:
+        return QStringLiteral("The backup's keys are stored in a newer format. Update Tamsel, then try again.");
+    case SyncCryptoError::Case::keyDerivationFailed:
+        return QStringLiteral("Couldn't work out the key from the passphrase, probably for lack of memory. Close other "
+                              "apps, then try again.");
+    }
+    return {};
+}
+
+QString setupMessage(const SyncSetupError &error)
+{
+    switch (error.errorCase()) {
+    case SyncSetupError::Case::differentAccount:
+        return QStringLiteral("That's a different account from the one backing up here. To switch accounts, turn "
+                              "backup off first.");
+    case SyncSetupError::Case::noBackupFound:
+        return QStringLiteral("There is no backup for this account yet.");
+    case SyncSetupError::Case::backupAlreadyExists:
+        return QStringLiteral("This account already has a backup. Restore it instead.");
+    case SyncSetupError::Case::notSignedIn:
+        return QStringLiteral("You're not signed in to the backup. Sign in, then try again.");
+    case SyncSetupError::Case::unsupportedFormat:
+        return QStringLiteral("Part of the backup was made by a newer version of Tamsel. Update Tamsel to read it.");
+    case SyncSetupError::Case::integrityCheckFailed:
+        return QStringLiteral("Part of the backup failed its integrity check and was not used. Nothing here was "
+                              "changed.");
+    }
+    return {};
+}
+
+QString keychainMessage(const KeychainError &error)
+{
+    switch (error.status()) {
+    case KeychainError::serviceNotAvailable:
+        return QStringLiteral("Backup keeps its keys in the desktop's keyring (Secret Service), and none is running. "
+                              "Start it, then try again.");
+    case KeychainError::noDefaultKeyring:
+        return QStringLiteral("Backup keeps its keys in the desktop's default keyring, and there is none yet. Create "
+                              "one in the desktop's passwords and keys settings, then try again.");
+    case KeychainError::itemLocked:
+        return QStringLiteral("The keyring that holds the backup's keys is locked. Unlock it, then try again.");
+    default:
+        return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
+            .arg(error.status());
+    }
+}
+
+QString payloadMessage(const EntryPayloadError &error)
+{
+    switch (error.errorCase()) {
+    case EntryPayloadError::Case::unsupportedFormat:
+        return QStringLiteral("Part of the backup was made by a newer version of Tamsel. Update Tamsel to read it.");
+    case EntryPayloadError::Case::invalid:
+        return QStringLiteral("Part of the backup is damaged and can't be read. Nothing here was changed.");
+    }
+    return {};
+}
+
+QString journalMessage(const JournalError &error)
+{
+    switch (error.errorCase()) {
+    case JournalError::Case::dateNotWritable:
+        return QStringLiteral("That day can't be changed any more.");
+    case JournalError::Case::entryArchived:
+        return QStringLiteral("That day is archived and can't be changed.");
+    case JournalError::Case::goalLocked:
+        return QStringLiteral("Today's goal is set and can't be changed until tomorrow.");
+    case JournalError::Case::entryNotFound:
+        return QStringLiteral("That day's entry isn't in the journal any more. Close this and look again.");
+    case JournalError::Case::sessionOwnedByAnotherDevice:
+        return QStringLiteral("That writing session belongs to another computer and can't be changed here.");
+    }
+    return {};
+}
+
+} // namespace
+
+QString errorMessage(const std::exception &error)
+{
+    if (const auto *api = dynamic_cast<const SyncAPIError *>(&error))
+        return apiMessage(*api);
+    if (const auto *crypto = dynamic_cast<const SyncCryptoError *>(&error))
+        return cryptoMessage(*crypto);
+    if (const auto *setup = dynamic_cast<const SyncSetupError *>(&error))
+        return setupMessage(*setup);
+    if (const auto *keychain = dynamic_cast<const KeychainError *>(&error))
+        return keychainMessage(*keychain);
+    if (const auto *payload = dynamic_cast<const EntryPayloadError *>(&error))
+        return payloadMessage(*payload);
+    if (const auto *journal = dynamic_cast<const JournalError *>(&error))
+        return journalMessage(*journal);
+    // Not ours to shape (the database, the JSON reader): its own description, on one line.
+    return QString::fromUtf8(error.what()).simplified();
+}
+
+QString errorMessage(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return errorMessage(e);
+    } catch (...) {
+    }
+    return QStringLiteral("Something went wrong that Tamsel can't describe. Try again.");
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+#include <exception>
+
+// The sentence a person reads for a failure of the backup: set-up, sign-in, unlock, key
+// replacement, turning off, deleting, conflict review and the status line. Every error
+// value of the system's own types gets a sentence that says what to do; a service error
+// adds what the service said. An error from outside (the database) gives its own one-line
+// description.
+QString errorMessage(const std::exception &error);
+QString errorMessage(const std::exception_ptr &error);

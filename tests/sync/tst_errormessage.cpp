@@ -1,0 +1,90 @@
+#include "crypto/KeychainError.h"
+#include "crypto/SyncCryptoError.h"
+#include "journal/JournalStore.h"
+#include "service/SyncAPIError.h"
+#include "sync/ErrorMessage.h"
+#include "sync/SyncSetupError.h"
+#include "versions/EntryPayload.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+Q_DECLARE_METATYPE(std::exception_ptr)
+
+// Every error value that can reach a backup screen reads as a sentence a person can act on,
+// never as the value's text form.
+class ErrorMessageTest : public QObject {
+    Q_OBJECT
+private slots:
+    void errorsReadAsSentences_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("textForm");
+        auto row = [](const char *name, const auto &error) {
+            QTest::newRow(name) << std::make_exception_ptr(error) << QString::fromUtf8(error.what());
+        };
+        row("keyVersionConflict", SyncAPIError::keyVersionConflict(2));
+        row("server", SyncAPIError::server(500, QStringLiteral("Service down.")));
+        row("server without a message", SyncAPIError::server(503, QString()));
+        row("transport", SyncAPIError::transport(QStringLiteral("Connection refused")));
+        row("unauthorized", SyncAPIError::unauthorized());
+        row("invalidCode", SyncAPIError::invalidCode());
+        row("rateLimited", SyncAPIError::rateLimited());
+        row("storageFull", SyncAPIError::storageFull());
+        row("invalidResponse", SyncAPIError::invalidResponse());
+        row("insecureURL", SyncAPIError::insecureURL());
+        row("unlockFailed", SyncCryptoError::unlockFailed());
+        row("decryptionFailed", SyncCryptoError::decryptionFailed());
+        row("invalidRecoveryKey", SyncCryptoError::invalidRecoveryKey());
+        row("unsupportedEnvelope", SyncCryptoError::unsupportedEnvelope());
+        row("keyDerivationFailed", SyncCryptoError::keyDerivationFailed());
+        row("notSignedIn", SyncSetupError::notSignedIn());
+        row("backupAlreadyExists", SyncSetupError::backupAlreadyExists());
+        row("noBackupFound", SyncSetupError::noBackupFound());
+        row("setup unsupportedFormat", SyncSetupError::unsupportedFormat());
+        row("integrityCheckFailed", SyncSetupError::integrityCheckFailed());
+        row("differentAccount", SyncSetupError::differentAccount());
+        row("keychain locked", KeychainError(KeychainError::itemLocked));
+        row("keychain not running", KeychainError(KeychainError::serviceNotAvailable));
+        row("keychain without default", KeychainError(KeychainError::noDefaultKeyring));
+        row("keychain other status", KeychainError(4));
+        row("payload unsupportedFormat", EntryPayloadError::unsupportedFormat(3));
+        row("payload invalid", EntryPayloadError::invalid(QStringLiteral("time zone")));
+        row("dateNotWritable", JournalError::dateNotWritable(LocalDate{2025, 3, 9}));
+        row("entryArchived", JournalError::entryArchived());
+        row("goalLocked", JournalError::goalLocked());
+        row("entryNotFound", JournalError::entryNotFound());
+        row("sessionOwnedByAnotherDevice", JournalError::sessionOwnedByAnotherDevice());
+        QTest::newRow("not an exception") << std::make_exception_ptr(42) << QString();
+    }
+
+    void errorsReadAsSentences()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, textForm);
+        const QString message = errorMessage(error);
+        QVERIFY2(message.size() > 20 && message.at(0).isUpper() && message.endsWith(u'.'), qPrintable(message));
+        QVERIFY2(!message.contains(u'\n'), qPrintable(message));
+        if (!textForm.isEmpty())
+            QVERIFY2(!message.contains(textForm), qPrintable(message));
+        // No case name of an error value: no word that is written like an identifier.
+        static const QRegularExpression identifier(QStringLiteral("\\b[a-z]+[A-Z]\\w*"));
+        QVERIFY2(!identifier.match(message).hasMatch(), qPrintable(message));
+        for (const char *raw : {"server(", "keyVersionConflict(", "KeychainError(", "unsupportedFormat(", "status:"})
+            QVERIFY2(!message.contains(QLatin1String(raw)), qPrintable(message));
+    }
+
+    // What the server said follows the sentence, on one line and cut to a readable length.
+    void serverTextFollowsOnOneLineAndCut()
+    {
+        const QString said = QStringLiteral("first line\nsecond\tline ") + QString(300, u'x');
+        const QString message = errorMessage(SyncAPIError::server(500, said));
+        const QString expected = QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
+                                                "The server said: ")
+                                 + QStringLiteral("first line second line ") + QString(200 - 23, u'x') + QChar(0x2026);
+        QCOMPARE(message, expected);
+    }
+};
+
+QTEST_GUILESS_MAIN(ErrorMessageTest)
+#include "tst_errormessage.moc"
