@@ -459,7 +459,11 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         row->addStretch();
         m_done = new QPushButton(tr("Done"), m_after);
         m_done->setObjectName(QStringLiteral("done"));
-        connect(m_done, &QPushButton::clicked, this, [this] { m_onFinish(); });
+        connect(m_done, &QPushButton::clicked, this, [this] {
+            if (m_newKey)
+                m_sync.recoveryKeyShown(*m_newKey);
+            m_onFinish();
+        });
         row->addWidget(m_done);
         box->addLayout(row);
     }
@@ -472,10 +476,13 @@ void RotateCredentialsView::refresh()
     m_before->setVisible(!m_newKey);
     m_after->setVisible(m_newKey.has_value());
     const QString passphrase = m_passphrase->text();
-    m_replace->setEnabled(Text::graphemeCount(passphrase) >= BackupSetupFlow::minimumPassphraseLength
+    // One rotation at a time: a second press (or Return) while one runs would build a
+    // second key change, and only one of them can be the service's.
+    m_replace->setEnabled(!m_isWorking && Text::graphemeCount(passphrase) >= BackupSetupFlow::minimumPassphraseLength
                           && Text::equal(passphrase, m_confirmation->text()));
     m_progress->setVisible(m_isWorking);
-    // The service may already hold the new keys: the sheet stays until the outcome is shown.
+    // The service may already hold the new keys: the sheet stays until every run's
+    // outcome is shown.
     m_cancel->setEnabled(!m_isWorking);
     m_errorLine->setVisible(m_error.has_value());
     m_errorLine->setText(m_error.value_or(QString()));
@@ -493,6 +500,7 @@ void RotateCredentialsView::refresh()
 
 QCoro::Task<void> RotateCredentialsView::replaceKeys()
 {
+    ++m_runs;
     m_isWorking = true;
     refresh();
     QPointer<RotateCredentialsView> self(this);
@@ -514,7 +522,7 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
     } else {
         m_newKey = std::move(key);
     }
-    m_isWorking = false;
+    m_isWorking = --m_runs > 0;
     refresh();
 }
 

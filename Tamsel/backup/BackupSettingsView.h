@@ -114,6 +114,8 @@ private:
     std::optional<RecoveryKey> m_keyInForce;
     std::optional<QString> m_error;
     bool m_isWorking = false;
+    // Presses whose rotation has not ended yet (the engine refuses all but one).
+    int m_runs = 0;
 
     QWidget *m_before = nullptr;
     QWidget *m_after = nullptr;

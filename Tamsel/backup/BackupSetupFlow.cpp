@@ -217,12 +217,33 @@ QCoro::Task<void> BackupSetupFlow::unlockBackup()
         co_await task;
     } else {
         const QString passphrase = m_passphrase;
-        QCoro::Task<void> task = m_sync.unlock(passphrase);
-        co_await task;
+        QCoro::Task<std::optional<RecoveryKey>> task = m_sync.unlock(passphrase);
+        std::optional<RecoveryKey> sentFromHere = co_await task;
+        if (!self)
+            co_return;
+        // The backup opened is the one this computer created, whose key nobody saw yet.
+        if (sentFromHere) {
+            setStep(Step::recoveryKeyStep(std::move(*sentFromHere)));
+            co_return;
+        }
     }
     if (!self)
         co_return;
     m_finish();
+}
+
+void BackupSetupFlow::showUnshownKey(const RecoveryKey &key, const QString &email)
+{
+    m_email = email;
+    m_keyFromEarlierRun = true;
+    setStep(Step::recoveryKeyStep(key));
+    emit changed();
+}
+
+void BackupSetupFlow::keyShown()
+{
+    if (m_step.kind == Step::Kind::recoveryKey)
+        m_sync.recoveryKeyShown(m_step.key);
 }
 
 bool BackupSetupFlow::canUnlock() const

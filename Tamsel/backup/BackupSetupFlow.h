@@ -85,6 +85,12 @@ public:
     QCoro::Task<void> confirmPassphrase();
     QCoro::Task<void> unlockBackup();
 
+    // Opens at the key screen with a recovery key that an earlier run could not show.
+    void showUnshownKey(const RecoveryKey &key, const QString &email);
+    bool keyFromEarlierRun() const { return m_keyFromEarlierRun; }
+    // The person confirmed keeping the key on screen: the engine keeps it no longer.
+    void keyShown();
+
     bool canUnlock() const;
     bool canCreate() const;
 
@@ -127,5 +133,6 @@ private:
     bool m_isWorking = false;
     std::optional<QString> m_error;
     std::optional<RecoveryKey> m_keyInForce;
+    bool m_keyFromEarlierRun = false;
     std::function<QCoro::Task<void>(BackupSetupFlow &)> m_nextOperation;
 };

@@ -2,6 +2,7 @@
 
 #include "ScreenStyle.h"
 #include "journal/Text.h"
+#include "sync/SyncEngine.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -98,6 +99,27 @@ QDialog *BackupSetupView::makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new BackupSetupView(sync, mode, hasHistory, std::move(finish), dialog));
     return dialog;
+}
+
+QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget *parent,
+                                                      std::function<void(QDialog *)> present)
+{
+    QPointer<QWidget> owner(parent);
+    QCoro::Task<std::optional<SyncEngine::UnshownKey>> recovering = sync.recoverUnshownKey();
+    const std::optional<SyncEngine::UnshownKey> unshown = co_await recovering;
+    // Nothing to show, or the window (or the engine) went while the service was asked.
+    if (!unshown || !owner)
+        co_return nullptr;
+    auto sheet = std::make_shared<QPointer<QDialog>>();
+    *sheet = makeSheet(sync, BackupSetupFlow::Mode::enable, false, [sheet] {
+        if (QDialog *open = *sheet) {
+            open->hide();
+            open->deleteLater();
+        }
+    }, owner);
+    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email);
+    present(*sheet);
+    co_return *sheet;
 }
 
 void BackupSetupView::flowChanged()
@@ -336,8 +358,12 @@ void BackupSetupView::rebuild()
     }
     case Kind::recoveryKey: {
         addHeader(QStringLiteral("Save your recovery key"),
-                  QStringLiteral("If you forget your passphrase, this key is the only other way to unlock your "
-                                 "backup. Nobody, including us, can recover it for you."));
+                  (flow.keyFromEarlierRun()
+                       ? QStringLiteral("Tamsel closed last time before it could show you this key, and your backup "
+                                        "already uses it. ")
+                       : QString())
+                      + QStringLiteral("If you forget your passphrase, this key is the only other way to unlock "
+                                       "your backup. Nobody, including us, can recover it for you."));
         auto *keyLabel = new QLabel(step.key.description(), m_screen);
         keyLabel->setObjectName(QStringLiteral("recoveryKeyLabel"));
         keyLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -367,6 +393,7 @@ void BackupSetupView::rebuild()
         auto *done = new QPushButton(QStringLiteral("Done"));
         connect(done, &QPushButton::clicked, this, [this] {
             QPointer<BackupSetupView> self(this);
+            m_flow->keyShown();
             m_flow->setStep(BackupSetupFlow::Step{BackupSetupFlow::Step::Kind::done, {}});
             if (self)
                 m_flow->finish();

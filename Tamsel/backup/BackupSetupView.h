@@ -28,6 +28,12 @@ public:
     static QDialog *makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
                               std::function<void()> finish, QWidget *parent);
 
+    // At start: when the engine finds a recovery key that an earlier run sent but never
+    // showed, and the service still holds it, a sheet opens at the key screen with a
+    // short explanation and is handed to `present`. Gives that sheet, or null.
+    static QCoro::Task<QDialog *> showUnshownKey(SyncEngine &sync, QWidget *parent,
+                                                 std::function<void(QDialog *)> present);
+
     BackupSetupFlow &flow() const { return *m_flow; }
 
     // Asks where to save the recovery-key file; an empty path means cancelled.

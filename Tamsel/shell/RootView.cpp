@@ -1,6 +1,7 @@
 #include "RootView.h"
 
 #include "AppModel.h"
+#include "BackupSetupView.h"
 #include "BackupStatusText.h"
 #include "CalendarView.h"
 #include "ConflictResolutionView.h"
@@ -147,6 +148,11 @@ void RootView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     checkOnboarding();
+    // Once per window: a recovery key that the last run sent but never showed.
+    if (!m_askedForUnshownKey) {
+        m_askedForUnshownKey = true;
+        BackupSetupView::showUnshownKey(m_model.sync(), window(), [this](QDialog *sheet) { presentSheet(sheet); });
+    }
 }
 
 void RootView::checkOnboarding()

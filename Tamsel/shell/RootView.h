@@ -50,6 +50,7 @@ private:
     AppModel &m_model;
     bool m_showingOnboarding = false;
     bool m_showingConflicts = false;
+    bool m_askedForUnshownKey = false;
     QToolBar *m_toolBar = nullptr;
     QAction *m_calendarToggle = nullptr;
     QToolButton *m_calendarButton = nullptr;

@@ -88,6 +88,8 @@ QString setupMessage(const SyncSetupError &error)
     case SyncSetupError::Case::integrityCheckFailed:
         return QStringLiteral("Part of the backup failed its integrity check and was not used. Nothing here was "
                               "changed.");
+    case SyncSetupError::Case::keyOperationRunning:
+        return QStringLiteral("Backup is still setting up its keys. Wait for it to finish, then try again.");
     }
     return {};
 }

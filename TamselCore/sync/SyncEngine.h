@@ -114,7 +114,10 @@ public:
     // backupAlreadyExists when the service already holds a key record.
     QCoro::Task<RecoveryKey> createBackup(QString passphrase, BackupScope scope);
     // Joins the account's existing backup; noBackupFound when the service has no key record.
-    QCoro::Task<void> unlock(QString passphrase);
+    // When the record is the new backup this computer sent but could not finish (its
+    // answer was lost), the set-up is finished and that backup's recovery key returned:
+    // nobody has seen it yet.
+    QCoro::Task<std::optional<RecoveryKey>> unlock(QString passphrase);
     QCoro::Task<void> unlock(RecoveryKey recoveryKey);
     // Wraps the same account key under a new passphrase and a new recovery key, which it returns.
     QCoro::Task<RecoveryKey> rotateCredentials(QString passphrase);
@@ -125,9 +128,35 @@ public:
     // Never logged or stored.
     std::optional<RecoveryKey> unfinishedBackupKey() const;
     std::optional<RecoveryKey> unfinishedRotationKey() const;
+    // Set-up, unlocking and rotation run one at a time: each throws SyncSetupError
+    // keyOperationRunning while another one (or recoverUnshownKey) has not ended.
+
+    // A recovery key that the service holds but that nobody has seen: the application
+    // ended after a change was sent and before its key was shown.
+    struct UnshownKey {
+        RecoveryKey key;
+        QString email;
+        bool newBackup = false; // a new backup's key, else a rotation's
+    };
+    // At start: for a change kept in the keyring by an earlier run, asks the service for
+    // its record. When the record is that change's, finishes it here (a new backup while
+    // no other account is kept, a rotation of the account kept here) and returns its key
+    // to show; when the service holds another record, forgets the change. Kept when the
+    // service cannot be asked now. Never fails.
+    QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
+    // The person confirmed keeping the key: nothing keeps it for showing any more. A
+    // keyring that refuses leaves it to be shown once more at the next start.
+    void recoveryKeyShown(const RecoveryKey &key);
+    // The keyring item that keeps, per account, the recovery key of each change sent
+    // but not yet shown, with what finishing it needs (never the passphrase).
+    static QString unshownKeysName() { return QStringLiteral("unshown-recovery-keys"); }
+
     // Forgets the keys and the sync state on this installation; the cloud backup stays.
+    // When a removal fails, backup stays on with its unfinished key changes, the status
+    // is the account's again and a pass is asked for.
     void turnOff();
-    // Deletes the account on the service, then turns backup off here.
+    // Deletes the account on the service, then turns backup off here. Once the service
+    // confirmed the deletion, a retry for that account only turns backup off here.
     QCoro::Task<void> deleteBackup();
     // Settles a day in conflict, then reports the day and asks for a pass. The writable
     // day's unsaved text is stored first (saveToday); its error refuses the resolution.
@@ -146,8 +175,9 @@ private:
                         BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion);
 
     // A key record sent to the service but not finished here: its answer was lost, or a
-    // local step after it failed. Kept in memory only, so that the next try finishes it
-    // with the same recovery key instead of losing that key to a second record.
+    // local step after it failed. Kept in memory, so that the next try finishes it with the
+    // same recovery key instead of losing that key to a second record; its recovery key
+    // is also kept in the keyring until shown (unshownKeysName).
     struct KeyChange {
         // A new recovery key for the account key.
         KeyChange(QString userId, QString serverURL, SymmetricKey accountKey, qint64 baseVersion)
@@ -155,6 +185,13 @@ private:
               recoveryKey(RecoveryKey::generate()), baseVersion(baseVersion), expectedVersion(baseVersion)
         {
         }
+        KeyChange(const KeyChange &) = delete;
+        KeyChange &operator=(const KeyChange &) = delete;
+        ~KeyChange() { forgetPassphrase(); }
+        // Overwrites the passphrase: the change finished or was dropped.
+        void forgetPassphrase();
+        // The passphrase the change is wrapped under is this one.
+        bool wrappedUnder(const QString &typed) const;
 
         QString userId;
         QString serverURL;
@@ -163,11 +200,16 @@ private:
         qint64 baseVersion = 0; // the account's key version it replaces (0: a new backup)
         qint64 expectedVersion = 0; // what the next upload names
         bool wrapped = false;
-        QString passphrase;
+        // UTF-8, only while a retry may need it; never copied.
+        QByteArray passphrase;
         KeyEnvelope passphraseEnvelope;
         KeyEnvelope recoveryEnvelope;
         std::vector<std::pair<KeyEnvelope, KeyEnvelope>> sent; // every record uploaded for it
         std::optional<qint64> storedVersion; // once the service's answer came
+        // A new backup's choice of what to back up.
+        BackupScope scope = BackupScope::allHistory;
+        std::optional<LocalDate> startDate;
+        bool keptInKeyring = false;
     };
     // The unfinished change when it is for this account, key version and account key (none:
     // a new backup's), else a new change with a new recovery key (and account key).
@@ -183,8 +225,23 @@ private:
     // The change's recovery key once the service holds one of its records (the answer
     // came, or a later upload named a record of it as the one in place).
     static std::optional<RecoveryKey> heldRecoveryKey(const std::shared_ptr<KeyChange> &change);
+    // Forgets the change's passphrase and, when it is the one kept in `slot`, the change.
+    static void dropChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change);
+    // Keeps the change's recovery key in the keyring before its first upload; throws the
+    // keyring's error, so that nothing is sent whose key could be lost.
+    void keepUnshownKey(KeyChange &change, const QString &email, const QString &token);
+    // Removes the kept keys that match; a keyring that refuses is left as it is.
+    void forgetUnshownKeys(
+        const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept;
     std::shared_ptr<KeyChange> m_unfinishedBackup;
     std::shared_ptr<KeyChange> m_unfinishedRotation;
+    // Set while a set-up, unlock, rotation or recovery of an unshown key runs.
+    bool m_keyOperationRunning = false;
+    class KeyOperation;
+    // The account (user id and service) whose deletion the service confirmed, and the
+    // one a deletion was last sent for.
+    std::optional<std::pair<QString, QString>> m_deletedAccount;
+    std::optional<std::pair<QString, QString>> m_deletionSent;
     // --- end of set-up and maintenance ---
 
 signals:

@@ -1,11 +1,14 @@
 #include "sync/SyncEngine.h"
 
 #include "crypto/SyncCrypto.h"
+#include "service/SyncAPIError.h"
 
 #include <QCoroFuture>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <sodium.h>
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -62,6 +65,218 @@ QFuture<WorkerOutcome<KeyEnvelope>> wrapWithPassphrase(const SymmetricKey &accou
 
 } // namespace
 
+// Held for the whole of a set-up, unlock, rotation or recovery of an unshown key: two
+// of them at once would build two key changes, and only one can be the service's.
+class SyncEngine::KeyOperation {
+public:
+    explicit KeyOperation(SyncEngine &engine) : m_engine(&engine)
+    {
+        if (engine.m_keyOperationRunning)
+            throw SyncSetupError::keyOperationRunning();
+        engine.m_keyOperationRunning = true;
+    }
+    ~KeyOperation()
+    {
+        if (m_engine)
+            m_engine->m_keyOperationRunning = false;
+    }
+    KeyOperation(const KeyOperation &) = delete;
+    KeyOperation &operator=(const KeyOperation &) = delete;
+
+private:
+    QPointer<SyncEngine> m_engine;
+};
+
+void SyncEngine::KeyChange::forgetPassphrase()
+{
+    if (!passphrase.isEmpty())
+        sodium_memzero(passphrase.data(), size_t(passphrase.size()));
+    passphrase = QByteArray();
+}
+
+bool SyncEngine::KeyChange::wrappedUnder(const QString &typed) const
+{
+    QByteArray bytes = typed.toUtf8();
+    const bool same = wrapped && !passphrase.isEmpty() && bytes == passphrase;
+    sodium_memzero(bytes.data(), size_t(bytes.size()));
+    return same;
+}
+
+void SyncEngine::dropChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change)
+{
+    if (!change)
+        return;
+    change->forgetPassphrase();
+    if (slot == change)
+        slot.reset();
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+// The kept list of unshown keys; an item that does not parse counts as an empty list.
+// Throws the keyring's error.
+json readUnshownKeys(SecretStore &secrets)
+{
+    const std::optional<QByteArray> kept = secrets.read(SyncEngine::unshownKeysName());
+    if (!kept)
+        return json::array();
+    json list = json::parse(kept->toStdString(), nullptr, false);
+    return list.is_array() ? list : json::array();
+}
+
+void writeUnshownKeys(SecretStore &secrets, const json &list)
+{
+    if (list.empty())
+        secrets.remove(SyncEngine::unshownKeysName());
+    else
+        secrets.write(QByteArray::fromStdString(list.dump()), SyncEngine::unshownKeysName());
+}
+
+QString textOf(const json &entry, const char *name)
+{
+    const auto it = entry.find(name);
+    return it != entry.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+std::optional<RecoveryKey> keyOf(const json &entry)
+{
+    try {
+        return RecoveryKey::parsing(textOf(entry, "recoveryKey"));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+bool isNewBackup(const json &entry)
+{
+    return textOf(entry, "kind") == QLatin1String("newBackup");
+}
+
+} // namespace
+
+void SyncEngine::keepUnshownKey(KeyChange &change, const QString &email, const QString &token)
+{
+    if (change.keptInKeyring)
+        return;
+    const bool newBackup = change.baseVersion == 0;
+    json list = readUnshownKeys(*m_secrets);
+    // One change per account and kind is unfinished at a time.
+    json kept = json::array();
+    for (const json &entry : list)
+        if (textOf(entry, "userId") != change.userId || isNewBackup(entry) != newBackup)
+            kept.push_back(entry);
+    json entry = {
+        {"kind", newBackup ? "newBackup" : "rotation"},
+        {"userId", change.userId.toStdString()},
+        {"serverUrl", change.serverURL.toStdString()},
+        {"email", email.toStdString()},
+        {"token", token.toStdString()},
+        {"recoveryKey", change.recoveryKey.description().toStdString()},
+        {"scope", rawValue(change.scope).toStdString()},
+        {"startDate", change.startDate ? json(change.startDate->description().toStdString()) : json(nullptr)},
+        {"baseVersion", change.baseVersion},
+    };
+    kept.push_back(std::move(entry));
+    writeUnshownKeys(*m_secrets, kept);
+    change.keptInKeyring = true;
+}
+
+void SyncEngine::forgetUnshownKeys(
+    const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept
+{
+    try {
+        const json list = readUnshownKeys(*m_secrets);
+        json kept = json::array();
+        for (const json &entry : list) {
+            const std::optional<RecoveryKey> key = keyOf(entry);
+            if (key && !matches(textOf(entry, "userId"), *key, isNewBackup(entry)))
+                kept.push_back(entry);
+        }
+        if (kept.size() != list.size())
+            writeUnshownKeys(*m_secrets, kept);
+    } catch (...) {
+        // Left for the next start, which asks the service again.
+    }
+}
+
+void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
+{
+    forgetUnshownKeys([&key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
+}
+
+QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey()
+{
+    std::optional<KeyOperation> operation;
+    json list;
+    try {
+        operation.emplace(*this);
+        list = readUnshownKeys(*m_secrets);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+    QPointer<SyncEngine> self(this);
+    for (const json &entry : list) {
+        const std::optional<RecoveryKey> key = keyOf(entry);
+        const QString userId = textOf(entry, "userId");
+        const QString serverUrl = textOf(entry, "serverUrl");
+        const QUrl url(serverUrl, QUrl::StrictMode);
+        if (!key || userId.isEmpty() || !url.isValid())
+            continue;
+        const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
+        const bool newBackup = isNewBackup(entry);
+
+        std::optional<KeyEnvelopes> record;
+        try {
+            const std::shared_ptr<SyncAPI> client = m_makeAPI(url, m_store->installationId());
+            QCoro::Task<std::optional<KeyEnvelopes>> fetching = client->fetchKeys(session.token);
+            record = co_await fetching;
+        } catch (const std::exception &) {
+            // The service cannot be asked now: kept for the next start.
+            if (!self)
+                co_return std::nullopt;
+            continue;
+        }
+        if (!self)
+            co_return std::nullopt;
+        std::optional<SymmetricKey> accountKey;
+        try {
+            if (record)
+                accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, *key, userId);
+        } catch (const std::exception &) {
+        }
+        if (!accountKey) {
+            // The service holds another record: this key opens nothing any more.
+            forgetUnshownKeys([&key](const QString &, const RecoveryKey &kept, bool) { return kept == *key; });
+            continue;
+        }
+
+        // Finished here when nothing else was set up meanwhile; shown in any case, as
+        // the service's record opens with it. A failed local step is tried again at the
+        // next start, as the key stays kept until it is shown.
+        try {
+            if (newBackup && !m_account) {
+                const std::optional<BackupScope> scope = backupScopeFromRawValue(textOf(entry, "scope"));
+                const std::optional<LocalDate> startDate = LocalDate::fromString(textOf(entry, "startDate"));
+                keepNewAccount(*accountKey, url, session, scope.value_or(BackupScope::allHistory),
+                               scope == BackupScope::fromStartDate ? startDate : std::nullopt, record->version);
+                reloadState(false);
+                scheduleSync(0);
+            } else if (!newBackup && m_account && m_account->userId == userId && m_account->serverUrl == serverUrl
+                       && m_account->keyVersion != record->version) {
+                SyncAccount account = *m_account;
+                account.keyVersion = record->version;
+                m_store->saveSyncAccount(account);
+                setAccount(account);
+            }
+        } catch (const std::exception &) {
+        }
+        co_return UnshownKey{*key, session.email, newBackup};
+    }
+    co_return std::nullopt;
+}
+
 SyncEngine::PendingSignIn SyncEngine::signedInSession() const
 {
     if (!m_pending || !m_pending->session)
@@ -108,14 +323,15 @@ std::optional<RecoveryKey> SyncEngine::unfinishedRotationKey() const
 
 QCoro::Task<void> SyncEngine::wrapKeyChange(KeyChange &change, const QString &passphrase)
 {
-    if (change.wrapped && change.passphrase == passphrase)
+    if (change.wrappedUnder(passphrase))
         co_return;
     const auto wrapping = wrapWithPassphrase(change.accountKey, passphrase, change.userId, m_kdfParameters);
     const KeyEnvelope passphraseEnvelope = unpack(co_await wrapping);
     if (!change.wrapped)
         change.recoveryEnvelope = SyncCrypto::wrap(change.accountKey, change.recoveryKey, change.userId);
     change.wrapped = true;
-    change.passphrase = passphrase;
+    change.forgetPassphrase();
+    change.passphrase = passphrase.toUtf8();
     change.passphraseEnvelope = passphraseEnvelope;
     // A record of this change that the service already holds is replaced by this one.
     if (change.storedVersion)
@@ -158,6 +374,7 @@ QCoro::Task<qint64> SyncEngine::storeKeyChange(KeyChange &change, SyncAPI &api, 
 
 QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScope scope)
 {
+    const KeyOperation operation(*this);
     // Before the key record goes up: the keys it holds must be kept here too.
     m_secrets->checkWritable();
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
@@ -174,7 +391,13 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     co_await wrapping;
     if (!self)
         throw SyncSetupError::notSignedIn();
+    if (m_unfinishedBackup != change)
+        dropChange(m_unfinishedBackup, m_unfinishedBackup);
     m_unfinishedBackup = change;
+    change->scope = scope;
+    change->startDate = scope == BackupScope::fromStartDate ? std::optional(m_writableDate()) : std::nullopt;
+    // Nothing goes up whose key could be lost with this process.
+    keepUnshownKey(*change, session.email, session.token);
 
     // Any key record already there, and not this installation's own, means the account has a backup.
     bool recordExists = false;
@@ -190,33 +413,36 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (recordExists) {
-        if (m_unfinishedBackup == change)
-            m_unfinishedBackup.reset();
+        const RecoveryKey unused = change->recoveryKey;
+        forgetUnshownKeys([&unused](const QString &, const RecoveryKey &kept, bool) { return kept == unused; });
+        dropChange(m_unfinishedBackup, change);
         throw SyncSetupError::backupAlreadyExists();
     }
 
+    // A backup from a date starts on the writable day as it is once the service took the keys.
     std::optional<LocalDate> startDate;
     if (scope == BackupScope::fromStartDate)
         startDate = m_writableDate();
 
     // A failure here keeps the change, so the next try only repeats these local steps.
     keepNewAccount(change->accountKey, signIn.serverURL, session, scope, startDate, keyVersion);
-    if (m_unfinishedBackup == change)
-        m_unfinishedBackup.reset();
+    dropChange(m_unfinishedBackup, change);
     m_pending.reset();
     reloadState(false);
     scheduleSync(0);
     co_return change->recoveryKey;
 }
 
-QCoro::Task<void> SyncEngine::unlock(QString passphrase)
+QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
 {
+    const KeyOperation operation(*this);
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
     const PendingSignIn signIn = signedInSession();
     const AuthSession &session = *signIn.session;
 
     QPointer<SyncEngine> self(this);
-    const std::optional<KeyEnvelopes> record = co_await signIn.api->fetchKeys(session.token);
+    QCoro::Task<std::optional<KeyEnvelopes>> fetching = signIn.api->fetchKeys(session.token);
+    const std::optional<KeyEnvelopes> record = co_await fetching;
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (!record)
@@ -229,17 +455,62 @@ QCoro::Task<void> SyncEngine::unlock(QString passphrase)
     const SymmetricKey accountKey = unpack(co_await opening);
     if (!self)
         throw SyncSetupError::notSignedIn();
+
+    // The record may be the new backup this computer sent, whose answer was lost: its
+    // recovery key opens it, and nobody has seen that key yet.
+    std::optional<RecoveryKey> sentFromHere;
+    const std::shared_ptr<KeyChange> change = m_unfinishedBackup;
+    if (change && change->userId == session.userId && change->serverURL == serverURLText(signIn.serverURL)
+        && std::any_of(change->sent.begin(), change->sent.end(), [&record](const auto &sent) {
+               return sent.first == record->passphraseEnvelope && sent.second == record->recoveryEnvelope;
+           }))
+        sentFromHere = change->recoveryKey;
+    // After a restart only the keyring knows it.
+    try {
+        for (const json &entry : readUnshownKeys(*m_secrets)) {
+            const std::optional<RecoveryKey> key = keyOf(entry);
+            if (sentFromHere || !key || !isNewBackup(entry) || textOf(entry, "userId") != session.userId)
+                continue;
+            try {
+                SyncCrypto::unwrap(record->recoveryEnvelope, *key, session.userId);
+                sentFromHere = key;
+            } catch (const std::exception &) {
+            }
+        }
+    } catch (const std::exception &) {
+    }
+
+    if (sentFromHere && (!m_account || m_account->userId != session.userId)) {
+        // Finished as Create Backup would have; its key stays kept until it is shown.
+        const BackupScope scope = change && change->recoveryKey == *sentFromHere ? change->scope : BackupScope::allHistory;
+        std::optional<LocalDate> startDate;
+        if (scope == BackupScope::fromStartDate)
+            startDate = m_writableDate();
+        keepNewAccount(accountKey, signIn.serverURL, session, scope, startDate, record->version);
+        dropChange(m_unfinishedBackup, m_unfinishedBackup);
+        m_pending.reset();
+        reloadState(false);
+        scheduleSync(0);
+        co_return sentFromHere;
+    }
+    const QString userId = session.userId;
+    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
+        return newBackup && keptUser == userId;
+    });
     storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 {
+    const KeyOperation operation(*this);
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
     const PendingSignIn signIn = signedInSession();
     const AuthSession &session = *signIn.session;
 
     QPointer<SyncEngine> self(this);
-    const std::optional<KeyEnvelopes> record = co_await signIn.api->fetchKeys(session.token);
+    QCoro::Task<std::optional<KeyEnvelopes>> fetching = signIn.api->fetchKeys(session.token);
+    const std::optional<KeyEnvelopes> record = co_await fetching;
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (!record)
@@ -247,6 +518,11 @@ QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 
     // Cheap (HKDF and one AES-GCM opening), so it stays on this thread.
     const SymmetricKey accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, recoveryKey, session.userId);
+    // The person holds the key in force: a new backup's key kept for showing is not needed.
+    const QString userId = session.userId;
+    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
+        return newBackup && keptUser == userId;
+    });
     storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
 }
 
@@ -267,7 +543,7 @@ void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVers
     }
 
     m_pending.reset();
-    m_unfinishedBackup.reset();
+    dropChange(m_unfinishedBackup, m_unfinishedBackup);
     reloadState(false);
     scheduleSync(0);
 }
@@ -296,6 +572,7 @@ void SyncEngine::keepNewAccount(const SymmetricKey &accountKey, const QUrl &serv
 
 QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
 {
+    const KeyOperation operation(*this);
     if (!m_account)
         throw SyncSetupError::notSignedIn();
     SyncAccount account = *m_account;
@@ -317,7 +594,11 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     co_await wrapping;
     if (!self)
         throw SyncSetupError::notSignedIn();
+    if (m_unfinishedRotation != change)
+        dropChange(m_unfinishedRotation, m_unfinishedRotation);
     m_unfinishedRotation = change;
+    // Nothing goes up whose key could be lost with this process.
+    keepUnshownKey(*change, account.email, *token);
 
     qint64 keyVersion = 0;
     try {
@@ -325,8 +606,11 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         keyVersion = co_await storing;
     } catch (const SyncAPIError &error) {
         // Another installation's record: this change never will be the service's.
-        if (self && error.errorCase() == SyncAPIError::Case::keyVersionConflict && m_unfinishedRotation == change)
-            m_unfinishedRotation.reset();
+        if (self && error.errorCase() == SyncAPIError::Case::keyVersionConflict && m_unfinishedRotation == change) {
+            const RecoveryKey unused = change->recoveryKey;
+            forgetUnshownKeys([&unused](const QString &, const RecoveryKey &kept, bool) { return kept == unused; });
+            dropChange(m_unfinishedRotation, change);
+        }
         throw;
     }
     if (!self)
@@ -335,14 +619,15 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     // Backup was turned off or another account set up meanwhile: saving the row now would
     // bring back an account whose keys are gone. The service already holds the new
     // record, so the new recovery key is still the one to keep.
-    if (m_accountGeneration != generation)
+    if (m_accountGeneration != generation) {
+        dropChange(m_unfinishedRotation, change);
         co_return change->recoveryKey;
+    }
 
     // A failure here keeps the change, so the next try only saves the row.
     account.keyVersion = keyVersion;
     m_store->saveSyncAccount(account);
-    if (m_unfinishedRotation == change)
-        m_unfinishedRotation.reset();
+    dropChange(m_unfinishedRotation, change);
     setAccount(account);
     co_return change->recoveryKey;
 }
@@ -350,14 +635,24 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
 void SyncEngine::turnOff()
 {
     ++m_accountGeneration;
-    m_unfinishedBackup.reset();
-    m_unfinishedRotation.reset();
-    if (m_account) {
-        m_secrets->remove(accountKeyName(m_account->userId));
-        m_secrets->remove(sessionTokenName(m_account->userId));
+    try {
+        if (m_account) {
+            m_secrets->remove(accountKeyName(m_account->userId));
+            m_secrets->remove(sessionTokenName(m_account->userId));
+        }
+        m_secrets->remove(bareSessionTokenName());
+        m_store->wipeSyncState();
+    } catch (...) {
+        // Backup stays on with what it kept, unfinished key changes included. A pass that
+        // waits on the network publishes nothing now (the generation moved), so the status
+        // is the account's again and a new pass says what is true.
+        reloadState(false);
+        scheduleSync(0);
+        throw;
     }
-    m_secrets->remove(bareSessionTokenName());
-    m_store->wipeSyncState();
+    // Only now: a key in force that this computer has not finished stays usable until here.
+    dropChange(m_unfinishedBackup, m_unfinishedBackup);
+    dropChange(m_unfinishedRotation, m_unfinishedRotation);
     m_pending.reset();
     reloadState(false);
 }
@@ -367,17 +662,37 @@ QCoro::Task<void> SyncEngine::deleteBackup()
     if (!m_account)
         throw SyncSetupError::notSignedIn();
     const SyncAccount account = *m_account;
-    // The account key is not needed: the service knows the account by its session.
-    const std::optional<QString> token = loadSessionToken(account);
-    if (!token)
-        throw SyncSetupError::notSignedIn();
-    const std::shared_ptr<SyncAPI> client = api(account);
-
+    const std::pair<QString, QString> which{account.userId, account.serverUrl};
     QPointer<SyncEngine> self(this);
-    co_await client->deleteAccount(*token);
-    if (!self)
-        co_return;
+    // Once the service confirmed the deletion, only the local steps are left.
+    if (m_deletedAccount != which) {
+        // The account key is not needed: the service knows the account by its session.
+        const std::optional<QString> token = loadSessionToken(account);
+        if (!token)
+            throw SyncSetupError::notSignedIn();
+        const std::shared_ptr<SyncAPI> client = api(account);
+        // A deletion sent before may have been done although its answer was lost: the
+        // account and its sessions are then gone, and the service says so.
+        const bool repeated = m_deletionSent == which;
+        m_deletionSent = which;
+        try {
+            QCoro::Task<void> deletion = client->deleteAccount(*token);
+            co_await deletion;
+        } catch (const SyncAPIError &error) {
+            const bool gone = error.errorCase() == SyncAPIError::Case::unauthorized
+                || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
+            if (!repeated || !gone)
+                throw;
+        }
+        if (!self)
+            co_return;
+        m_deletedAccount = which;
+        const QString userId = account.userId;
+        forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool) { return keptUser == userId; });
+    }
     turnOff();
+    m_deletedAccount.reset();
+    m_deletionSent.reset();
 }
 
 void SyncEngine::resolveConflict(const LocalDate &date, ConflictResolution choice)

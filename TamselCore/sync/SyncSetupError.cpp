@@ -15,6 +15,8 @@ const char *SyncSetupError::what() const noexcept
         return "integrityCheckFailed";
     case Case::differentAccount:
         return "differentAccount";
+    case Case::keyOperationRunning:
+        return "keyOperationRunning";
     }
     return "unknown";
 }

@@ -7,7 +7,8 @@
 // case name.
 class SyncSetupError : public std::exception {
 public:
-    enum class Case { notSignedIn, backupAlreadyExists, noBackupFound, unsupportedFormat, integrityCheckFailed, differentAccount };
+    enum class Case { notSignedIn, backupAlreadyExists, noBackupFound, unsupportedFormat, integrityCheckFailed, differentAccount,
+                      keyOperationRunning };
 
     explicit SyncSetupError(Case c) : m_case(c) {}
     static SyncSetupError notSignedIn() { return SyncSetupError(Case::notSignedIn); }
@@ -16,6 +17,8 @@ public:
     static SyncSetupError unsupportedFormat() { return SyncSetupError(Case::unsupportedFormat); }
     static SyncSetupError integrityCheckFailed() { return SyncSetupError(Case::integrityCheckFailed); }
     static SyncSetupError differentAccount() { return SyncSetupError(Case::differentAccount); }
+    // Another set-up, unlock or key rotation of this engine has not ended yet.
+    static SyncSetupError keyOperationRunning() { return SyncSetupError(Case::keyOperationRunning); }
 
     Case errorCase() const { return m_case; }
     const char *what() const noexcept override;

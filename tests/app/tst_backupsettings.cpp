@@ -555,6 +555,43 @@ private slots:
         QCOMPARE(fx->store->syncAccount()->keyVersion, 2);
     }
 
+    // Return pressed twice while the key derivation runs starts one rotation: the key
+    // shown is the one in force, and a later press finishes it.
+    void replaceKeysTwiceStartsOneRotation()
+    {
+        const QString passphrase = QStringLiteral("a new passphrase");
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
+        refuseAccountRow(*fx->store, true);
+        auto *field = child<QLineEdit>(sheet, "confirmation");
+        auto *replace = child<QPushButton>(sheet, "replaceKeys");
+        auto *cancel = child<QPushButton>(sheet, "cancel");
+
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(sheet->isWorking());
+        QVERIFY(!replace->isEnabled());
+        QTest::keyClick(field, Qt::Key_Return);
+        QVERIFY(!cancel->isEnabled());
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(cancel->isEnabled());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        QVERIFY(shown(sheet, "keyInForce"));
+        const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
+
+        refuseAccountRow(*fx->store, false);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_VERIFY(!sheet->isWorking());
+
+        QVERIFY(sheet->newKey());
+        QCOMPARE(child<QLabel>(sheet, "recoveryKey")->text(), keyText);
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        QCOMPARE(engine->account()->keyVersion, 2);
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(fx->service.createSession(email))).value();
+        const QString userId = engine->account()->userId;
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, RecoveryKey::parsing(keyText), userId).bytes(),
+                 fx->secrets->read(SyncEngine::accountKeyName(userId)).value());
+    }
+
     void rotationConflictShowsMessageAndKeepsFields()
     {
         createBackup();

@@ -410,6 +410,104 @@ private slots:
                  f.secrets->read(SyncEngine::accountKeyName(userId)).value());
     }
 
+    // The service stored the new backup but its answer was lost; the person cancelled and
+    // signed in again. Unlocking opens the backup this computer sent, so its recovery key
+    // is shown, as Create Backup would have shown it.
+    void signInAgainAfterALostAnswerShowsTheKey()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        int finished = 0;
+        {
+            BackupSetupView view(f.sync(), Mode::enable, false, [&] { ++finished; });
+            view.show();
+            BackupSetupFlow &flow = view.flow();
+            signIn(f, flow, email);
+            QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), passphrase);
+            QTest::keyClicks(child<QLineEdit>(&view, "confirmationField"), passphrase);
+            f.service.loseKeysAnswer(0, 3);
+            QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+            settle(flow);
+            QVERIFY(flow.error());
+            QCOMPARE(f.service.keyVersion(email), 1);
+            f.service.loseKeysAnswer(0, 0);
+            QTest::mouseClick(child<QPushButton>(&view, "cancelButton"), Qt::LeftButton);
+            QCOMPARE(finished, 1);
+        }
+
+        BackupSetupView view(f.sync(), Mode::enable, false, [&] { ++finished; });
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, email);
+        QCOMPARE(flow.step().kind, Kind::unlock);
+        QTest::keyClicks(child<QLineEdit>(&view, "passphraseField"), passphrase);
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        QCOMPARE(finished, 1);
+        QVERIFY(f.sync().isOn());
+        const QString userId = f.sync().account()->userId;
+        const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(&view, "recoveryKeyLabel")->text());
+        HTTPSyncAPI api(f.serviceURL(), QUuid::createUuid(), &f.network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
+                 f.secrets->read(SyncEngine::accountKeyName(userId)).value());
+        // Kept until the person confirmed keeping it.
+        QVERIFY(f.secrets->read(SyncEngine::unshownKeysName()));
+        QTest::mouseClick(child<QCheckBox>(&view, "savedCheck"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        QCOMPARE(finished, 2);
+        QVERIFY(!f.secrets->read(SyncEngine::unshownKeysName()));
+    }
+
+    // The service took the new backup, then the application ended before the key was
+    // shown: the next start shows it in the set-up sheet, with a word on why.
+    void nextStartShowsTheKeyTheServiceHolds()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        {
+            BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+            BackupSetupFlow &flow = view.flow();
+            signIn(f, flow, email);
+            flow.setPassphrase(passphrase);
+            flow.setConfirmation(passphrase);
+            f.service.loseKeysAnswer(0, 3);
+            run(flow, &BackupSetupFlow::confirmPassphrase);
+            QVERIFY(flow.error());
+            f.service.loseKeysAnswer(0, 0);
+        }
+        QCOMPARE(f.service.keyVersion(email), 1);
+        f.engine.reset(); // the application ends
+        QVERIFY(!f.sync().isOn());
+
+        QWidget window;
+        window.show();
+        QList<QDialog *> presented;
+        QDialog *sheet = awaitTask(
+            BackupSetupView::showUnshownKey(f.sync(), &window, [&](QDialog *shown) { presented << shown; }));
+
+        QVERIFY(sheet);
+        QCOMPARE(presented, QList<QDialog *>{sheet});
+        sheet->show();
+        QVERIFY(child<QLabel>(sheet, "message")->text().contains(QStringLiteral("closed last time")));
+        const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
+        QVERIFY(f.sync().isOn());
+        const QString userId = f.sync().account()->userId;
+        HTTPSyncAPI api(f.serviceURL(), QUuid::createUuid(), &f.network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
+                 f.secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QTest::mouseClick(child<QCheckBox>(sheet, "savedCheck"), Qt::LeftButton);
+        QPointer<QDialog> open(sheet);
+        QTest::mouseClick(child<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(!open);
+        QVERIFY(!f.secrets->read(SyncEngine::unshownKeysName()));
+        // Shown once: the start after that has nothing to show.
+        QCOMPARE(awaitTask(BackupSetupView::showUnshownKey(f.sync(), &window, [](QDialog *) {})), nullptr);
+    }
+
     // The recovery-key file is readable by its owner only, also when it replaces a file
     // that others could read.
     void keyFileIsPrivate_data()
@@ -689,6 +787,8 @@ private slots:
         row("notSignedIn", SyncSetupError::notSignedIn(), "You're not signed in to the backup. Sign in, then try again.");
         row("unauthorized", SyncAPIError::unauthorized(),
             "The backup server no longer accepts this sign-in. Sign in again.");
+        row("keyOperationRunning", SyncSetupError::keyOperationRunning(),
+            "Backup is still setting up its keys. Wait for it to finish, then try again.");
         row("server", SyncAPIError::server(500, QStringLiteral("boom")),
             "The backup server couldn't do that (error 500). Try again later. The server said: boom");
         row("other", std::runtime_error("disk full"), "disk full");

@@ -492,17 +492,31 @@ QString TestSyncService::newSession(Account &account)
     return token;
 }
 
-// --- answers lost after a key record was stored ---
+void TestSyncService::dropStalled()
+{
+    for (const auto &responder : m_stalled)
+        responder->socket()->abort();
+    m_stalled.clear();
+}
+
+// --- answers lost after a request was carried out ---
 
 void TestSyncService::loseKeysAnswer(int status, int times)
 {
+    loseAnswer("PUT", QStringLiteral("/v1/account/keys"), status, times);
+}
+
+void TestSyncService::loseAnswer(const QByteArray &method, const QString &path, int status, int times)
+{
+    m_lostMethod = method;
+    m_lostPath = path;
     m_lostKeysStatus = status;
     m_lostKeysAnswers = times;
 }
 
 bool TestSyncService::loseStoredKeysAnswer(const Request &request, Answer &answer, QHttpServerResponder &responder)
 {
-    if (m_lostKeysAnswers <= 0 || request.method != "PUT" || request.path != QLatin1String("/v1/account/keys")
+    if (m_lostKeysAnswers <= 0 || request.method != m_lostMethod || request.path != m_lostPath
         || answer.status != 200)
         return false;
     --m_lostKeysAnswers;

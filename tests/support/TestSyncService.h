@@ -92,6 +92,8 @@ public:
     // Answers the next `times` requests (every one when negative) whose path starts with
     // pathPrefix (every path when empty) with the fault; none turns faults off.
     void setFault(Fault fault, int times = -1, const QString &pathPrefix = {});
+    // Drops the connections of the requests that stalled, as a failing network would.
+    void dropStalled();
     // Queues a fixed answer for the next request, before any fault or normal handling.
     void answerNext(int status, const QByteArray &body = {}, const QList<QPair<QByteArray, QByteArray>> &headers = {});
     // Most changes in one feed page.
@@ -167,16 +169,20 @@ private:
     QList<Request> m_requests;
     std::vector<std::unique_ptr<QHttpServerResponder>> m_stalled;
 
-    // --- answers lost after a key record was stored ---
+    // --- answers lost after a request was carried out ---
 public:
     // The next `times` key-record uploads are stored as usual, but their answer is
     // replaced by `status`, or lost with the connection when status is 0.
     void loseKeysAnswer(int status = 0, int times = 1);
+    // The same for the next `times` successful requests of the method to the path.
+    void loseAnswer(const QByteArray &method, const QString &path, int status = 0, int times = 1);
 
 private:
     // Replaces the answer to a stored key record while the switch is on; true when the
     // connection was dropped instead, so nothing is left to answer.
     bool loseStoredKeysAnswer(const Request &request, Answer &answer, QHttpServerResponder &responder);
+    QByteArray m_lostMethod;
+    QString m_lostPath;
     int m_lostKeysStatus = 0;
     int m_lostKeysAnswers = 0;
 };

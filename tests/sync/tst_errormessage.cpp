@@ -44,6 +44,7 @@ private slots:
         row("setup unsupportedFormat", SyncSetupError::unsupportedFormat());
         row("integrityCheckFailed", SyncSetupError::integrityCheckFailed());
         row("differentAccount", SyncSetupError::differentAccount());
+        row("keyOperationRunning", SyncSetupError::keyOperationRunning());
         row("keychain locked", KeychainError(KeychainError::itemLocked));
         row("keychain not running", KeychainError(KeychainError::serviceNotAvailable));
         row("keychain without default", KeychainError(KeychainError::noDefaultKeyring));

@@ -27,7 +27,7 @@ std::optional<Error> errorOf(Call &&call)
     return std::nullopt;
 }
 
-// Secrets that refuse to be written while `failWrites` is set, as a locked keyring does.
+// Secrets that refuse to be written or removed while `failWrites` is set, as a locked keyring does.
 class LockableSecretStore final : public SecretStore {
 public:
     LockableSecretStore(std::shared_ptr<SecretStore> base, const bool *failWrites)
@@ -41,7 +41,12 @@ public:
             throw KeychainError(-1);
         m_base->write(secret, account);
     }
-    void remove(const QString &account) override { m_base->remove(account); }
+    void remove(const QString &account) override
+    {
+        if (*m_fail)
+            throw KeychainError(-1);
+        m_base->remove(account);
+    }
 
 private:
     std::shared_ptr<SecretStore> m_base;
@@ -60,6 +65,13 @@ struct Installation {
     Installation(SyncEngineFixture &fx, const QString &fileName)
         : store(JournalStore::open(fx.dir.filePath(fileName)))
     {
+        start(fx);
+    }
+
+    // A new engine over the same journal and keyring, as the next start of the application makes.
+    void start(SyncEngineFixture &fx)
+    {
+        engine.reset();
         engine = std::make_unique<SyncEngine>(
             store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked),
             KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
@@ -235,7 +247,9 @@ private slots:
         Installation here(*fx, QStringLiteral("here.sqlite"));
         QCOMPARE(fx->signIn(*here.engine, email), SignInOutcome::needsNewBackup);
         const QString userId = here.engine->pending()->session->userId;
-        here.keyringLocked = failure == QLatin1String("keyring");
+        // The keyring locks once the record went up, so the account key cannot be kept.
+        if (failure == QLatin1String("keyring"))
+            connect(&fx->service, &TestSyncService::requestHandled, &fx->service, [&here] { here.keyringLocked = true; });
         if (failure == QLatin1String("row"))
             refuseAccountRow(*here.store, true);
         if (failure == QLatin1String("dropped"))
@@ -256,6 +270,7 @@ private slots:
         // Once the answer came, the key in force is known before the backup is finished.
         const std::optional<RecoveryKey> known = here.engine->unfinishedBackupKey();
         QCOMPARE(known.has_value(), failure == QLatin1String("keyring") || failure == QLatin1String("row"));
+        fx->service.disconnect(&fx->service, &TestSyncService::requestHandled, &fx->service, nullptr);
         here.keyringLocked = false;
         if (failure == QLatin1String("row"))
             refuseAccountRow(*here.store, false);
