@@ -100,7 +100,7 @@ void EditorLayout::layOut(const QTextBlock &block) const
     if (style.firstLineHeadIndent == 0 && style.headIndent == 0) {
         // Without indents the plain layout broke the lines as this one would: they are only
         // moved, and a long paragraph is not shaped and broken twice.
-        qreal y = style.spacingBefore;
+        qreal y = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
         for (int i = 0; i < layout->lineCount(); ++i) {
             QTextLine line = layout->lineAt(i);
             line.setLeadingIncluded(false);

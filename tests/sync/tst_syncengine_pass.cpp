@@ -853,7 +853,8 @@ private slots:
         service->setFault(TestSyncService::Fault::unreadableRevision, 1, QStringLiteral("/v1/sync/changes"));
         b->pass();
         const SyncStatus unreadable =
-            SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer (decryptionFailed)."));
+            SyncStatus::failed(QStringLiteral("1 day in the backup can't be read on this computer. Part of the backup "
+                                              "can't be decrypted with this account's key. Nothing here was changed."));
         QCOMPARE(b->engine->status(), unreadable);
         QVERIFY(!b->store->entry(first));
         QCOMPARE(b->text(first.addingDays(5)), QStringLiteral("day 5"));
