@@ -1,7 +1,5 @@
-#include "SyncEngineFixture.h"
-#include "SyncStoreFixture.h"
+#include "KeySetupFixture.h"
 
-#include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
 
 #include <QFile>
@@ -17,23 +15,6 @@
 Q_DECLARE_METATYPE(BackupScope)
 
 namespace {
-
-const QString email = QStringLiteral("writer@example.com");
-const QString passphrase = QStringLiteral("correct horse battery");
-const QString keysPath = QStringLiteral("/v1/account/keys");
-const LocalDate blockedDay{2025, 3, 1};
-
-// The error the call throws, or nothing when it does not throw that type.
-template <typename Error, typename Call>
-std::optional<Error> errorOf(Call &&call)
-{
-    try {
-        call();
-    } catch (const Error &error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 // A passphrase that the test itself keeps only masked, so that the search below finds
 // the engine's copies and not the test's. reveal() makes a plain copy in one buffer of
@@ -128,122 +109,11 @@ bool inMemory(const HiddenPassphrase &passphrase)
     return found;
 }
 
-// Secrets that refuse to be written or removed while `failWrites` is set, as a locked keyring does.
-class LockableSecretStore final : public SecretStore {
-public:
-    LockableSecretStore(std::shared_ptr<SecretStore> base, const bool *failWrites)
-        : m_base(std::move(base)), m_fail(failWrites)
-    {
-    }
-    std::optional<QByteArray> read(const QString &account) override { return m_base->read(account); }
-    void write(const QByteArray &secret, const QString &account) override
-    {
-        if (*m_fail)
-            throw KeychainError(-1);
-        m_base->write(secret, account);
-    }
-    void remove(const QString &account) override
-    {
-        if (*m_fail)
-            throw KeychainError(-1);
-        m_base->remove(account);
-    }
-
-private:
-    std::shared_ptr<SecretStore> m_base;
-    const bool *m_fail;
-};
-
-// A second installation on the same service: its own journal file, secrets and scheduler.
-struct Installation {
-    std::shared_ptr<JournalStore> store;
-    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
-    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
-    int passes = 0;
-    bool keyringLocked = false;
-    std::unique_ptr<SyncEngine> engine;
-
-    Installation(SyncEngineFixture &fx, const QString &fileName)
-        : store(JournalStore::open(fx.dir.filePath(fileName)))
-    {
-        start(fx);
-    }
-
-    // A new engine over the same journal and keyring, as the next start of the application makes.
-    void start(SyncEngineFixture &fx)
-    {
-        engine.reset();
-        engine = std::make_unique<SyncEngine>(
-            store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked),
-            KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
-            [&fx] { return fx.t0; }, [&fx] { return fx.today; },
-            [&fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
-                return std::make_shared<HTTPSyncAPI>(url, deviceId, &fx.network);
-            },
-            scheduler);
-        engine->replacePassForTesting([this]() -> QCoro::Task<void> {
-            ++passes;
-            co_return;
-        });
-    }
-};
-
-// The key the operation returns; a failure is reported as the test's failure.
-RecoveryKey finished(QCoro::Task<RecoveryKey> task)
-{
-    try {
-        return awaitTask(std::move(task));
-    } catch (const std::exception &error) {
-        QTest::qFail(error.what(), __FILE__, __LINE__);
-    }
-    return {};
-}
-
 } // namespace
 
 // Key changes: one at a time, their keys kept until shown, their passphrases overwritten.
-class KeyChangeTest : public QObject {
+class KeyChangeTest : public QObject, private KeySetupSteps {
     Q_OBJECT
-
-    std::unique_ptr<SyncEngineFixture> fx;
-
-    // Signs the fixture's engine in as a new user and creates the backup.
-    RecoveryKey createBackup(SyncEngine &engine, BackupScope scope = BackupScope::allHistory)
-    {
-        if (fx->signIn(engine, email) != SignInOutcome::needsNewBackup)
-            qFatal("the address already has a backup");
-        return awaitTask(engine.createBackup(passphrase, scope));
-    }
-
-    // A day with an upload error, to see whether the sync tables were wiped.
-    static void blockADay(JournalStore &store, Instant now)
-    {
-        store.blockDay(blockedDay, QStringLiteral("0123456789abcdef"), 1, QStringLiteral("refused"), now);
-    }
-
-    // Unlocks with the recovery key when one is given, else with the passphrase.
-    static void unlock(SyncEngine &engine, const QString &passphraseText, const std::optional<RecoveryKey> &key)
-    {
-        if (key)
-            awaitTask(engine.unlock(*key));
-        else
-            awaitTask(engine.unlock(passphraseText));
-    }
-
-    // Both the passphrase and the recovery key open the service's record, with this
-    // account key, on new installations.
-    bool opensElsewhere(const QString &passphraseText, const RecoveryKey &key, const QByteArray &accountKey)
-    {
-        for (bool withRecoveryKey : {true, false}) {
-            Installation other(*fx, QStringLiteral("other%1.sqlite").arg(withRecoveryKey));
-            if (fx->signIn(*other.engine, email) != SignInOutcome::needsUnlock)
-                return false;
-            unlock(*other.engine, passphraseText, withRecoveryKey ? std::optional(key) : std::nullopt);
-            if (other.secrets->read(SyncEngine::accountKeyName(*fx->service.userId(email))) != accountKey)
-                return false;
-        }
-        return true;
-    }
 
     // Creates a backup, unlocks or rotates with the passphrase.
     static QCoro::Task<void> operate(SyncEngine &engine, QString which, QString passphraseText)
