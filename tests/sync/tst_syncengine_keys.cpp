@@ -48,6 +48,23 @@ void wipe(QString &text)
     text = QString();
 }
 
+// Masks or unmasks a buffer of the search below, a word at a time: the search reads
+// hundreds of megabytes, and byte by byte through checked accessors that takes minutes.
+void xorWith(char *data, qsizetype size, char mask)
+{
+    quint64 wide;
+    std::memset(&wide, static_cast<unsigned char>(mask), sizeof wide);
+    qsizetype i = 0;
+    for (; i + qsizetype(sizeof wide) <= size; i += qsizetype(sizeof wide)) {
+        quint64 word;
+        std::memcpy(&word, data + i, sizeof word);
+        word ^= wide;
+        std::memcpy(data + i, &word, sizeof word);
+    }
+    for (; i < size; ++i)
+        data[i] = char(data[i] ^ mask);
+}
+
 // Whether the passphrase, as UTF-8 or UTF-16, is anywhere in this process's writable
 // anonymous memory, freed blocks included: read through /proc/self/mem, so the
 // allocator's checks do not see the reads. Regions of more than 192 MB (the sanitizers'
@@ -92,14 +109,12 @@ bool inMemory(const HiddenPassphrase &passphrase)
             if (got <= 0)
                 break;
             const qsizetype size = kept + got;
-            for (qsizetype i = 0; i < size; ++i)
-                buffer[i] = char(buffer[i] ^ mask);
+            xorWith(buffer.data(), size, mask);
             for (const QByteArray &form : forms)
                 found = found || memmem(buffer.constData(), size_t(size), form.constData(), size_t(form.size()));
             // Unmasked again and carried over.
             kept = std::min<qsizetype>(64, size);
-            for (qsizetype i = size - kept; i < size; ++i)
-                buffer[i] = char(buffer[i] ^ mask);
+            xorWith(buffer.data() + size - kept, kept, mask);
             std::memmove(buffer.data(), buffer.constData() + size - kept, size_t(kept));
         }
         if (found)
