@@ -168,7 +168,9 @@ bool isInput(QEvent::Type type)
 
 bool SystemEvents::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!isInput(event->type()))
+    // Every event of the application passes here: the flags come first, as they are
+    // almost always clear.
+    if ((!signalPending && !m_terminating) || !isInput(event->type()))
         return QObject::eventFilter(watched, event);
     // A signal that came while input was queued is handled before that input, and the
     // input after a termination request is dropped: it would only change the saved page.

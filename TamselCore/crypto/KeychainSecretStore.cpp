@@ -91,18 +91,19 @@ bool anyLocked(GList *items)
     return false;
 }
 
-GList *searchOnce(SecretService *service, const Attributes &attributes, GError **error)
+GList *searchOnce(SecretService *service, const Attributes &attributes, bool loadSecrets, GError **error)
 {
-    return secret_service_search_sync(service, schema(false), attributes.table,
-                                      SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, error);
+    const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    return secret_service_search_sync(service, schema(false), attributes.table, SecretSearchFlags(flags), nullptr,
+                                      error);
 }
 
-// Every item with these attributes, locked or not, with the secrets of the unlocked ones.
-// Locked items are offered for unlocking first (the desktop may ask the user); a refusal,
-// or a prompt that cannot be shown, leaves them locked.
-GList *search(SecretService *service, const Attributes &attributes, GError **error)
+// Every item with these attributes, locked or not, with the secrets of the unlocked ones
+// when asked for. Locked items are offered for unlocking first (the desktop may ask the
+// user); a refusal, or a prompt that cannot be shown, leaves them locked.
+GList *search(SecretService *service, const Attributes &attributes, bool loadSecrets, GError **error)
 {
-    GList *items = searchOnce(service, attributes, error);
+    GList *items = searchOnce(service, attributes, loadSecrets, error);
     if (*error || !anyLocked(items))
         return items;
     GList *locked = nullptr;
@@ -117,7 +118,19 @@ GList *search(SecretService *service, const Attributes &attributes, GError **err
         return items;
     }
     freeItems(items);
-    return searchOnce(service, attributes, error);
+    return searchOnce(service, attributes, loadSecrets, error);
+}
+
+// The default collection, found by its alias only: nothing is created or unlocked, so no
+// prompt to make a new keyring appears.
+bool hasDefaultCollection(SecretService *service, GError **error)
+{
+    SecretCollection *collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
+    if (!collection)
+        return false;
+    g_object_unref(collection);
+    return true;
 }
 
 
@@ -166,16 +179,8 @@ void KeychainSecretStore::checkWritable()
 {
     if (!serviceOnBus())
         throw KeychainError(KeychainError::serviceNotAvailable);
-    // Only reads the alias: nothing is created or unlocked, so no prompt to make a new
-    // keyring appears.
     bool hasDefault = false;
-    withService([&](SecretService *service, GError **error) {
-        SecretCollection *collection =
-            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
-        hasDefault = collection != nullptr;
-        if (collection)
-            g_object_unref(collection);
-    });
+    withService([&](SecretService *service, GError **error) { hasDefault = hasDefaultCollection(service, error); });
     if (!hasDefault)
         throw KeychainError(KeychainError::noDefaultKeyring);
 }
@@ -187,7 +192,7 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString &account)
     bool locked = false;
     withService([&](SecretService *service, GError **error) {
         secret.reset();
-        GList *items = search(service, attributes, error);
+        GList *items = search(service, attributes, true, error);
         // An unlocked copy answers; a copy that stayed locked is a failure, never an absence.
         for (GList *it = items; it && !secret; it = it->next) {
             SecretItem *item = SECRET_ITEM(it->data);
@@ -210,18 +215,31 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString &account)
 
 void KeychainSecretStore::write(const QByteArray &secret, const QString &account)
 {
-    checkWritable();
     const QByteArray name = account.toUtf8();
     const Attributes attributes(name, m_service.toUtf8());
+    bool hasDefault = false;
     bool stored = false;
-    withService([&](SecretService *service, GError **error) {
-        SecretValue *value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
-        // Replaces the item with the same attributes in place, else adds one to the default
-        // collection; a locked collection is offered for unlocking first.
-        stored = secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                           name.constData(), value, nullptr, error);
-        secret_value_unref(value);
-    });
+    try {
+        withService([&](SecretService *service, GError **error) {
+            // Checked on the same connection as the write: no extra round trips to the bus.
+            hasDefault = hasDefaultCollection(service, error);
+            if (!hasDefault)
+                return;
+            SecretValue *value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
+            // Replaces the item with the same attributes in place, else adds one to the default
+            // collection; a locked collection is offered for unlocking first.
+            stored = secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                               name.constData(), value, nullptr, error);
+            secret_value_unref(value);
+        });
+    } catch (const KeychainError &) {
+        // Only a failure asks the bus whether a Secret Service is there at all.
+        if (!serviceOnBus())
+            throw KeychainError(KeychainError::serviceNotAvailable);
+        throw;
+    }
+    if (!hasDefault)
+        throw KeychainError(KeychainError::noDefaultKeyring);
     // False without an error: the default collection stayed locked.
     if (!stored)
         throw KeychainError(KeychainError::itemLocked);
@@ -232,7 +250,7 @@ void KeychainSecretStore::remove(const QString &account)
     const Attributes attributes(account.toUtf8(), m_service.toUtf8());
     bool locked = false;
     withService([&](SecretService *service, GError **error) {
-        GList *items = search(service, attributes, error);
+        GList *items = search(service, attributes, false, error);
         locked = anyLocked(items);
         for (GList *it = items; it && !*error; it = it->next) {
             SecretItem *item = SECRET_ITEM(it->data);

@@ -349,7 +349,7 @@ QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
     return writer.withWriter([](Database &db) { return recordedMigrations(db); });
 }
 
-void DatabaseMigrator::check(Database &db) const
+QStringList DatabaseMigrator::check(Database &db) const
 {
     const QString refused =
         QStringLiteral("This file was not made by this version of Tamsel (%1), so it is left unopened and unchanged.");
@@ -359,7 +359,7 @@ void DatabaseMigrator::check(Database &db) const
         if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0)
             throw std::runtime_error(
                 refused.arg(QStringLiteral("it holds tables but no record of Tamsel's migrations")).toStdString());
-        return;
+        return applied;
     }
     for (const QString &identifier : applied) {
         const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
@@ -369,6 +369,7 @@ void DatabaseMigrator::check(Database &db) const
                 refused.arg(QStringLiteral("it records the migration \"%1\", which this version does not know").arg(identifier))
                     .toStdString());
     }
+    return applied;
 }
 
 void DatabaseMigrator::migrate(DatabaseWriter &writer) const
@@ -376,8 +377,7 @@ void DatabaseMigrator::migrate(DatabaseWriter &writer) const
     writer.withWriter([&](Database &db) {
         // Nothing is written before the first migration's transaction, so a file that is
         // refused (by a failing migration or below) stays exactly as it was.
-        check(db);
-        const QStringList applied = recordedMigrations(db);
+        const QStringList applied = check(db);
 
         for (const auto &[identifier, steps] : m_migrations) {
             if (applied.contains(identifier))

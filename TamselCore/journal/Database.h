@@ -301,7 +301,8 @@ public:
     void migrate(DatabaseWriter &writer) const;
     // Reads only. Throws when the file is not one these migrations may continue: it holds
     // tables but no record of the migrations, or records one this build does not know.
-    void check(Database &db) const;
+    // Returns the migrations the file records.
+    QStringList check(Database &db) const;
     // The first count migrations alone (to build a file as an earlier release left it).
     DatabaseMigrator first(size_t count) const;
     static QStringList appliedIdentifiers(DatabaseWriter &writer);

@@ -24,18 +24,23 @@ bool makeFolders(const QString &path)
     return made;
 }
 
-// Drops group and other access from a file or folder this user owns; others' are left
-// alone. Best effort: a file system without modes must not keep the journal closed.
+// Whether a file or folder this user owns allows more than `keep`; others' are left alone.
+// A sticky folder (such as /tmp) is shared by design and never ours to close.
+bool widerThan(const struct stat &info, mode_t keep)
+{
+    if (info.st_uid != ::geteuid() || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)))
+        return false;
+    return (info.st_mode & 07777 & ~keep) != 0;
+}
+
+// Drops group and other access from a folder this user owns. Best effort: a file system
+// without modes must not keep the journal closed.
 void tighten(const QString &path, mode_t keep)
 {
     struct stat info {};
     const QByteArray name = path.toLocal8Bit();
-    if (::stat(name.constData(), &info) != 0)
-        return;
-    // A sticky folder (such as /tmp) is shared by design and never ours to close.
-    if (info.st_uid != ::geteuid() || (info.st_mode & S_ISVTX) || (info.st_mode & 07777 & ~keep) == 0)
-        return;
-    ::chmod(name.constData(), info.st_mode & keep);
+    if (::stat(name.constData(), &info) == 0 && widerThan(info, keep))
+        ::chmod(name.constData(), info.st_mode & keep);
 }
 
 } // namespace
@@ -89,7 +94,7 @@ void makePrivateFile(const QString &path, bool create)
     const int savedErrno = errno;
     if (examined && S_ISREG(info.st_mode)) {
         // Best effort, as for folders: others' files and file systems without modes keep theirs.
-        if (info.st_uid == ::geteuid() && (info.st_mode & 07777 & ~(S_IRUSR | S_IWUSR)) != 0)
+        if (widerThan(info, S_IRUSR | S_IWUSR))
             ::fchmod(fd, info.st_mode & (S_IRUSR | S_IWUSR));
         ::close(fd);
         return;

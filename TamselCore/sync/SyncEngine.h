@@ -233,6 +233,9 @@ private:
     // Removes the kept keys that match; a keyring that refuses is left as it is.
     void forgetUnshownKeys(
         const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept;
+    void forgetUnshownKey(const RecoveryKey &key) noexcept;
+    // A new backup's keys kept for this user: not needed once another record is in force.
+    void forgetUnshownNewBackups(const QString &userId) noexcept;
     std::shared_ptr<KeyChange> m_unfinishedBackup;
     std::shared_ptr<KeyChange> m_unfinishedRotation;
     // Set while a set-up, unlock, rotation or recovery of an unshown key runs.
@@ -339,8 +342,6 @@ private:
     EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
     // openRevision, or nothing when the revision cannot be read here; the run notes it.
     std::optional<EntryPayload> readRevision(const RemoteRevision &revision, const Run &run) const;
-    // The sentence for an error, as a status shows it.
-    static QString errorText(const std::exception_ptr &error);
     // Only the writable day's page asks the journal side.
     bool mayOverwrite(const LocalDate &day, const LocalDate &writableDate) const;
     // Applies one downloaded day through `apply` (given the writable day and the overwrite

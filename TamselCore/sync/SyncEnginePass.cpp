@@ -48,11 +48,6 @@ QString unreadableMessage(qsizetype days, const QString &error)
 
 } // namespace
 
-QString SyncEngine::errorText(const std::exception_ptr &error)
-{
-    return errorMessage(error);
-}
-
 QCoro::Task<void> SyncEngine::runPass()
 {
     const SyncAccount account = *m_account;
@@ -98,7 +93,7 @@ QCoro::Task<void> SyncEngine::runPass()
         // Turning off or the new set-up published the status that stays; a late error of
         // the old account's calls is not this account's.
     } else if (failure) {
-        setStatus(statusForFailure(failure, errorText(failure)));
+        setStatus(statusForFailure(failure, errorMessage(failure)));
     } else {
         setLastSyncedAt(m_now());
         const Unreadable &unreadable = *run.unreadable;
@@ -174,7 +169,7 @@ std::optional<EntryPayload> SyncEngine::readRevision(const RemoteRevision &revis
         // keeps the revision to be read again.
         Unreadable &unreadable = *run.unreadable;
         if (unreadable.entryKeys.isEmpty())
-            unreadable.firstError = errorText(std::current_exception());
+            unreadable.firstError = errorMessage(std::current_exception());
         unreadable.entryKeys.insert(revision.entryKey);
         return std::nullopt;
     }

@@ -201,9 +201,21 @@ void SyncEngine::forgetUnshownKeys(
     }
 }
 
-void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
+void SyncEngine::forgetUnshownKey(const RecoveryKey &key) noexcept
 {
     forgetUnshownKeys([&key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
+}
+
+void SyncEngine::forgetUnshownNewBackups(const QString &userId) noexcept
+{
+    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
+        return newBackup && keptUser == userId;
+    });
+}
+
+void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
+{
+    forgetUnshownKey(key);
 }
 
 QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey()
@@ -248,7 +260,7 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!accountKey) {
             // The service holds another record: this key opens nothing any more.
-            forgetUnshownKeys([&key](const QString &, const RecoveryKey &kept, bool) { return kept == *key; });
+            forgetUnshownKey(*key);
             continue;
         }
 
@@ -413,8 +425,7 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (recordExists) {
-        const RecoveryKey unused = change->recoveryKey;
-        forgetUnshownKeys([&unused](const QString &, const RecoveryKey &kept, bool) { return kept == unused; });
+        forgetUnshownKey(change->recoveryKey);
         dropChange(m_unfinishedBackup, change);
         throw SyncSetupError::backupAlreadyExists();
     }
@@ -493,10 +504,7 @@ QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
         scheduleSync(0);
         co_return sentFromHere;
     }
-    const QString userId = session.userId;
-    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
-        return newBackup && keptUser == userId;
-    });
+    forgetUnshownNewBackups(session.userId);
     storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
     co_return std::nullopt;
 }
@@ -519,10 +527,7 @@ QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
     // Cheap (HKDF and one AES-GCM opening), so it stays on this thread.
     const SymmetricKey accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, recoveryKey, session.userId);
     // The person holds the key in force: a new backup's key kept for showing is not needed.
-    const QString userId = session.userId;
-    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
-        return newBackup && keptUser == userId;
-    });
+    forgetUnshownNewBackups(session.userId);
     storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
 }
 
@@ -607,8 +612,7 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     } catch (const SyncAPIError &error) {
         // Another installation's record: this change never will be the service's.
         if (self && error.errorCase() == SyncAPIError::Case::keyVersionConflict && m_unfinishedRotation == change) {
-            const RecoveryKey unused = change->recoveryKey;
-            forgetUnshownKeys([&unused](const QString &, const RecoveryKey &kept, bool) { return kept == unused; });
+            forgetUnshownKey(change->recoveryKey);
             dropChange(m_unfinishedRotation, change);
         }
         throw;

@@ -46,6 +46,16 @@ e2e_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
 # The newest page's text as stored.
 e2e_page() { sqlite3 -readonly "$db" "SELECT markdown FROM entries ORDER BY entry_date DESC LIMIT 1" 2>/dev/null || true; }
 
+# e2e_wait_page TEXT: waits up to 10 s for the page's saved text.
+e2e_wait_page() {
+  for _ in $(seq 1 100); do
+    [ "$(e2e_page)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "page text '$(e2e_page)', expected '$1'"
+  return 1
+}
+
 # e2e_focus_page: gets past the first-run sheet and types until a key reaches the page.
 # Sets prefix to the page's saved text, which then ends in that key.
 # e2e_wait_sheet: waits for the first-run sheet of a fresh journal (a second window).

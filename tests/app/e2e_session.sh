@@ -25,22 +25,12 @@ expect registered
 expect "save done 1"
 e2e_focus_page
 
-# wait_page TEXT: waits up to 10 s for the page's saved text.
-wait_page() {
-  for _ in $(seq 1 100); do
-    [ "$(e2e_page)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  echo "page text '$(e2e_page)', expected '$1'"
-  return 1
-}
-
 # A checkpoint right after a key, before the page's own save is due (0.7 s after the
 # last key). The keys reach the page on another connection than the request: the words
 # are saved first, then one key is pressed and given a moment to arrive.
 text="${prefix}saved at the checkpoint"
 xdotool type --delay 40 "saved at the checkpoint"
-wait_page "$text"
+e2e_wait_page "$text"
 xdotool type "!"
 sleep 0.2
 echo save >&"${MANAGER[1]}"
@@ -49,7 +39,7 @@ expect "save done 1"
 case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') echo "the checkpoint ended the application"; exit 1 ;; esac
 # Still running and still writing.
 xdotool type --delay 40 " And more."
-wait_page "$text! And more."
+e2e_wait_page "$text! And more."
 echo "checkpoint: saved '$(e2e_page)', still running"
 
 # The session ends.

@@ -9,20 +9,10 @@ app=$1
 . "$(dirname "$0")/e2e_lib.sh"
 trap 'e2e_stop; [ -n "${first:-}" ] && kill -KILL "$first" 2>/dev/null || true' EXIT
 
-# wait_page TEXT: waits up to 10 s for the page's saved text.
-wait_page() {
-  for _ in $(seq 1 100); do
-    [ "$(e2e_page)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  echo "page text '$(e2e_page)', expected '$1'"
-  return 1
-}
-
 e2e_start "$app"
 e2e_focus_page
 xdotool type --delay 40 "first"
-wait_page "${prefix}first"
+e2e_wait_page "${prefix}first"
 first=$pid
 
 # A second start: it hands over and ends at once, with no window of its own.
@@ -35,7 +25,7 @@ kill -0 "$first" || { echo "the first process ended"; exit 1; }
 [ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
 xdotool windowfocus --sync "$(e2e_windows | head -n 1)"
 xdotool type --delay 40 " again"
-wait_page "${prefix}first again"
+e2e_wait_page "${prefix}first again"
 echo "second start handed over; '$(e2e_page)' kept"
 
 # The first cannot answer: a third start says so and touches nothing.
