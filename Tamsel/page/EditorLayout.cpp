@@ -72,21 +72,34 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
     // The plain layout includes the leading in every line and this one never does, so a
     // block the plain layout has laid out since is laid out again here. Every view asks for
     // a block's rectangle before it uses the block's lines.
-    // A block that became the first or stopped being it (an undo can split or join blocks
-    // outside the range the document reports) is laid out again for the inset above it.
-    const QTextLine first = layout->lineAt(0);
     const ParagraphStyle style = styleOf(block);
-    const qreal natural = naturalHeight(first);
-    const qreal expectedTop = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset)
-        + std::ceil(natural * style.lineHeightMultiple) - natural;
-    if (first.leadingIncluded() || std::abs(first.y() - expectedTop) > 0.5)
+    if (layout->lineAt(0).leadingIncluded()) {
         layOut(block);
+    } else {
+        // A block that became the first or stopped being it (an undo can split or join
+        // blocks outside the range the document reports) only moves, by the inset above it.
+        const QTextLine first = layout->lineAt(0);
+        const qreal natural = naturalHeight(first);
+        const qreal dy = topOf(block, style) + std::ceil(natural * style.lineHeightMultiple) - natural - first.y();
+        if (std::abs(dy) > 0.5) {
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                QTextLine line = layout->lineAt(i);
+                line.setPosition(line.position() + QPointF(0, dy));
+            }
+        }
+    }
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     const qreal margin = document()->documentMargin();
-    qreal height = last.y() + naturalHeight(last) + styleOf(block).spacingAfter;
+    qreal height = last.y() + naturalHeight(last) + style.spacingAfter;
     if (!block.next().isValid())
         height += margin + m_verticalInset;
     return QRectF(0, 0, layout->boundingRect().right() + margin, height);
+}
+
+qreal EditorLayout::topOf(const QTextBlock &block, const ParagraphStyle &style) const
+{
+    // The inset above the page's text belongs to its first block.
+    return style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
 }
 
 void EditorLayout::layOut(const QTextBlock &block) const
@@ -100,7 +113,7 @@ void EditorLayout::layOut(const QTextBlock &block) const
     if (style.firstLineHeadIndent == 0 && style.headIndent == 0) {
         // Without indents the plain layout broke the lines as this one would: they are only
         // moved, and a long paragraph is not shaped and broken twice.
-        qreal y = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
+        qreal y = topOf(block, style);
         for (int i = 0; i < layout->lineCount(); ++i) {
             QTextLine line = layout->lineAt(i);
             line.setLeadingIncluded(false);
@@ -113,7 +126,7 @@ void EditorLayout::layOut(const QTextBlock &block) const
     }
 
     layout->beginLayout();
-    qreal y = style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
+    qreal y = topOf(block, style);
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         const qreal indent = line.lineNumber() == 0 ? style.firstLineHeadIndent : style.headIndent;
         line.setLeadingIncluded(false);

@@ -74,6 +74,8 @@ protected:
 private:
     ParagraphStyle styleOf(const QTextBlock &block) const;
     void layOut(const QTextBlock &block) const;
+    // Where the block's first line begins: its spacing, and the inset above the first block.
+    qreal topOf(const QTextBlock &block, const ParagraphStyle &style) const;
     void notifySizeChanged() const;
 
     ParagraphStyle m_defaultStyle;

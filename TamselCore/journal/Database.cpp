@@ -56,12 +56,10 @@ struct ResetOnExit {
     }
 };
 
-void configure(SQLite::Database &db, bool wal, const std::function<void()> &check = {})
+void configure(SQLite::Database &db, bool wal)
 {
     db.setBusyTimeout(5000);
     db.exec("PRAGMA foreign_keys = ON");
-    if (check)
-        check();
     if (wal) {
         SQLite::Statement mode(db, "PRAGMA journal_mode = WAL");
         mode.executeStep();
@@ -243,14 +241,15 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
         std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
         throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
-    Connection &connection = *writer->m_writer;
-    configure(*connection.database, true, [&] {
-        if (!check)
-            return;
-        Database db(*connection.database, connection.cache);
-        check(db);
-        db.clearStatementCache();
-    });
+    // The check reads only, before WAL mode rewrites the file's header.
+    if (check) {
+        writer->m_writer->database->setBusyTimeout(5000);
+        writer->withWriter([&](Database &db) {
+            check(db);
+            db.clearStatementCache();
+        });
+    }
+    configure(*writer->m_writer->database, true);
     return writer;
 }
 

@@ -225,6 +225,10 @@ private:
     // The change's recovery key once the service holds one of its records (the answer
     // came, or a later upload named a record of it as the one in place).
     static std::optional<RecoveryKey> heldRecoveryKey(const std::shared_ptr<KeyChange> &change);
+    // Keeps a new backup's account here once the service holds its record, and drops the
+    // change that sent it.
+    void finishNewBackup(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
+                         BackupScope scope, qint64 keyVersion, std::shared_ptr<KeyChange> change);
     // Forgets the change's passphrase and, when it is the one kept in `slot`, the change.
     static void dropChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change);
     // Keeps the change's recovery key in the keyring before its first upload; throws the

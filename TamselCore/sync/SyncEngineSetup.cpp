@@ -430,18 +430,23 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
         throw SyncSetupError::backupAlreadyExists();
     }
 
+    // A failure here keeps the change, so the next try only repeats these local steps.
+    finishNewBackup(change->accountKey, signIn.serverURL, session, scope, keyVersion, change);
+    co_return change->recoveryKey;
+}
+
+void SyncEngine::finishNewBackup(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
+                                 BackupScope scope, qint64 keyVersion, std::shared_ptr<KeyChange> change)
+{
     // A backup from a date starts on the writable day as it is once the service took the keys.
     std::optional<LocalDate> startDate;
     if (scope == BackupScope::fromStartDate)
         startDate = m_writableDate();
-
-    // A failure here keeps the change, so the next try only repeats these local steps.
-    keepNewAccount(change->accountKey, signIn.serverURL, session, scope, startDate, keyVersion);
-    dropChange(m_unfinishedBackup, change);
+    keepNewAccount(accountKey, serverURL, session, scope, startDate, keyVersion);
+    dropChange(m_unfinishedBackup, std::move(change));
     m_pending.reset();
     reloadState(false);
     scheduleSync(0);
-    co_return change->recoveryKey;
 }
 
 QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
@@ -494,14 +499,7 @@ QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
     if (sentFromHere && (!m_account || m_account->userId != session.userId)) {
         // Finished as Create Backup would have; its key stays kept until it is shown.
         const BackupScope scope = change && change->recoveryKey == *sentFromHere ? change->scope : BackupScope::allHistory;
-        std::optional<LocalDate> startDate;
-        if (scope == BackupScope::fromStartDate)
-            startDate = m_writableDate();
-        keepNewAccount(accountKey, signIn.serverURL, session, scope, startDate, record->version);
-        dropChange(m_unfinishedBackup, m_unfinishedBackup);
-        m_pending.reset();
-        reloadState(false);
-        scheduleSync(0);
+        finishNewBackup(accountKey, signIn.serverURL, session, scope, record->version, m_unfinishedBackup);
         co_return sentFromHere;
     }
     forgetUnshownNewBackups(session.userId);
