@@ -15,13 +15,13 @@ e2e_start() {
 }
 
 # e2e_restart APP: starts the application again in the same home folder and waits for
-# its window. Sets pid.
+# its main window. Sets pid and window (the main window's id).
 e2e_restart() {
   env --default-signal "$1" &
   pid=$!
-  local window=
+  window=
   for _ in $(seq 1 600); do
-    window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1 || true)
+    window=$(e2e_main_window)
     [ -n "$window" ] && break
     kill -0 "$pid" || { echo "the application exited early"; return 1; }
     sleep 0.1
@@ -43,6 +43,17 @@ e2e_stop() {
 
 e2e_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
 
+# e2e_main_window: the application's main window, the one visible window that stands for
+# no other: a sheet (which may map first) and an alert are transient for another window.
+e2e_main_window() {
+  local w
+  for w in $(e2e_windows); do
+    case "$(xprop -id "$w" WM_TRANSIENT_FOR 2>/dev/null || true)" in
+      *"not found"*) echo "$w"; return 0 ;;
+    esac
+  done
+}
+
 # The newest page's text as stored.
 e2e_page() { sqlite3 -readonly "$db" "SELECT markdown FROM entries ORDER BY entry_date DESC LIMIT 1" 2>/dev/null || true; }
 
@@ -56,55 +67,86 @@ e2e_wait_page() {
   return 1
 }
 
-# e2e_focus_page: gets past the first-run sheet and types until a key reaches the page.
-# Sets prefix to the page's saved text, which then ends in that key.
-# e2e_wait_sheet: waits for the first-run sheet of a fresh journal (a second window).
+# e2e_other_window: the first of the application's windows that is not the main one.
+e2e_other_window() { e2e_windows | grep -vx "$window" | head -n 1 || true; }
+
+# e2e_wait_sheet: waits for the first-run sheet of a fresh journal (the window beside the
+# main one) and sets sheet to its id.
 # Generous bounds: a loaded machine running sanitizer builds starts slowly.
 e2e_wait_sheet() {
+  sheet=
   for _ in $(seq 1 300); do
-    [ "$(e2e_windows | wc -l)" -ge 2 ] && return 0
+    sheet=$(e2e_other_window)
+    [ -n "$sheet" ] && return 0
     sleep 0.1
   done
   echo "no first-run sheet appeared"
   return 1
 }
 
+# e2e_focus_page: gets past the first-run sheet and types until a key reaches the page.
+# Sets prefix to the page's saved text, which then ends in that key.
 e2e_focus_page() {
   # A fresh journal first asks where the writing is kept: the first choice (this computer)
   # has the focus, so space takes it. A space that lands on the page becomes part of the prefix.
-  e2e_wait_sheet || true
+  e2e_wait_sheet
   for _ in $(seq 1 50); do
-    [ "$(e2e_windows | wc -l)" -ge 2 ] || break
+    e2e_windows | grep -qx "$sheet" || break
     for w in $(e2e_windows); do
       xdotool windowfocus --sync "$w" 2>/dev/null || true
       xdotool key space
     done
     sleep 0.2
   done
-  local window
-  window=$(e2e_windows | head -n 1)
+  ! e2e_windows | grep -qx "$sheet" || { echo "the first-run sheet stayed open"; return 1; }
 
   # Without a window manager the window becomes active only on its first key event, which
-  # may itself be lost: type a single "x" until one reaches the page.
+  # may itself be lost: type a letter until one reaches the page. Each try has its own
+  # letter, so a saved text ending in it holds every key sent before it (late spaces of the
+  # sheet, an earlier try's letter): a text merely not empty may be one key short.
   xdotool windowfocus --sync "$window"
+  local letters=xyzwvutsrqponmlkjihg letter
   prefix=
-  for _ in $(seq 1 20); do
-    xdotool type "x"
+  for i in $(seq 0 19); do
+    letter=${letters:$i:1}
+    xdotool type "$letter"
     for _ in $(seq 1 50); do
       prefix=$(e2e_page)
-      [ -n "$prefix" ] && break
+      [ "${prefix: -1}" = "$letter" ] && return 0
       sleep 0.1
     done
-    [ -n "$prefix" ] && break
   done
-  [ -n "$prefix" ] || { echo "no key reached the page"; return 1; }
+  echo "no key reached the page (saved text '$prefix')"
+  return 1
 }
 
-# e2e_quit_by_keyboard: presses Ctrl+Q in the newest of the application's windows until
-# it ends (a key may be lost while a window becomes active), then as e2e_wait_exit.
+# e2e_input_time: the X server time of the last key press that the application has read,
+# which it records on its main window.
+e2e_input_time() { xprop -id "$window" _NET_WM_USER_TIME 2>/dev/null | sed -n 's/.* = \([0-9]*\)$/\1/p'; }
+
+# e2e_type_read KEY: types the single KEY and waits up to 10 s until the application has
+# read it, before any save of the page. A fixed pause can end before a loaded machine
+# delivers the key.
+e2e_type_read() {
+  local before now
+  before=$(e2e_input_time)
+  xdotool type "$1"
+  for _ in $(seq 1 200); do
+    now=$(e2e_input_time)
+    [ "${now:-0}" -gt "${before:-0}" ] && return 0
+    sleep 0.05
+  done
+  echo "the application read no key '$1'"
+  return 1
+}
+
+# e2e_quit_by_keyboard [WINDOW]: presses Ctrl+Q in WINDOW (the main one if none is
+# named) until the application ends (a key may be lost while a window becomes active),
+# then as e2e_wait_exit.
 e2e_quit_by_keyboard() {
+  local target=${1:-$window}
   for _ in $(seq 1 20); do
-    xdotool windowfocus --sync "$(e2e_windows | tail -n 1)" 2>/dev/null || true
+    xdotool windowfocus --sync "$target" 2>/dev/null || true
     xdotool key ctrl+q 2>/dev/null || true
     for _ in $(seq 1 50); do
       case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break 2 ;; esac

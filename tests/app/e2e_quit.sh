@@ -13,8 +13,10 @@ onboarded() { sqlite3 -readonly "$db" "SELECT COALESCE(MAX(onboarded), 0) FROM a
 
 for at in sheet page settings; do
   e2e_start "$app"
+  target=$window
   if [ "$at" = sheet ]; then
     e2e_wait_sheet
+    target=$sheet
     expected= expectedOnboarded=0
   else
     e2e_focus_page
@@ -22,14 +24,19 @@ for at in sheet page settings; do
     expected=$prefix$words expectedOnboarded=1
   fi
   if [ "$at" = settings ]; then
+    # The window found is the Settings window itself, not merely a second one.
+    target=
     for _ in $(seq 1 20); do
       xdotool key ctrl+comma
-      [ "$(e2e_windows | wc -l)" -ge 2 ] && break
-      sleep 0.2
+      for _ in $(seq 1 10); do
+        target=$(xdotool search --onlyvisible --pid "$pid" --name '^Settings' 2>/dev/null | head -n 1 || true)
+        [ -n "$target" ] && break 2
+        sleep 0.1
+      done
     done
-    [ "$(e2e_windows | wc -l)" -ge 2 ] || { echo "no Settings window appeared"; exit 1; }
+    [ -n "$target" ] || { echo "no Settings window appeared"; exit 1; }
   fi
-  e2e_quit_by_keyboard
+  e2e_quit_by_keyboard "$target"
   saved=$(e2e_page)
   if [ "$status" -ne 0 ] || [ "$saved" != "$expected" ] || [ "$(onboarded)" != "$expectedOnboarded" ]; then
     echo "$at: exit status $status, page text '$saved' (expected '$expected'), onboarded $(onboarded)"

@@ -27,12 +27,12 @@ e2e_focus_page
 
 # A checkpoint right after a key, before the page's own save is due (0.7 s after the
 # last key). The keys reach the page on another connection than the request: the words
-# are saved first, then one key is pressed and given a moment to arrive.
+# are saved first, then one key is pressed and the request sent once the application has
+# read it.
 text="${prefix}saved at the checkpoint"
 xdotool type --delay 40 "saved at the checkpoint"
 e2e_wait_page "$text"
-xdotool type "!"
-sleep 0.2
+e2e_type_read "!"
 echo save >&"${MANAGER[1]}"
 expect "save done 1"
 [ "$(e2e_page)" = "$text!" ] || { echo "after the checkpoint: '$(e2e_page)'"; exit 1; }
@@ -43,8 +43,7 @@ e2e_wait_page "$text! And more."
 echo "checkpoint: saved '$(e2e_page)', still running"
 
 # The session ends.
-xdotool type "!"
-sleep 0.2
+e2e_type_read "!"
 echo shutdown >&"${MANAGER[1]}"
 expect "shutdown done 1"
 [ "$(e2e_page)" = "$text! And more.!" ] || { echo "after the shutdown save: '$(e2e_page)'"; exit 1; }

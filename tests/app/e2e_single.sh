@@ -7,7 +7,7 @@ set -euo pipefail
 
 app=$1
 . "$(dirname "$0")/e2e_lib.sh"
-trap 'e2e_stop; [ -n "${first:-}" ] && kill -KILL "$first" 2>/dev/null || true' EXIT
+trap '[ -n "${watcher:-}" ] && kill "$watcher" 2>/dev/null; e2e_stop; [ -n "${first:-}" ] && kill -KILL "$first" 2>/dev/null || true' EXIT
 
 e2e_start "$app"
 e2e_focus_page
@@ -23,14 +23,32 @@ e2e_wait_exit
 pid=$first
 kill -0 "$first" || { echo "the first process ended"; exit 1; }
 [ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
-xdotool windowfocus --sync "$(e2e_windows | head -n 1)"
+xdotool windowfocus --sync "$window"
 xdotool type --delay 40 " again"
 e2e_wait_page "${prefix}first again"
 echo "second start handed over; '$(e2e_page)' kept"
 
-# The first cannot answer: a third start says so and touches nothing.
-before=$(md5sum "$db" "$db-wal" 2>/dev/null || true)
+# The first cannot answer: a third start says so and touches nothing. The journal's state
+# is read once the first has stopped: until then a save still due may change it.
 kill -STOP "$first"
+for _ in $(seq 1 500); do
+  case "$(ps -o stat= -p "$first" 2>/dev/null || true)" in T*) break ;; esac
+  sleep 0.01
+done
+case "$(ps -o stat= -p "$first" 2>/dev/null || true)" in T*) ;; *) echo "the first process did not stop"; exit 1 ;; esac
+before=$(md5sum "$db" "$db-wal" 2>/dev/null || true)
+# Every opening of a journal file from here on is the third start's: the first is
+# stopped and the script reads nothing until the watch ends.
+command -v inotifywait >/dev/null || { echo "inotifywait is missing (inotify-tools)"; exit 1; }
+mkdir "$work/mark"
+inotifywait -m -e open,modify,create,delete,moved_to,attrib --format '%e %w%f' \
+  "$(dirname "$db")" "$work/mark" >"$work/events" 2>"$work/watch.err" &
+watcher=$!
+for _ in $(seq 1 300); do
+  grep -q "Watches established" "$work/watch.err" && break
+  sleep 0.1
+done
+grep -q "Watches established" "$work/watch.err" || { echo "no watch: $(cat "$work/watch.err")"; exit 1; }
 env --default-signal "$app" 2>"$work/third.err" &
 pid=$!
 alert=
@@ -49,6 +67,18 @@ for _ in $(seq 1 20); do
 done
 e2e_wait_exit
 [ "$status" -eq 1 ] || { echo "the third start ended with status $status"; exit 1; }
+# A mark made after the third ended reaches the watch after every event of the third.
+touch "$work/mark/watched-to-here"
+for _ in $(seq 1 300); do
+  grep -q "watched-to-here" "$work/events" && break
+  sleep 0.1
+done
+kill "$watcher"
+wait "$watcher" 2>/dev/null || true
+watcher=
+grep -q "watched-to-here" "$work/events" || { echo "the watch saw no mark"; exit 1; }
+touched=$(grep -E "/journal\.sqlite(-wal|-shm|-journal)?$" "$work/events" || true)
+[ -z "$touched" ] || { echo "the third start touched the journal:"; echo "$touched"; exit 1; }
 [ "$(md5sum "$db" "$db-wal" 2>/dev/null || true)" = "$before" ] || { echo "the journal changed"; exit 1; }
 kill -CONT "$first"
 echo "a start while the first did not answer said so and ended"

@@ -14,7 +14,6 @@ e2e_start "$app"
 
 entry=$(ls "$(dirname "$app")"/*.desktop)
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
-window=$(e2e_windows | head -n 1)
 classes=$(xprop -id "$window" WM_CLASS)
 case "$classes" in
   *", \"$wm_class\"") echo "window class: $classes" ;;
