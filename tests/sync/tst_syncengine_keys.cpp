@@ -525,6 +525,26 @@ private slots:
         QCOMPARE(here.engine->unfinishedRotationKey(), std::nullopt);
     }
 
+    // The journal's mark goes before the key into the keyring: a journal that refuses it
+    // stops a new backup before anything is sent.
+    void journalThatRefusesTheMarkStopsTheBackupBeforeSending()
+    {
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        here.store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF unshown_key_starts ON app_state "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        });
+        fx->service.clearRequests();
+
+        QVERIFY(errorOf<std::exception>(
+            [&] { awaitTask(here.engine->createBackup(passphrase, BackupScope::allHistory)); }));
+
+        QVERIFY(fx->service.requests().isEmpty());
+        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
+        QVERIFY(!here.engine->isOn());
+    }
+
     void refusedTurnOffKeepsTheUnfinishedRotation()
     {
         Installation here(*fx, QStringLiteral("here.sqlite"));
