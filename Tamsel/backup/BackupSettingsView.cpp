@@ -183,6 +183,15 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     }
     layout->addWidget(m_removeSection);
 
+    // In either layout: a set-up may have ended before its key was shown.
+    m_unshownKey = new QLabel(tr("A new recovery key is waiting to be shown: Tamsel couldn't reach the backup server "
+                                 "to check it. Tamsel asks again when it next starts, and after a few starts it shows "
+                                 "the key even if the server stays out of reach."),
+                              this);
+    m_unshownKey->setObjectName(QStringLiteral("unshownKey"));
+    m_unshownKey->setWordWrap(true);
+    layout->addWidget(m_unshownKey);
+
     if (m_updater.isConfigured()) {
         auto *updates = section(tr("Updates"), "updatesSection", this);
         auto *box = new QVBoxLayout(updates);
@@ -228,6 +237,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     connect(&m_sync, &SyncEngine::accountChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::statusChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &BackupSettingsView::refresh);
+    connect(&m_sync, &SyncEngine::unshownKeyWaitingChanged, this, &BackupSettingsView::refresh);
     refresh();
 }
 
@@ -251,6 +261,7 @@ void BackupSettingsView::refresh()
     m_accountSection->setVisible(account.has_value());
     m_keysSection->setVisible(account.has_value());
     m_removeSection->setVisible(account.has_value());
+    m_unshownKey->setVisible(m_sync.unshownKeyWaiting());
     if (account) {
         m_email->setText(account->email);
         m_scope->setText(scopeText(*account));

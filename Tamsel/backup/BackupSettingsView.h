@@ -83,6 +83,7 @@ private:
     QPushButton *m_backUpNow = nullptr;
     QPushButton *m_signInAgain = nullptr;
     QLabel *m_errorLine = nullptr;
+    QLabel *m_unshownKey = nullptr;
 };
 
 // The sheet that replaces the passphrase and the recovery key: a new passphrase typed

@@ -232,10 +232,12 @@ QCoro::Task<void> BackupSetupFlow::unlockBackup()
     m_finish();
 }
 
-void BackupSetupFlow::showUnshownKey(const RecoveryKey &key, const QString &email)
+void BackupSetupFlow::showUnshownKey(const RecoveryKey &key, const QString &email,
+                                     SyncEngine::UnshownKey::Check check)
 {
     m_email = email;
     m_keyFromEarlierRun = true;
+    m_unshownKeyCheck = check;
     setStep(Step::recoveryKeyStep(key));
     emit changed();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "crypto/RecoveryKey.h"
+#include "sync/SyncEngine.h"
 #include "sync/SyncRecords.h"
 
 #include <QCoroTask>
@@ -86,8 +87,11 @@ public:
     QCoro::Task<void> unlockBackup();
 
     // Opens at the key screen with a recovery key that an earlier run could not show.
-    void showUnshownKey(const RecoveryKey &key, const QString &email);
+    // `check` says what the start could learn of it from the service.
+    void showUnshownKey(const RecoveryKey &key, const QString &email,
+                        SyncEngine::UnshownKey::Check check = SyncEngine::UnshownKey::Check::confirmed);
     bool keyFromEarlierRun() const { return m_keyFromEarlierRun; }
+    SyncEngine::UnshownKey::Check unshownKeyCheck() const { return m_unshownKeyCheck; }
     // The person confirmed keeping the key on screen: the engine keeps it no longer.
     void keyShown();
 
@@ -134,5 +138,6 @@ private:
     std::optional<QString> m_error;
     std::optional<RecoveryKey> m_keyInForce;
     bool m_keyFromEarlierRun = false;
+    SyncEngine::UnshownKey::Check m_unshownKeyCheck = SyncEngine::UnshownKey::Check::confirmed;
     std::function<QCoro::Task<void>(BackupSetupFlow &)> m_nextOperation;
 };

@@ -53,6 +53,31 @@ private:
     std::function<void()> m_action;
 };
 
+// Why a key from an earlier run is shown now, and what the start could not check.
+QString earlierRunText(SyncEngine::UnshownKey::Check check)
+{
+    using Check = SyncEngine::UnshownKey::Check;
+    const QString closed = QStringLiteral("Tamsel closed before you confirmed saving this key. ");
+    const QString unlessChanged =
+        QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
+    switch (check) {
+    case Check::confirmed: break;
+    case Check::sessionEnded:
+        return closed
+            + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
+            + unlessChanged;
+    case Check::unreachable:
+        return closed + QStringLiteral("The backup server couldn't be reached to check it. ") + unlessChanged;
+    case Check::backupOff:
+        return closed
+            + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
+                             "backup stays off. ")
+            + unlessChanged;
+    }
+    return QStringLiteral("Tamsel closed last time before it could show you this key, and your backup already uses "
+                          "it. ");
+}
+
 QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedName)
 {
     return QFileDialog::getSaveFileName(parent, QString(), suggestedName);
@@ -117,7 +142,7 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
             open->deleteLater();
         }
     }, owner);
-    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email);
+    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email, unshown->check);
     present(*sheet);
     co_return *sheet;
 }
@@ -358,10 +383,7 @@ void BackupSetupView::rebuild()
     }
     case Kind::recoveryKey: {
         addHeader(QStringLiteral("Save your recovery key"),
-                  (flow.keyFromEarlierRun()
-                       ? QStringLiteral("Tamsel closed last time before it could show you this key, and your backup "
-                                        "already uses it. ")
-                       : QString())
+                  (flow.keyFromEarlierRun() ? earlierRunText(flow.unshownKeyCheck()) : QString())
                       + QStringLiteral("If you forget your passphrase, this key is the only other way to unlock "
                                        "your backup. Nobody, including us, can recover it for you."));
         auto *keyLabel = new QLabel(step.key.description(), m_screen);

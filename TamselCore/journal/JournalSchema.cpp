@@ -194,6 +194,14 @@ DatabaseMigrator migrator()
         db.executeScript(QStringLiteral("ALTER TABLE sync_entries ADD COLUMN upload_error TEXT"));
     });
 
+    // Whether the keyring may keep a recovery key not shown yet, and how many starts left
+    // it unsaid. A journal from before the mark may keep one: it is marked, so that its
+    // next start looks once.
+    m.registerMigration(QStringLiteral("v6-unshown-key-mark"), [](Database &db) {
+        db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN unshown_key_starts INTEGER"));
+        db.executeScript(QStringLiteral("UPDATE app_state SET unshown_key_starts = 0"));
+    });
+
     return m;
 }
 

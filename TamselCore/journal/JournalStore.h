@@ -115,6 +115,10 @@ public:
     void saveSyncAccount(const SyncAccount &account);
     void setCursor(qint64 cursor);
     void wipeSyncState();
+    // The mark of a recovery key that the keyring may keep unshown: none while no key is
+    // kept, else how many starts could not show it. Turning off leaves it.
+    std::optional<qint64> unshownKeyMark();
+    void setUnshownKeyMark(std::optional<qint64> starts);
     qint64 serverRevision(const LocalDate &day);
     void enqueue(const OutboxOperation &operation);
     std::vector<OutboxOperation> dueOperations(Instant now);

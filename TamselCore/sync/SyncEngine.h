@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,16 +135,31 @@ public:
     // A recovery key that the service holds but that nobody has seen: the application
     // ended after a change was sent and before its key was shown.
     struct UnshownKey {
+        // What the start could learn of the key from the service.
+        enum class Check {
+            confirmed, // the service's record opens with it
+            sessionEnded, // the service refused the kept session (401)
+            unreachable, // the service could not be asked at several starts
+            backupOff, // backup was turned off here, so no session was kept to ask with
+        };
         RecoveryKey key;
         QString email;
         bool newBackup = false; // a new backup's key, else a rotation's
+        Check check = Check::confirmed;
     };
-    // At start: for a change kept in the keyring by an earlier run, asks the service for
-    // its record. When the record is that change's, finishes it here (a new backup while
-    // no other account is kept, a rotation of the account kept here) and returns its key
-    // to show; when the service holds another record, forgets the change. Kept when the
-    // service cannot be asked now. Never fails.
+    // Starts that may leave a kept key unsaid because the service cannot be asked; the
+    // next start shows it unconfirmed.
+    static constexpr qint64 unshownKeyStartsBound = 2;
+    // At start, only while the journal's mark says that the keyring may keep a key: for a
+    // change kept by an earlier run, asks the service for its record. When the record is
+    // that change's, finishes it here (a new backup while no other account is kept, a
+    // rotation of the account kept here) and returns its key to show; when the service
+    // holds another record or none, forgets the change. A refused session, or backup turned
+    // off here, shows the key unconfirmed and turns nothing on. A service out of reach
+    // keeps it, up to unshownKeyStartsBound starts. Never fails.
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
+    // The last start left a kept key unsaid because the service was out of reach.
+    bool unshownKeyWaiting() const { return m_unshownKeyWaiting; }
     // The person confirmed keeping the key: nothing keeps it for showing any more. A
     // keyring that refuses leaves it to be shown once more at the next start.
     void recoveryKeyShown(const RecoveryKey &key);
@@ -152,6 +168,8 @@ public:
     static QString unshownKeysName() { return QStringLiteral("unshown-recovery-keys"); }
 
     // Forgets the keys and the sync state on this installation; the cloud backup stays.
+    // Kept recovery keys lose their sessions: they may still be shown, but never turn
+    // backup on again.
     // When a removal fails, backup stays on with its unfinished key changes, the status
     // is the account's again and a pass is asked for.
     void turnOff();
@@ -238,6 +256,14 @@ private:
     void forgetUnshownKeys(
         const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept;
     void forgetUnshownKey(const RecoveryKey &key) noexcept;
+    // The kept list, and the list written back (removed when empty, which clears the
+    // journal's mark). Both throw the keyring's or the journal's error.
+    nlohmann::json readUnshownKeys();
+    void writeUnshownKeys(const nlohmann::json &list);
+    // Turning off: the kept keys lose their sessions, so that none can turn backup on
+    // again. Throws the keyring's error.
+    void forgetUnshownSessions();
+    bool m_unshownKeyWaiting = false;
     // A new backup's keys kept for this user: not needed once another record is in force.
     void forgetUnshownNewBackups(const QString &userId) noexcept;
     std::shared_ptr<KeyChange> m_unfinishedBackup;
@@ -258,6 +284,7 @@ signals:
     void pendingUploadsChanged();
     void lastSyncedAtChanged();
     void blockedDaysChanged();
+    void unshownKeyWaitingChanged();
 
 private:
     // Each stores the value and notifies only on a change; conflicts always notifies.

@@ -115,25 +115,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The kept list of unshown keys; an item that does not parse counts as an empty list.
-// Throws the keyring's error.
-json readUnshownKeys(SecretStore &secrets)
-{
-    const std::optional<QByteArray> kept = secrets.read(SyncEngine::unshownKeysName());
-    if (!kept)
-        return json::array();
-    json list = json::parse(kept->toStdString(), nullptr, false);
-    return list.is_array() ? list : json::array();
-}
-
-void writeUnshownKeys(SecretStore &secrets, const json &list)
-{
-    if (list.empty())
-        secrets.remove(SyncEngine::unshownKeysName());
-    else
-        secrets.write(QByteArray::fromStdString(list.dump()), SyncEngine::unshownKeysName());
-}
-
 QString textOf(const json &entry, const char *name)
 {
     const auto it = entry.find(name);
@@ -156,12 +137,37 @@ bool isNewBackup(const json &entry)
 
 } // namespace
 
+// An item that does not parse counts as an empty list.
+json SyncEngine::readUnshownKeys()
+{
+    const std::optional<QByteArray> kept = m_secrets->read(unshownKeysName());
+    if (!kept)
+        return json::array();
+    json list = json::parse(kept->toStdString(), nullptr, false);
+    return list.is_array() ? list : json::array();
+}
+
+void SyncEngine::writeUnshownKeys(const json &list)
+{
+    if (!list.empty()) {
+        m_secrets->write(QByteArray::fromStdString(list.dump()), unshownKeysName());
+        return;
+    }
+    m_secrets->remove(unshownKeysName());
+    // A mark left by a failure here only makes the next start look once more.
+    m_store->setUnshownKeyMark(std::nullopt);
+}
+
 void SyncEngine::keepUnshownKey(KeyChange &change, const QString &email, const QString &token)
 {
     if (change.keptInKeyring)
         return;
     const bool newBackup = change.baseVersion == 0;
-    json list = readUnshownKeys(*m_secrets);
+    // Marked first: a start looks in the keyring only while the journal says it may keep
+    // a key. A mark whose item could not be written is cleared by the next start.
+    if (!m_store->unshownKeyMark())
+        m_store->setUnshownKeyMark(0);
+    json list = readUnshownKeys();
     // One change per account and kind is unfinished at a time.
     json kept = json::array();
     for (const json &entry : list)
@@ -179,7 +185,7 @@ void SyncEngine::keepUnshownKey(KeyChange &change, const QString &email, const Q
         {"baseVersion", change.baseVersion},
     };
     kept.push_back(std::move(entry));
-    writeUnshownKeys(*m_secrets, kept);
+    writeUnshownKeys(kept);
     change.keptInKeyring = true;
 }
 
@@ -187,7 +193,7 @@ void SyncEngine::forgetUnshownKeys(
     const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept
 {
     try {
-        const json list = readUnshownKeys(*m_secrets);
+        const json list = readUnshownKeys();
         json kept = json::array();
         for (const json &entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
@@ -195,7 +201,7 @@ void SyncEngine::forgetUnshownKeys(
                 kept.push_back(entry);
         }
         if (kept.size() != list.size())
-            writeUnshownKeys(*m_secrets, kept);
+            writeUnshownKeys(kept);
     } catch (...) {
         // Left for the next start, which asks the service again.
     }
@@ -220,15 +226,29 @@ void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
 
 QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey()
 {
+    // Without the journal's mark no key is kept: a person without backup is never made
+    // to wait on, or be asked by, a keyring. An unreadable mark looks all the same, as a
+    // key left unsaid may be the only one that opens the backup.
+    std::optional<qint64> starts;
+    try {
+        starts = m_store->unshownKeyMark();
+        if (!starts)
+            co_return std::nullopt;
+    } catch (const std::exception &) {
+    }
     std::optional<KeyOperation> operation;
     json list;
     try {
         operation.emplace(*this);
-        list = readUnshownKeys(*m_secrets);
+        list = readUnshownKeys();
+        // Marked, but the item was never written (or is gone): the mark goes.
+        if (list.empty())
+            writeUnshownKeys(list);
     } catch (const std::exception &) {
         co_return std::nullopt;
     }
     QPointer<SyncEngine> self(this);
+    std::optional<UnshownKey> outOfReach;
     for (const json &entry : list) {
         const std::optional<RecoveryKey> key = keyOf(entry);
         const QString userId = textOf(entry, "userId");
@@ -238,20 +258,33 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             continue;
         const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
         const bool newBackup = isNewBackup(entry);
+        // Turning off forgot the session: nothing can be asked, and nothing is turned on.
+        if (session.token.isEmpty())
+            co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::backupOff};
 
         std::optional<KeyEnvelopes> record;
+        std::optional<UnshownKey::Check> unanswered;
         try {
             const std::shared_ptr<SyncAPI> client = m_makeAPI(url, m_store->installationId());
             QCoro::Task<std::optional<KeyEnvelopes>> fetching = client->fetchKeys(session.token);
             record = co_await fetching;
+        } catch (const SyncAPIError &error) {
+            // The service answers a deleted account's session as an ended one, so the key
+            // may still open the backup: it is shown, saying what could not be checked.
+            unanswered = error.errorCase() == SyncAPIError::Case::unauthorized ? UnshownKey::Check::sessionEnded
+                                                                                : UnshownKey::Check::unreachable;
         } catch (const std::exception &) {
-            // The service cannot be asked now: kept for the next start.
-            if (!self)
-                co_return std::nullopt;
-            continue;
+            unanswered = UnshownKey::Check::unreachable;
         }
         if (!self)
             co_return std::nullopt;
+        if (unanswered == UnshownKey::Check::sessionEnded)
+            co_return UnshownKey{*key, session.email, newBackup, *unanswered};
+        if (unanswered) {
+            if (!outOfReach)
+                outOfReach = UnshownKey{*key, session.email, newBackup, *unanswered};
+            continue;
+        }
         std::optional<SymmetricKey> accountKey;
         try {
             if (record)
@@ -259,7 +292,8 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         } catch (const std::exception &) {
         }
         if (!accountKey) {
-            // The service holds another record: this key opens nothing any more.
+            // The service holds another record, or none (the account was deleted): this
+            // key opens nothing any more.
             forgetUnshownKey(*key);
             continue;
         }
@@ -286,6 +320,19 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         co_return UnshownKey{*key, session.email, newBackup};
     }
+    if (!outOfReach)
+        co_return std::nullopt;
+    // Left unsaid for a few starts at most, then shown as it is; a start that cannot
+    // count shows it at once.
+    if (!starts || *starts >= unshownKeyStartsBound)
+        co_return outOfReach;
+    try {
+        m_store->setUnshownKeyMark(*starts + 1);
+    } catch (const std::exception &) {
+        co_return outOfReach;
+    }
+    m_unshownKeyWaiting = true;
+    emit unshownKeyWaitingChanged();
     co_return std::nullopt;
 }
 
@@ -483,7 +530,7 @@ QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
         sentFromHere = change->recoveryKey;
     // After a restart only the keyring knows it.
     try {
-        for (const json &entry : readUnshownKeys(*m_secrets)) {
+        for (const json &entry : readUnshownKeys()) {
             const std::optional<RecoveryKey> key = keyOf(entry);
             if (sentFromHere || !key || !isNewBackup(entry) || textOf(entry, "userId") != session.userId)
                 continue;
@@ -634,10 +681,28 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     co_return change->recoveryKey;
 }
 
+void SyncEngine::forgetUnshownSessions()
+{
+    try {
+        if (!m_store->unshownKeyMark())
+            return;
+    } catch (const std::exception &) {
+        // Unreadable: the keyring may keep sessions all the same.
+    }
+    json list = readUnshownKeys();
+    bool changed = false;
+    for (json &entry : list)
+        changed = entry.erase("token") > 0 || changed;
+    if (changed)
+        writeUnshownKeys(list);
+}
+
 void SyncEngine::turnOff()
 {
     ++m_accountGeneration;
     try {
+        // First, so that a keyring that refuses leaves everything as it was.
+        forgetUnshownSessions();
         if (m_account) {
             m_secrets->remove(accountKeyName(m_account->userId));
             m_secrets->remove(sessionTokenName(m_account->userId));

@@ -34,6 +34,21 @@ void JournalStore::wipeSyncState()
     });
 }
 
+std::optional<qint64> JournalStore::unshownKeyMark()
+{
+    return m_writer->read([](Database &db) {
+        return db.scalar<qint64>(QStringLiteral("SELECT unshown_key_starts FROM app_state"));
+    });
+}
+
+void JournalStore::setUnshownKeyMark(std::optional<qint64> starts)
+{
+    m_writer->write([&](Database &db) {
+        loadAppState(db);
+        db.execute(QStringLiteral("UPDATE app_state SET unshown_key_starts = ?"), starts);
+    });
+}
+
 qint64 JournalStore::serverRevision(const LocalDate &day)
 {
     return m_writer->read([&](Database &db) -> qint64 {

@@ -159,6 +159,7 @@ private slots:
             QCOMPARE(shown(pane.get(), name), withAccount);
         QCOMPARE(pane->findChild<QGroupBox *>(QStringLiteral("updatesSection")) != nullptr, withUpdates);
         QVERIFY(shown(pane.get(), "privacySection"));
+        QVERIFY(!shown(pane.get(), "unshownKey"));
         QVERIFY(child<QLabel>(pane.get(), "privacy")->text().endsWith(
             QStringLiteral("the backup cannot be recovered.")));
         QCOMPARE(errorLine(pane.get()), QString());
@@ -168,6 +169,22 @@ private slots:
             QCOMPARE(child<QLabel>(pane.get(), "scope")->text(), QStringLiteral("All writing"));
             QVERIFY(!shown(pane.get(), "conflicts"));
         }
+    }
+
+    // A start that could not reach the service to check a kept recovery key leaves it
+    // unsaid: the pane says that it waits to be shown.
+    void paneSaysAKeyWaitsToBeShown()
+    {
+        createBackup(); // the application ends on the key screen
+        engine = fx->makeEngine();
+        makePane();
+        QVERIFY(!shown(pane.get(), "unshownKey"));
+        fx->service.setFault(TestSyncService::Fault::serverError);
+
+        QCOMPARE(awaitTask(engine->recoverUnshownKey()), std::nullopt);
+
+        QVERIFY(shown(pane.get(), "unshownKey"));
+        QVERIFY(child<QLabel>(pane.get(), "unshownKey")->text().contains(QStringLiteral("waiting to be shown")));
     }
 
     void scopeText_data()

@@ -98,6 +98,21 @@ private:
         run(flow, &BackupSetupFlow::verifyCode);
     }
 
+    // Creates a backup through the sheet whose answer the service loses: it holds the
+    // record, and the sheet shows an error.
+    static void createBackupLosingTheAnswer(Fixture &f, const QString &email)
+    {
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, email);
+        flow.setPassphrase(passphrase);
+        flow.setConfirmation(passphrase);
+        f.service.loseKeysAnswer(0, 3);
+        run(flow, &BackupSetupFlow::confirmPassphrase);
+        QVERIFY(flow.error());
+        f.service.loseKeysAnswer(0, 0);
+    }
+
     template <typename T>
     static T *child(QWidget *root, const char *name)
     {
@@ -467,17 +482,7 @@ private slots:
     {
         Fixture f;
         const QString email = QStringLiteral("writer@example.org");
-        {
-            BackupSetupView view(f.sync(), Mode::enable, false, [] {});
-            BackupSetupFlow &flow = view.flow();
-            signIn(f, flow, email);
-            flow.setPassphrase(passphrase);
-            flow.setConfirmation(passphrase);
-            f.service.loseKeysAnswer(0, 3);
-            run(flow, &BackupSetupFlow::confirmPassphrase);
-            QVERIFY(flow.error());
-            f.service.loseKeysAnswer(0, 0);
-        }
+        createBackupLosingTheAnswer(f, email);
         QCOMPARE(f.service.keyVersion(email), 1);
         f.engine.reset(); // the application ends
         QVERIFY(!f.sync().isOn());
@@ -506,6 +511,28 @@ private slots:
         QVERIFY(!f.secrets->read(SyncEngine::unshownKeysName()));
         // Shown once: the start after that has nothing to show.
         QCOMPARE(awaitTask(BackupSetupView::showUnshownKey(f.sync(), &window, [](QDialog *) {})), nullptr);
+    }
+
+    // The service refused the kept session at the next start: the key is shown all the
+    // same, saying what could not be checked, and backup stays off.
+    void keyShownUncheckedSaysWhy()
+    {
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        createBackupLosingTheAnswer(f, email);
+        f.engine.reset(); // the application ends
+        f.service.revokeTokens(email);
+
+        QWidget window;
+        window.show();
+        QDialog *sheet = awaitTask(BackupSetupView::showUnshownKey(f.sync(), &window, [](QDialog *) {}));
+
+        QVERIFY(sheet);
+        sheet->show();
+        QVERIFY(child<QLabel>(sheet, "message")->text().contains(QStringLiteral("sign-in there has ended")));
+        QVERIFY(!f.sync().isOn());
+        RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
+        delete sheet;
     }
 
     // The recovery-key file is readable by its owner only, also when it replaces a file

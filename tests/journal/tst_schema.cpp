@@ -188,7 +188,8 @@ private slots:
                                                         "ciphertext,attempts,next_attempt_at,last_error,created_at,format_version,generation"));
         QCOMPARE(columns("writing_sessions"), QStringLiteral("id,entry_id,started_at,ended_at,open_seconds,active_seconds,"
                                                              "words_at_start,words_at_end,edit_count,writer_device_id,revision"));
-        QCOMPARE(columns("app_state"), QStringLiteral("id,installation_id,last_writable_date,last_goal_seconds,onboarded"));
+        QCOMPARE(columns("app_state"), QStringLiteral("id,installation_id,last_writable_date,last_goal_seconds,onboarded,"
+                                                      "unshown_key_starts"));
     }
 
     // A file written by a build that stopped after the sync migration.
@@ -205,12 +206,17 @@ private slots:
                     "'2024-03-05 09:00:00.000');"
                     "INSERT INTO writing_sessions VALUES ('s1', 'p1', '2024-03-05 10:00:00.000', NULL, 10, 5, 0, 1, 3);"
                     "INSERT INTO sync_entries VALUES ('2024-03-05', 'k', 3, NULL, NULL, NULL, 'hash-a', '2024-03-05 11:00:00.000');"
-                    "INSERT INTO sync_entries VALUES ('2024-03-06', 'k2', 1, NULL, NULL, NULL, NULL, '2024-03-06 11:00:00.000');");
+                    "INSERT INTO sync_entries VALUES ('2024-03-06', 'k2', 1, NULL, NULL, NULL, NULL, '2024-03-06 11:00:00.000');"
+                    "INSERT INTO app_state (id, installation_id) VALUES (1, '5f0c6a8e-2b4d-4c1e-9a7b-3d2e1f0a9b8c');");
             });
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 5);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 6);
+        // A journal from before the mark may have a recovery key kept in the keyring: its
+        // next start looks once. A new journal has none.
+        QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
+        QCOMPARE(JournalStore::inMemory()->unshownKeyMark(), std::nullopt);
         upgraded->writer().write([](Database &db) {
             QCOMPARE(db.scalar<QString>("SELECT content_hash || '|' || chosen_at FROM entry_display_choices"),
                      QStringLiteral("hash-a|2024-03-05 11:00:00.000"));
@@ -226,7 +232,8 @@ private slots:
         upgraded.reset();
         auto again = JournalStore::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
-                 (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors"}));
+                 (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
+                              "v6-unshown-key-mark"}));
     }
 
     void failingMigrationLeavesFileAsItWas()

@@ -5,6 +5,9 @@
 #   with-keyring.sh --no-default-keyring COMMAND...  a daemon with no keyring at all
 #   with-keyring.sh --no-service COMMAND...          a session bus with no Secret Service,
 #                                                    running or startable
+#   with-keyring.sh --stand-in COMMAND...            none running; a request for one starts a
+#                                                    stand-in that only creates the file named
+#                                                    by $SECRET_SERVICE_REQUESTED
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -12,6 +15,7 @@ if [ "${1:-}" != "--inside" ]; then
   case "${1:-}" in
     --no-default-keyring) mode=no-default; shift ;;
     --no-service) mode=no-service; shift ;;
+    --stand-in) mode=stand-in; shift ;;
   esac
   home=$(mktemp -d)
   trap 'rm -rf "$home"' EXIT
@@ -21,8 +25,17 @@ if [ "${1:-}" != "--inside" ]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
   config=()
-  if [ "$mode" = no-service ]; then
-    # The standard session bus would start gnome-keyring on demand: this one knows no services.
+  if [ "$mode" = no-service ] || [ "$mode" = stand-in ]; then
+    services=
+    if [ "$mode" = stand-in ]; then
+      export SECRET_SERVICE_REQUESTED="$home/secret-service-requested"
+      mkdir "$home/services"
+      printf '[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/touch %s\n' "$SECRET_SERVICE_REQUESTED" \
+        > "$home/services/org.freedesktop.secrets.service"
+      services="<servicedir>$home/services</servicedir>"
+    fi
+    # The standard session bus would start gnome-keyring on demand: this one knows no
+    # services but the stand-in.
     cat > "$home/session.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -30,6 +43,7 @@ if [ "${1:-}" != "--inside" ]; then
   <type>session</type>
   <listen>unix:tmpdir=$home</listen>
   <auth>EXTERNAL</auth>
+  $services
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

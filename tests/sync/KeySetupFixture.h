@@ -29,30 +29,44 @@ std::optional<Error> errorOf(Call &&call)
     return std::nullopt;
 }
 
-// Secrets that refuse to be written or removed while `failWrites` is set, as a locked keyring does.
+// Secrets that refuse to be written or removed while `failWrites` is set, as a locked
+// keyring does; every call, refused or not, is counted in `calls` when given.
 class LockableSecretStore final : public SecretStore {
 public:
-    LockableSecretStore(std::shared_ptr<SecretStore> base, const bool *failWrites)
-        : m_base(std::move(base)), m_fail(failWrites)
+    LockableSecretStore(std::shared_ptr<SecretStore> base, const bool *failWrites, int *calls = nullptr)
+        : m_base(std::move(base)), m_fail(failWrites), m_calls(calls)
     {
     }
-    std::optional<QByteArray> read(const QString &account) override { return m_base->read(account); }
+    std::optional<QByteArray> read(const QString &account) override
+    {
+        count();
+        return m_base->read(account);
+    }
     void write(const QByteArray &secret, const QString &account) override
     {
+        count();
         if (*m_fail)
             throw KeychainError(-1);
         m_base->write(secret, account);
     }
     void remove(const QString &account) override
     {
+        count();
         if (*m_fail)
             throw KeychainError(-1);
         m_base->remove(account);
     }
+    void checkWritable() override { count(); }
 
 private:
+    void count()
+    {
+        if (m_calls)
+            ++*m_calls;
+    }
     std::shared_ptr<SecretStore> m_base;
     const bool *m_fail;
+    int *m_calls;
 };
 
 // A second installation on the same service: its own journal file, secrets and scheduler.
@@ -62,6 +76,7 @@ struct Installation {
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     int passes = 0;
     bool keyringLocked = false;
+    int keyringCalls = 0;
     std::unique_ptr<SyncEngine> engine;
 
     Installation(SyncEngineFixture &fx, const QString &fileName)
@@ -75,7 +90,7 @@ struct Installation {
     {
         engine.reset();
         engine = std::make_unique<SyncEngine>(
-            store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked),
+            store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked, &keyringCalls),
             KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [&fx] { return fx.t0; }, [&fx] { return fx.today; },
             [&fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {

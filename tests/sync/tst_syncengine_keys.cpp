@@ -330,6 +330,167 @@ private slots:
         QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
     }
 
+    // A start asks the keyring only while the journal says that it may keep a key: a
+    // person without backup never waits on a keyring. A mark whose item never came is
+    // cleared by the start that finds nothing; an unreadable mark looks all the same.
+    void startLooksForAKeptKeyOnlyWhenMarked_data()
+    {
+        QTest::addColumn<QString>("journal");
+        QTest::addColumn<bool>("looks");
+        QTest::addColumn<bool>("shows");
+        QTest::newRow("backup never turned on") << "fresh" << false << false;
+        QTest::newRow("mark written, keyring refused the key") << "refused" << true << false;
+        QTest::newRow("mark unreadable") << "unreadable" << true << true;
+    }
+
+    void startLooksForAKeptKeyOnlyWhenMarked()
+    {
+        QFETCH(QString, journal);
+        QFETCH(bool, looks);
+        QFETCH(bool, shows);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        if (journal != QLatin1String("fresh")) {
+            fx->signIn(*here.engine, email);
+            here.keyringLocked = journal == QLatin1String("refused");
+            if (!here.keyringLocked)
+                fx->service.loseKeysAnswer(502, 3);
+            QVERIFY(errorOf<std::exception>(
+                [&] { awaitTask(here.engine->createBackup(passphrase, BackupScope::allHistory)); }));
+            fx->service.loseKeysAnswer(0, 0);
+            here.keyringLocked = false;
+        }
+        if (journal == QLatin1String("unreadable"))
+            here.store->writer().write([](Database &db) {
+                db.executeScript("ALTER TABLE app_state RENAME COLUMN unshown_key_starts TO test_unreadable");
+            });
+
+        here.start(*fx);
+        here.keyringCalls = 0;
+        const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
+
+        QCOMPARE(here.keyringCalls > 0, looks);
+        QCOMPARE(unshown.has_value(), shows);
+        if (shows)
+            return;
+        // Nothing kept, nothing marked: the next start asks nothing.
+        here.start(*fx);
+        here.keyringCalls = 0;
+        QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
+        QCOMPARE(here.keyringCalls, 0);
+    }
+
+    // Backup set up, the application ended on the key screen, backup turned off while the
+    // service was out of reach: a later start with the service back may show the key, as
+    // it still opens the backup, but backup stays off.
+    void turnedOffBackupStaysOffWhenTheKeptKeyIsShown()
+    {
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        finished(here.engine->createBackup(passphrase, BackupScope::allHistory));
+        const QString userId = here.engine->account()->userId;
+        here.start(*fx);
+        fx->service.setFault(TestSyncService::Fault::serverError);
+        QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
+        here.engine->turnOff();
+        QVERIFY(!here.engine->isOn());
+        fx->service.setFault(TestSyncService::Fault::none);
+
+        here.start(*fx);
+        fx->service.clearRequests();
+        here.passes = 0;
+        const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
+        here.scheduler->advance(60);
+
+        QVERIFY(unshown);
+        QCOMPARE(unshown->check, SyncEngine::UnshownKey::Check::backupOff);
+        QVERIFY(!here.engine->isOn());
+        QVERIFY(!here.store->syncAccount());
+        QVERIFY(!here.secrets->read(SyncEngine::accountKeyName(userId)));
+        QVERIFY(!here.secrets->read(SyncEngine::sessionTokenName(userId)));
+        QVERIFY(!here.secrets->read(SyncEngine::bareSessionTokenName()));
+        QVERIFY(!nlohmann::json::parse(here.secrets->read(SyncEngine::unshownKeysName()).value().toStdString())
+                     .at(0)
+                     .contains("token"));
+        QCOMPARE(here.passes, 0);
+        QVERIFY(fx->service.requests().isEmpty());
+        // The key shown still opens the backup.
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(fx->service.createSession(email))).value();
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, unshown->key, userId).bytes().size(), 32);
+        here.engine->recoveryKeyShown(unshown->key);
+        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
+        QCOMPARE(here.store->unshownKeyMark(), std::nullopt);
+    }
+
+    // A new backup whose answer was lost and whose key was never shown: the next start
+    // decides by the service's answer. No record drops the key; a refused session (an
+    // ended session, or a deleted account, which the service answers alike) shows it
+    // unconfirmed; a service out of reach keeps it unsaid for a few starts, then shows
+    // it unconfirmed. None of them turns backup on.
+    void keptKeyFollowsTheServicesAnswer_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("unsaidStarts");
+        QTest::addColumn<int>("check"); // -1: dropped
+        using Check = SyncEngine::UnshownKey::Check;
+        QTest::newRow("no record (404)") << "404" << 0 << -1;
+        QTest::newRow("session ended (401)") << "revoked" << 0 << int(Check::sessionEnded);
+        QTest::newRow("account deleted") << "deleted" << 0 << int(Check::sessionEnded);
+        QTest::newRow("out of reach") << "unreachable" << int(SyncEngine::unshownKeyStartsBound)
+                                      << int(Check::unreachable);
+    }
+
+    void keptKeyFollowsTheServicesAnswer()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, unsaidStarts);
+        QFETCH(int, check);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        fx->service.loseKeysAnswer(502, 3);
+        QVERIFY(errorOf<std::exception>([&] { awaitTask(here.engine->createBackup(passphrase, BackupScope::allHistory)); }));
+        fx->service.loseKeysAnswer(0, 0);
+        const QString userId = *fx->service.userId(email);
+        if (answer == QLatin1String("revoked"))
+            fx->service.revokeTokens(email);
+        if (answer == QLatin1String("deleted")) {
+            HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+            awaitTask(api.deleteAccount(fx->service.createSession(email)));
+        }
+        if (answer == QLatin1String("unreachable"))
+            fx->service.setFault(TestSyncService::Fault::serverError);
+
+        for (int start = 0; start < unsaidStarts; ++start) {
+            here.start(*fx);
+            if (answer == QLatin1String("404"))
+                fx->service.answerNext(404, R"({"message":"No key record"})");
+            QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
+            QVERIFY(here.engine->unshownKeyWaiting());
+        }
+        here.start(*fx);
+        if (answer == QLatin1String("404"))
+            fx->service.answerNext(404, R"({"message":"No key record"})");
+        const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
+
+        QVERIFY(!here.engine->isOn());
+        QVERIFY(!here.secrets->read(SyncEngine::sessionTokenName(userId)));
+        if (check < 0) {
+            QCOMPARE(unshown, std::nullopt);
+            QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
+            QCOMPARE(here.store->unshownKeyMark(), std::nullopt);
+            return;
+        }
+        QVERIFY(unshown);
+        QCOMPARE(int(unshown->check), check);
+        QCOMPARE(unshown->email, email);
+        QVERIFY(!here.engine->unshownKeyWaiting());
+        // Kept until the person confirmed keeping it.
+        QVERIFY(here.secrets->read(SyncEngine::unshownKeysName()));
+        here.engine->recoveryKeyShown(unshown->key);
+        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
+        QCOMPARE(here.store->unshownKeyMark(), std::nullopt);
+    }
+
     // The key could be lost with the process unless the keyring keeps it first: a keyring
     // that refuses stops the change before anything is sent.
     void keyringThatRefusesStopsTheChangeBeforeSending_data()
@@ -362,6 +523,26 @@ private slots:
         QVERIFY(fx->service.requests().isEmpty());
         QCOMPARE(here.engine->unfinishedBackupKey(), std::nullopt);
         QCOMPARE(here.engine->unfinishedRotationKey(), std::nullopt);
+    }
+
+    // The journal's mark goes before the key into the keyring: a journal that refuses it
+    // stops a new backup before anything is sent.
+    void journalThatRefusesTheMarkStopsTheBackupBeforeSending()
+    {
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        here.store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF unshown_key_starts ON app_state "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        });
+        fx->service.clearRequests();
+
+        QVERIFY(errorOf<std::exception>(
+            [&] { awaitTask(here.engine->createBackup(passphrase, BackupScope::allHistory)); }));
+
+        QVERIFY(fx->service.requests().isEmpty());
+        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
+        QVERIFY(!here.engine->isOn());
     }
 
     void refusedTurnOffKeepsTheUnfinishedRotation()
