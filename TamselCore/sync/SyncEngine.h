@@ -156,7 +156,9 @@ public:
     // is the account's again and a pass is asked for.
     void turnOff();
     // Deletes the account on the service, then turns backup off here. Once the service
-    // confirmed the deletion, a retry for that account only turns backup off here.
+    // confirmed the deletion, a retry for that account only turns backup off here. A
+    // retry answered 401 or 404 counts as confirmed only when an earlier request may have
+    // reached the service unanswered; otherwise a 401 asks for a new sign-in.
     QCoro::Task<void> deleteBackup();
     // Settles a day in conflict, then reports the day and asks for a pass. The writable
     // day's unsaved text is stored first (saveToday); its error refuses the resolution.
@@ -246,7 +248,7 @@ private:
     bool m_keyOperationRunning = false;
     class KeyOperation;
     // The account (user id and service) whose deletion the service confirmed, and the
-    // one a deletion was last sent for.
+    // one whose deletion may have reached the service without an answer.
     std::optional<std::pair<QString, QString>> m_deletedAccount;
     std::optional<std::pair<QString, QString>> m_deletionSent;
     // --- end of set-up and maintenance ---

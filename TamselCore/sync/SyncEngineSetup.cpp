@@ -673,18 +673,24 @@ QCoro::Task<void> SyncEngine::deleteBackup()
         if (!token)
             throw SyncSetupError::notSignedIn();
         const std::shared_ptr<SyncAPI> client = api(account);
-        // A deletion sent before may have been done although its answer was lost: the
-        // account and its sessions are then gone, and the service says so.
-        const bool repeated = m_deletionSent == which;
-        m_deletionSent = which;
+        // A deletion that may have reached the service before, its answer lost, may have
+        // been done: the account and its sessions are then gone, and the service says so.
+        const bool mayBeDone = m_deletionSent == which;
         try {
             QCoro::Task<void> deletion = client->deleteAccount(*token);
             co_await deletion;
         } catch (const SyncAPIError &error) {
-            const bool gone = error.errorCase() == SyncAPIError::Case::unauthorized
-                || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
-            if (!repeated || !gone)
+            const bool unauthorized = error.errorCase() == SyncAPIError::Case::unauthorized;
+            const bool gone = unauthorized || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
+            if (!mayBeDone || !gone) {
+                if (self && error.outcomeUnknown())
+                    m_deletionSent = which;
+                // The session ended while the account is still there: only a new sign-in
+                // can delete it.
+                if (self && unauthorized && m_account && m_account->userId == which.first)
+                    setStatus(SyncStatus::needsSignIn());
                 throw;
+            }
         }
         if (!self)
             co_return;

@@ -504,6 +504,43 @@ private slots:
         QVERIFY(!here.secrets->read(SyncEngine::sessionTokenName(userId)));
     }
 
+    // The session ended on the service while the account is still there: a repeated
+    // deletion is done only when the earlier one may have reached the service.
+    void repeatedDeletionMeetingAnEndedSession_data()
+    {
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("sent, answer lost: done") << true;
+        QTest::newRow("never sent: sign in again") << false;
+    }
+
+    void repeatedDeletionMeetingAnEndedSession()
+    {
+        QFETCH(bool, sent);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        finished(here.engine->createBackup(passphrase, BackupScope::allHistory));
+        if (sent)
+            fx->service.loseAnswer("DELETE", QStringLiteral("/v1/account"), 0, 1);
+        here.unreachable = !sent;
+        QVERIFY(errorOf<SyncAPIError>([&] { awaitTask(here.engine->deleteBackup()); }));
+        QCOMPARE(fx->service.hasAccount(email), !sent);
+        here.unreachable = false;
+        fx->service.revokeTokens(email);
+
+        const std::optional<SyncAPIError> error =
+            errorOf<SyncAPIError>([&] { awaitTask(here.engine->deleteBackup()); });
+
+        QCOMPARE(here.engine->isOn(), !sent);
+        if (sent) {
+            QVERIFY(!error);
+            QCOMPARE(here.engine->status(), SyncStatus::off());
+            return;
+        }
+        QVERIFY(error == SyncAPIError::unauthorized());
+        QVERIFY(fx->service.hasAccount(email));
+        QCOMPARE(here.engine->status(), SyncStatus::needsSignIn());
+        QVERIFY(here.store->syncAccount());
+    }
 };
 
 QTEST_GUILESS_MAIN(KeyChangeTest)
