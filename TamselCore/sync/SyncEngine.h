@@ -144,6 +144,9 @@ public:
     // to show; when the service holds another record, forgets the change. Kept when the
     // service cannot be asked now. Never fails.
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
+    // A rotation of this run sent its record and lost the answer: the service may hold
+    // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
+    bool rotationAnswerLost() const;
     // The person confirmed keeping the key: nothing keeps it for showing any more. A
     // keyring that refuses leaves it to be shown once more at the next start.
     void recoveryKeyShown(const RecoveryKey &key);
@@ -260,6 +263,8 @@ signals:
     void pendingUploadsChanged();
     void lastSyncedAtChanged();
     void blockedDaysChanged();
+    // After a pass while rotationAnswerLost(): recoverUnshownKey may now find its key.
+    void unshownKeyMayBeWaiting();
 
 private:
     // Each stores the value and notifies only on a change; conflicts always notifies.

@@ -213,6 +213,11 @@ void SyncEngine::forgetUnshownNewBackups(const QString &userId) noexcept
     });
 }
 
+bool SyncEngine::rotationAnswerLost() const
+{
+    return m_unfinishedRotation && !m_unfinishedRotation->sent.empty() && !m_unfinishedRotation->storedVersion;
+}
+
 void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
 {
     forgetUnshownKey(key);
@@ -252,6 +257,10 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!self)
             co_return std::nullopt;
+        // The service answered for this change: a rotation of this run that waited on
+        // it is settled here, its key shown from the keyring.
+        if (m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key)
+            dropChange(m_unfinishedRotation, m_unfinishedRotation);
         std::optional<SymmetricKey> accountKey;
         try {
             if (record)
