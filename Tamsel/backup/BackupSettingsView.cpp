@@ -349,7 +349,16 @@ void BackupSettingsView::showRotation()
 {
     if (m_rotationSheet)
         return;
-    m_rotationSheet = new RotateCredentialsView(m_sync, [this] { dismiss(m_rotationSheet); }, this);
+    m_rotationSheet = new RotateCredentialsView(m_sync, [this] {
+        dismiss(m_rotationSheet);
+        // Cancelled after a lost answer: the service may already hold the new key, and
+        // the person has seen none that opens it.
+        if (m_sync.rotationAnswerLost())
+            BackupSetupView::showUnshownKey(m_sync, this, [](QDialog *sheet) {
+                sheet->setWindowModality(Qt::WindowModal);
+                sheet->open();
+            });
+    }, this);
     present(m_rotationSheet);
 }
 

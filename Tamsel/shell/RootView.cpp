@@ -67,6 +67,10 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
 
     connect(&m_model, &AppModel::showingCalendarChanged, this, &RootView::showContent);
     connect(&m_model.sync(), &SyncEngine::conflictsChanged, this, &RootView::updateConflictsButton);
+    // A rotation's answer was lost: after a pass, the service may show which key it holds.
+    connect(&m_model.sync(), &SyncEngine::unshownKeyMayBeWaiting, this, [this] {
+        BackupSetupView::showUnshownKey(m_model.sync(), window(), [this](QDialog *sheet) { presentSheet(sheet); });
+    });
     showContent();
     updateConflictsButton();
 }

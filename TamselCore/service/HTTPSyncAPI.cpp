@@ -263,6 +263,22 @@ auto readBody(const Answer &answer, Read read)
     }
 }
 
+// Failures that leave no doubt: the request never left this computer.
+bool neverConnected(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QString path,
                             std::optional<QString> token, std::optional<nlohmann::json> body)
 {
@@ -277,7 +293,7 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     if (token && !isHeaderSafe(*token))
         throw SyncAPIError::unauthorized();
     if (!target.session)
-        throw SyncAPIError::transport(QStringLiteral("The network session is gone."));
+        throw SyncAPIError::notSent(QStringLiteral("The network session is gone."));
 
     QNetworkRequest request(url);
     request.setTransferTimeout(int(target.timeout.count()));
@@ -355,7 +371,8 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         if (!transfer->enough
             && ((error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
                 || (error != QNetworkReply::NoError && !status.isValid())))
-            throw SyncAPIError::transport(reply->errorString());
+            throw neverConnected(error) ? SyncAPIError::notSent(reply->errorString())
+                                        : SyncAPIError::transport(reply->errorString());
         if (!status.isValid())
             throw SyncAPIError::invalidResponse();
 

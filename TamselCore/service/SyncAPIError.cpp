@@ -56,3 +56,16 @@ SyncAPIError SyncAPIError::transport(const QString &description)
 {
     return SyncAPIError(Case::transport, 0, 0, description);
 }
+
+SyncAPIError SyncAPIError::notSent(const QString &description)
+{
+    SyncAPIError error = transport(description);
+    error.m_sent = false;
+    return error;
+}
+
+bool SyncAPIError::outcomeUnknown() const
+{
+    return (m_case == Case::transport && m_sent) || m_case == Case::invalidResponse
+        || (m_case == Case::server && m_status >= 500);
+}

@@ -25,6 +25,8 @@ public:
     static SyncAPIError keyVersionConflict(qint64 currentVersion);
     static SyncAPIError server(int status, const QString &message);
     static SyncAPIError transport(const QString &description);
+    // A transport failure before the request left this computer (no connection was made).
+    static SyncAPIError notSent(const QString &description);
     static SyncAPIError unauthorized() { return SyncAPIError(Case::unauthorized); }
     static SyncAPIError invalidCode() { return SyncAPIError(Case::invalidCode); }
     static SyncAPIError rateLimited() { return SyncAPIError(Case::rateLimited); }
@@ -36,6 +38,9 @@ public:
     qint64 currentVersion() const { return m_currentVersion; } // keyVersionConflict
     int status() const { return m_status; }                    // server
     QString message() const { return m_text; }                 // server: body text; transport: description
+    // The service may have carried the request out although no answer says so: the
+    // connection or the answer was lost, or a gateway answered in its place.
+    bool outcomeUnknown() const;
 
     QString description() const { return QString::fromStdString(m_description); }
     const char *what() const noexcept override { return m_description.c_str(); }
@@ -53,5 +58,6 @@ private:
     qint64 m_currentVersion = 0;
     int m_status = 0;
     QString m_text;
+    bool m_sent = true;
     std::string m_description;
 };

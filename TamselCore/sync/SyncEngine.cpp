@@ -69,6 +69,9 @@ QCoro::Task<void> SyncEngine::syncNow()
         if (self)
             m_isSyncing = false;
     } while (self && m_passRequested && m_account);
+    // Asked after the pass, so that a service that answers again is asked once more.
+    if (self && rotationAnswerLost() && !m_keyOperationRunning)
+        emit unshownKeyMayBeWaiting();
 }
 
 QCoro::Task<void> SyncEngine::waitThenSync()

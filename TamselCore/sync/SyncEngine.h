@@ -160,6 +160,9 @@ public:
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
     // The last start left a kept key unsaid because the service was out of reach.
     bool unshownKeyWaiting() const { return m_unshownKeyWaiting; }
+    // A rotation of this run sent its record and lost the answer: the service may hold
+    // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
+    bool rotationAnswerLost() const;
     // The person confirmed keeping the key: nothing keeps it for showing any more. A
     // keyring that refuses leaves it to be shown once more at the next start.
     void recoveryKeyShown(const RecoveryKey &key);
@@ -174,7 +177,9 @@ public:
     // is the account's again and a pass is asked for.
     void turnOff();
     // Deletes the account on the service, then turns backup off here. Once the service
-    // confirmed the deletion, a retry for that account only turns backup off here.
+    // confirmed the deletion, a retry for that account only turns backup off here. A
+    // retry answered 401 or 404 counts as confirmed only when an earlier request may have
+    // reached the service unanswered; otherwise a 401 asks for a new sign-in.
     QCoro::Task<void> deleteBackup();
     // Settles a day in conflict, then reports the day and asks for a pass. The writable
     // day's unsaved text is stored first (saveToday); its error refuses the resolution.
@@ -264,6 +269,7 @@ private:
     // again. Throws the keyring's error.
     void forgetUnshownSessions();
     bool m_unshownKeyWaiting = false;
+    bool m_unshownKeyCounted = false; // this run raised the mark's count
     // A new backup's keys kept for this user: not needed once another record is in force.
     void forgetUnshownNewBackups(const QString &userId) noexcept;
     std::shared_ptr<KeyChange> m_unfinishedBackup;
@@ -272,7 +278,7 @@ private:
     bool m_keyOperationRunning = false;
     class KeyOperation;
     // The account (user id and service) whose deletion the service confirmed, and the
-    // one a deletion was last sent for.
+    // one whose deletion may have reached the service without an answer.
     std::optional<std::pair<QString, QString>> m_deletedAccount;
     std::optional<std::pair<QString, QString>> m_deletionSent;
     // --- end of set-up and maintenance ---
@@ -285,6 +291,8 @@ signals:
     void lastSyncedAtChanged();
     void blockedDaysChanged();
     void unshownKeyWaitingChanged();
+    // After a pass while rotationAnswerLost(): recoverUnshownKey may now find its key.
+    void unshownKeyMayBeWaiting();
 
 private:
     // Each stores the value and notifies only on a change; conflicts always notifies.

@@ -219,6 +219,11 @@ void SyncEngine::forgetUnshownNewBackups(const QString &userId) noexcept
     });
 }
 
+bool SyncEngine::rotationAnswerLost() const
+{
+    return m_unfinishedRotation && !m_unfinishedRotation->sent.empty() && !m_unfinishedRotation->storedVersion;
+}
+
 void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
 {
     forgetUnshownKey(key);
@@ -285,6 +290,10 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
                 outOfReach = UnshownKey{*key, session.email, newBackup, *unanswered};
             continue;
         }
+        // The service answered for this change: a rotation of this run that waited on
+        // it is settled here, its key shown from the keyring.
+        if (m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key)
+            dropChange(m_unfinishedRotation, m_unfinishedRotation);
         std::optional<SymmetricKey> accountKey;
         try {
             if (record)
@@ -323,13 +332,16 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
     if (!outOfReach)
         co_return std::nullopt;
     // Left unsaid for a few starts at most, then shown as it is; a start that cannot
-    // count shows it at once.
-    if (!starts || *starts >= unshownKeyStartsBound)
-        co_return outOfReach;
-    try {
-        m_store->setUnshownKeyMark(*starts + 1);
-    } catch (const std::exception &) {
-        co_return outOfReach;
+    // count shows it at once. Looks after a pass in the same run count nothing more.
+    if (!m_unshownKeyCounted) {
+        if (!starts || *starts >= unshownKeyStartsBound)
+            co_return outOfReach;
+        try {
+            m_store->setUnshownKeyMark(*starts + 1);
+        } catch (const std::exception &) {
+            co_return outOfReach;
+        }
+        m_unshownKeyCounted = true;
     }
     m_unshownKeyWaiting = true;
     emit unshownKeyWaitingChanged();
@@ -738,18 +750,24 @@ QCoro::Task<void> SyncEngine::deleteBackup()
         if (!token)
             throw SyncSetupError::notSignedIn();
         const std::shared_ptr<SyncAPI> client = api(account);
-        // A deletion sent before may have been done although its answer was lost: the
-        // account and its sessions are then gone, and the service says so.
-        const bool repeated = m_deletionSent == which;
-        m_deletionSent = which;
+        // A deletion that may have reached the service before, its answer lost, may have
+        // been done: the account and its sessions are then gone, and the service says so.
+        const bool mayBeDone = m_deletionSent == which;
         try {
             QCoro::Task<void> deletion = client->deleteAccount(*token);
             co_await deletion;
         } catch (const SyncAPIError &error) {
-            const bool gone = error.errorCase() == SyncAPIError::Case::unauthorized
-                || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
-            if (!repeated || !gone)
+            const bool unauthorized = error.errorCase() == SyncAPIError::Case::unauthorized;
+            const bool gone = unauthorized || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
+            if (!mayBeDone || !gone) {
+                if (self && error.outcomeUnknown())
+                    m_deletionSent = which;
+                // The session ended while the account is still there: only a new sign-in
+                // can delete it.
+                if (self && unauthorized && m_account && m_account->userId == which.first)
+                    setStatus(SyncStatus::needsSignIn());
                 throw;
+            }
         }
         if (!self)
             co_return;

@@ -105,6 +105,21 @@ class BackupSettingsTest : public QObject {
         return sheet;
     }
 
+    // The key's text opens the service's key record, to the account key kept here.
+    bool opensTheServicesRecord(const QString &keyText)
+    {
+        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
+        const std::optional<KeyEnvelopes> record = awaitTask(api.fetchKeys(fx->service.createSession(email)));
+        const QString userId = engine->account()->userId;
+        try {
+            return record
+                && SyncCrypto::unwrap(record->recoveryEnvelope, RecoveryKey::parsing(keyText), userId).bytes()
+                == fx->secrets->read(SyncEngine::accountKeyName(userId));
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+
     void waitForIdleStatus()
     {
         QSignalSpy changes(engine.get(), &SyncEngine::statusChanged);
@@ -539,6 +554,29 @@ private slots:
         QCOMPARE(fx->store->syncAccount()->keyVersion, 2);
     }
 
+    // The service stored the new record, its answer was lost and the person cancelled:
+    // the key that now opens the backup is shown in the same run.
+    void cancelAfterALostAnswerShowsTheKeyInForce()
+    {
+        const QString passphrase = QStringLiteral("a new passphrase");
+        RotateCredentialsView *sheet = openRotationSheet(passphrase);
+        fx->service.loseKeysAnswer(0); // lost with the connection
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QCOMPARE(errorLine(sheet), QStringLiteral("Can't reach the backup server. Check your connection."));
+        QCOMPARE(fx->service.keyVersion(email), 2);
+
+        QTest::mouseClick(child<QPushButton>(sheet, "cancel"), Qt::LeftButton);
+
+        QCOMPARE(pane->rotationSheet(), nullptr);
+        QTRY_VERIFY(pane->findChild<BackupSetupView *>());
+        auto *keySheet = pane->findChild<BackupSetupView *>();
+        QTRY_VERIFY(keySheet->isVisible());
+        const QString keyText = child<QLabel>(keySheet, "recoveryKeyLabel")->text();
+        QVERIFY(opensTheServicesRecord(keyText));
+        QCOMPARE(engine->account()->keyVersion, 2);
+    }
+
     // The service took the new keys but the row cannot be saved here: the key that is
     // now in force is shown with the error at once, and a later press finishes the row.
     void rotationWhoseRowFailsShowsTheKeyInForce()
@@ -553,12 +591,8 @@ private slots:
         QCOMPARE(errorLine(sheet), QStringLiteral("database or disk is full"));
         QVERIFY(shown(sheet, "keyInForce"));
         const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
-        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
-        const KeyEnvelopes record = awaitTask(api.fetchKeys(fx->service.createSession(email))).value();
-        QCOMPARE(record.version, 2);
-        const QString userId = engine->account()->userId;
-        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, RecoveryKey::parsing(keyText), userId).bytes(),
-                 fx->secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QCOMPARE(fx->service.keyVersion(email), 2);
+        QVERIFY(opensTheServicesRecord(keyText));
         QVERIFY(!errorLine(sheet).contains(keyText));
 
         QTest::mouseClick(replace, Qt::LeftButton);
@@ -602,11 +636,7 @@ private slots:
         QCOMPARE(child<QLabel>(sheet, "recoveryKey")->text(), keyText);
         QCOMPARE(fx->service.keyVersion(email), 2);
         QCOMPARE(engine->account()->keyVersion, 2);
-        HTTPSyncAPI api(fx->serviceURL(), QUuid::createUuid(), &fx->network);
-        const KeyEnvelopes record = awaitTask(api.fetchKeys(fx->service.createSession(email))).value();
-        const QString userId = engine->account()->userId;
-        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, RecoveryKey::parsing(keyText), userId).bytes(),
-                 fx->secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QVERIFY(opensTheServicesRecord(keyText));
     }
 
     void rotationConflictShowsMessageAndKeepsFields()

@@ -907,6 +907,43 @@ private slots:
         QCOMPARE(f.finished, 1);
     }
 
+    // A rotation's answer was lost and the key sheet was closed: the pass after it asks
+    // the service, and the main window shows the key that opens the backup.
+    void passAfterALostRotationAnswerShowsTheKey()
+    {
+        const QString email = QStringLiteral("writer@example.org");
+        Fixture f;
+        FakeClock clock{Instant::fromUtc(2024, 3, 10, 12, 0, 0), QTimeZone::utc()};
+        SystemEvents events;
+        f.store->markOnboarded();
+        std::shared_ptr<SyncEngine> sync = f.makeEngine();
+        sync->replacePassForTesting([]() -> QCoro::Task<void> { co_return; });
+        AppModel model{f.store, sync, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}};
+        RootView root(model);
+        root.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&root));
+        f.signIn(*sync, email);
+        sync->recoveryKeyShown(awaitTask(sync->createBackup(passphrase, BackupScope::allHistory)));
+        f.service.loseKeysAnswer(0);
+        QVERIFY_THROWS_EXCEPTION(SyncAPIError, awaitTask(sync->rotateCredentials(QStringLiteral("a new passphrase"))));
+        QCOMPARE(f.service.keyVersion(email), 2);
+        QVERIFY(!root.findChild<BackupSetupView *>());
+
+        awaitTask(sync->syncNow());
+
+        QTRY_VERIFY(root.findChild<BackupSetupView *>());
+        auto *sheet = root.findChild<BackupSetupView *>();
+        QTRY_VERIFY(sheet->isVisible());
+        const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
+        const QString userId = sync->account()->userId;
+        HTTPSyncAPI api(f.serviceURL(), QUuid::createUuid(), &f.network);
+        const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
+        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
+                 f.secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QCOMPARE(sync->account()->keyVersion, 2);
+    }
+
     void finishingOnboardingMarksTheJournal()
     {
         QTemporaryDir dir;

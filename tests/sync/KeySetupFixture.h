@@ -8,6 +8,7 @@
 
 #include "crypto/KeychainError.h"
 
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -69,6 +70,15 @@ private:
     int *m_calls;
 };
 
+// A loopback address where nothing listens.
+QUrl closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        qFatal("cannot find a free loopback port");
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()));
+}
+
 // A second installation on the same service: its own journal file, secrets and scheduler.
 struct Installation {
     std::shared_ptr<JournalStore> store;
@@ -77,6 +87,8 @@ struct Installation {
     int passes = 0;
     bool keyringLocked = false;
     int keyringCalls = 0;
+    // Every request meets a closed port, so none leaves this computer.
+    bool unreachable = false;
     std::unique_ptr<SyncEngine> engine;
 
     Installation(SyncEngineFixture &fx, const QString &fileName)
@@ -93,8 +105,8 @@ struct Installation {
             store, std::make_shared<LockableSecretStore>(secrets, &keyringLocked, &keyringCalls),
             KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [&fx] { return fx.t0; }, [&fx] { return fx.today; },
-            [&fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
-                return std::make_shared<HTTPSyncAPI>(url, deviceId, &fx.network);
+            [this, &fx](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(unreachable ? closedPort() : url, deviceId, &fx.network);
             },
             scheduler);
         engine->replacePassForTesting([this]() -> QCoro::Task<void> {

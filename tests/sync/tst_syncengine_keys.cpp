@@ -685,6 +685,86 @@ private slots:
         QVERIFY(!here.secrets->read(SyncEngine::sessionTokenName(userId)));
     }
 
+    // A rotation's answer was lost: after each pass the engine asks for the start-up
+    // check again, until the service said which record it holds.
+    void passAfterALostRotationAnswerAsksForItsKey_data()
+    {
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("answer lost: its key is shown") << true;
+        QTest::newRow("never sent: nothing to show") << false;
+    }
+
+    void passAfterALostRotationAnswerAsksForItsKey()
+    {
+        QFETCH(bool, sent);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        here.engine->recoveryKeyShown(finished(here.engine->createBackup(passphrase, BackupScope::allHistory)));
+        const QString userId = here.engine->account()->userId;
+        QSignalSpy asked(here.engine.get(), &SyncEngine::unshownKeyMayBeWaiting);
+        if (sent)
+            fx->service.loseKeysAnswer(0);
+        here.unreachable = !sent;
+        const QString newPassphrase = QStringLiteral("a new passphrase");
+        QVERIFY(errorOf<SyncAPIError>([&] { awaitTask(here.engine->rotateCredentials(newPassphrase)); }));
+        QCOMPARE(fx->service.keyVersion(email), sent ? 2 : 1);
+        // Out of reach when first asked: the change stays, and the next pass asks again.
+        here.unreachable = true;
+        QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
+        awaitTask(here.engine->syncNow());
+        QCOMPARE(asked.count(), 1);
+        here.unreachable = false;
+
+        const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
+
+        QCOMPARE(unshown.has_value(), sent);
+        QCOMPARE(here.engine->account()->keyVersion, sent ? 2 : 1);
+        awaitTask(here.engine->syncNow());
+        QCOMPARE(asked.count(), 1); // settled: not asked again
+        if (sent) {
+            QVERIFY(!unshown->newBackup);
+            const QByteArray accountKey = here.secrets->read(SyncEngine::accountKeyName(userId)).value();
+            QVERIFY(opensElsewhere(newPassphrase, unshown->key, accountKey));
+        }
+    }
+
+    // The session ended on the service while the account is still there: a repeated
+    // deletion is done only when the earlier one may have reached the service.
+    void repeatedDeletionMeetingAnEndedSession_data()
+    {
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("sent, answer lost: done") << true;
+        QTest::newRow("never sent: sign in again") << false;
+    }
+
+    void repeatedDeletionMeetingAnEndedSession()
+    {
+        QFETCH(bool, sent);
+        Installation here(*fx, QStringLiteral("here.sqlite"));
+        fx->signIn(*here.engine, email);
+        finished(here.engine->createBackup(passphrase, BackupScope::allHistory));
+        if (sent)
+            fx->service.loseAnswer("DELETE", QStringLiteral("/v1/account"), 0, 1);
+        here.unreachable = !sent;
+        QVERIFY(errorOf<SyncAPIError>([&] { awaitTask(here.engine->deleteBackup()); }));
+        QCOMPARE(fx->service.hasAccount(email), !sent);
+        here.unreachable = false;
+        fx->service.revokeTokens(email);
+
+        const std::optional<SyncAPIError> error =
+            errorOf<SyncAPIError>([&] { awaitTask(here.engine->deleteBackup()); });
+
+        QCOMPARE(here.engine->isOn(), !sent);
+        if (sent) {
+            QVERIFY(!error);
+            QCOMPARE(here.engine->status(), SyncStatus::off());
+            return;
+        }
+        QVERIFY(error == SyncAPIError::unauthorized());
+        QVERIFY(fx->service.hasAccount(email));
+        QCOMPARE(here.engine->status(), SyncStatus::needsSignIn());
+        QVERIFY(here.store->syncAccount());
+    }
 };
 
 QTEST_GUILESS_MAIN(KeyChangeTest)
