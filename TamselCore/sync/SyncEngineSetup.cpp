@@ -555,7 +555,7 @@ void SyncEngine::keepNewAccount(const SymmetricKey &accountKey, const QUrl &serv
                                 BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion)
 {
     // Raised first, so a pass under way stops before it writes into the tables replaced here.
-    ++m_accountGeneration;
+    moveAccountGeneration();
     m_secrets->write(accountKey.bytes(), accountKeyName(session.userId));
     m_secrets->write(session.token.toUtf8(), sessionTokenName(session.userId));
     m_store->wipeSyncState();
@@ -636,7 +636,7 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
 
 void SyncEngine::turnOff()
 {
-    ++m_accountGeneration;
+    moveAccountGeneration();
     try {
         if (m_account) {
             m_secrets->remove(accountKeyName(m_account->userId));
