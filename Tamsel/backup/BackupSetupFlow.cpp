@@ -6,6 +6,8 @@
 #include "sync/SyncEngine.h"
 
 #include <QPointer>
+#include <limits>
+#include <sodium.h>
 
 namespace {
 std::optional<QUrl> &serverURLOverride()
@@ -44,6 +46,54 @@ BackupSetupFlow::BackupSetupFlow(SyncEngine &sync, Mode mode, bool hasHistory, s
         m_email = m_sync.account()->email;
 }
 
+BackupSetupFlow::~BackupSetupFlow()
+{
+    // Nobody is told: the sheet that listens may be going too.
+    overwriteSecret(m_passphrase);
+    overwriteSecret(m_confirmation);
+}
+
+void BackupSetupFlow::overwrite(QString &text, int holders)
+{
+    // In place: a detached copy would leave the shared storage as it was. Storage that
+    // some other copy shares is only let go, as that copy must keep its text; text
+    // without storage of its own (a literal) holds nothing typed.
+    QArrayDataPointer<char16_t> &data = text.data_ptr();
+    if (!text.isEmpty() && data.isMutable() && data.d_ptr()->ref_.loadRelaxed() <= holders)
+        sodium_memzero(data.data(), size_t(text.size()) * sizeof(char16_t));
+    text = QString();
+}
+
+void BackupSetupFlow::overwriteSecret(QString &text)
+{
+    // The flow's own storage, shared only with the operations it ran (the engine's copies,
+    // the key derivation's on another thread); once none runs, nobody reads it any more.
+    if (m_isWorking)
+        text = QString();
+    else
+        overwrite(text, std::numeric_limits<int>::max());
+}
+
+void BackupSetupFlow::assignSecret(QString &field, const QString &value)
+{
+    const bool same = Text::equal(field, value);
+    // A copy of its own, so that overwriting it never changes a text of the caller's.
+    QString own(value.constData(), value.size());
+    overwriteSecret(field);
+    field = std::move(own);
+    if (!same)
+        emit changed();
+}
+
+void BackupSetupFlow::forgetPassphrase()
+{
+    const bool had = !m_passphrase.isEmpty() || !m_confirmation.isEmpty();
+    overwrite(m_passphrase, std::numeric_limits<int>::max());
+    overwrite(m_confirmation, std::numeric_limits<int>::max());
+    if (had)
+        emit changed();
+}
+
 void BackupSetupFlow::assignText(QString &field, const QString &value)
 {
     // Equal under canonical equivalence: keep the new spelling, but nobody needs telling.
@@ -63,8 +113,8 @@ void BackupSetupFlow::setStep(Step step)
 
 void BackupSetupFlow::setEmail(const QString &value) { assignText(m_email, value); }
 void BackupSetupFlow::setCode(const QString &value) { assignText(m_code, value); }
-void BackupSetupFlow::setPassphrase(const QString &value) { assignText(m_passphrase, value); }
-void BackupSetupFlow::setConfirmation(const QString &value) { assignText(m_confirmation, value); }
+void BackupSetupFlow::setPassphrase(const QString &value) { assignSecret(m_passphrase, value); }
+void BackupSetupFlow::setConfirmation(const QString &value) { assignSecret(m_confirmation, value); }
 void BackupSetupFlow::setRecoveryKeyText(const QString &value) { assignText(m_recoveryKeyText, value); }
 
 void BackupSetupFlow::setScope(BackupScope value)
@@ -204,6 +254,7 @@ QCoro::Task<void> BackupSetupFlow::confirmPassphrase()
         }
         std::rethrow_exception(failure);
     }
+    forgetPassphrase();
     setStep(Step::recoveryKeyStep(std::move(*key)));
 }
 
@@ -221,6 +272,7 @@ QCoro::Task<void> BackupSetupFlow::unlockBackup()
         std::optional<RecoveryKey> sentFromHere = co_await task;
         if (!self)
             co_return;
+        forgetPassphrase();
         // The backup opened is the one this computer created, whose key nobody saw yet.
         if (sentFromHere) {
             setStep(Step::recoveryKeyStep(std::move(*sentFromHere)));

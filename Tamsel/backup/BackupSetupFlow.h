@@ -42,6 +42,7 @@ public:
     // In mode reauthenticate the e-mail starts as the stored account's address.
     BackupSetupFlow(SyncEngine &sync, Mode mode, bool hasHistory, std::function<void()> finish,
                     QObject *parent = nullptr);
+    ~BackupSetupFlow() override;
 
     SyncEngine &sync() const { return m_sync; }
     Mode mode() const { return m_mode; }
@@ -95,6 +96,10 @@ public:
     // The person confirmed keeping the key on screen: the engine keeps it no longer.
     void keyShown();
 
+    // Overwrites the text's storage when no more than `holders` copies (this one
+    // included) share it, then empties the text.
+    static void overwrite(QString &text, int holders = 1);
+
     bool canUnlock() const;
     bool canCreate() const;
 
@@ -119,6 +124,13 @@ private:
     // Runs the operation that run() left in m_nextOperation.
     QCoro::Task<void> runNext();
     void assignText(QString &field, const QString &value);
+    // assignText for a passphrase: kept in storage of the flow's own, the old text overwritten.
+    void assignSecret(QString &field, const QString &value);
+    // Overwrites a passphrase of the flow's, unless an operation that reads it still runs.
+    void overwriteSecret(QString &text);
+    // Overwrites the passphrase and its confirmation, then empties them: the set-up or
+    // unlock they were typed for has ended, and the engine reads them no more.
+    void forgetPassphrase();
 
     SyncEngine &m_sync;
     const Mode m_mode;

@@ -114,6 +114,25 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     connect(m_flow, &BackupSetupFlow::changed, this, &BackupSetupView::flowChanged);
 }
 
+BackupSetupView::~BackupSetupView()
+{
+    clearPassphraseFields();
+}
+
+void BackupSetupView::clearPassphraseFields()
+{
+    if (!m_screen)
+        return;
+    for (QLineEdit *field : m_screen->findChildren<QLineEdit *>()) {
+        if (field->echoMode() == QLineEdit::Normal)
+            continue;
+        // Shares the field's own storage; text that others share too stays as it is.
+        QString held = field->text();
+        BackupSetupFlow::overwrite(held, 2);
+        field->clear();
+    }
+}
+
 QDialog *BackupSetupView::makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
                                     std::function<void()> finish, QWidget *parent)
 {
@@ -242,6 +261,7 @@ void BackupSetupView::rebuild()
 {
     using Kind = BackupSetupFlow::Step::Kind;
     if (m_screen) {
+        clearPassphraseFields();
         // Its own button may be what changed the step, so it goes once that click is over.
         m_screen->hide();
         m_screen->deleteLater();

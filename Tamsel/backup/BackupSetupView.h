@@ -23,6 +23,7 @@ class BackupSetupView : public QWidget {
 public:
     BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory, std::function<void()> finish,
                     QWidget *parent = nullptr);
+    ~BackupSetupView() override;
 
     // The view in a window-modal dialog that closes only through `finish` (no Escape).
     static QDialog *makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
@@ -58,6 +59,9 @@ private:
     // Return in the field runs the operation without the button's test.
     void submitOnReturn(QLineEdit *field, QCoro::Task<void> (BackupSetupFlow::*operation)());
     void runOperation(QCoro::Task<void> (BackupSetupFlow::*operation)());
+    // Overwrites and empties the screen's passphrase fields; storage that the field
+    // shares with another text is only let go.
+    void clearPassphraseFields();
 
     BackupSetupFlow *m_flow;
     QVBoxLayout *m_layout;

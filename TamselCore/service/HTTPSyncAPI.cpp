@@ -18,8 +18,15 @@
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using namespace JsonRead;
+
+struct HTTPSyncAPI::InFlight {
+    bool abandoned = false;
+    std::vector<QPointer<QNetworkReply>> replies;
+};
 
 namespace {
 
@@ -294,6 +301,7 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         throw SyncAPIError::unauthorized();
     if (!target.session)
         throw SyncAPIError::notSent(QStringLiteral("The network session is gone."));
+    HTTPSyncAPI::InFlight &inFlight = *target.inFlight;
 
     QNetworkRequest request(url);
     request.setTransferTimeout(int(target.timeout.count()));
@@ -317,11 +325,15 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     deadline.setSingleShot(true);
     deadline.start(target.operationLimit);
     for (int attempt = 1;; ++attempt) {
+        if (inFlight.abandoned)
+            throw RequestAbandoned();
         // Without a body the device is empty: it only stops Qt from sending the request again.
         auto *bodyDevice = new OneShotBody(data);
         const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
             target.session->sendCustomRequest(request, method, bodyDevice));
         bodyDevice->setParent(reply.get());
+        std::erase_if(inFlight.replies, [](const QPointer<QNetworkReply> &kept) { return kept.isNull(); });
+        inFlight.replies.emplace_back(reply.get());
 
         // The body is read as it arrives, only as far as the answer's status needs it. Qt
         // takes the read buffer's size only once the request is under way, so it is set
@@ -346,6 +358,8 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
             });
             co_await qCoro(reply.get()).waitForFinished();
         }
+        if (inFlight.abandoned)
+            throw RequestAbandoned();
         transfer->take();
         if (transfer->tooLarge)
             throw SyncAPIError::invalidResponse();
@@ -416,8 +430,21 @@ const std::chrono::milliseconds HTTPSyncAPI::defaultOperationLimit =
 HTTPSyncAPI::HTTPSyncAPI(QUrl baseURL, QUuid deviceId, QNetworkAccessManager *session,
                          std::chrono::milliseconds timeout, qint64 maxAnswerBytes,
                          std::chrono::milliseconds operationLimit)
-    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes, operationLimit}
+    : m_target{std::move(baseURL), deviceId, session, timeout, maxAnswerBytes, operationLimit,
+               std::make_shared<InFlight>()}
 {
+}
+
+void HTTPSyncAPI::abandon()
+{
+    InFlight &inFlight = *m_target.inFlight;
+    inFlight.abandoned = true;
+    // Queued: an awaiting operation resumes from the event loop, after its abandoner has
+    // finished what it was doing (turning off, keeping a new account).
+    for (const QPointer<QNetworkReply> &reply : std::exchange(inFlight.replies, {})) {
+        if (reply)
+            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
 }
 
 bool HTTPSyncAPI::isAllowedURL(const QUrl &url)

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <chrono>
+#include <memory>
 
 class QNetworkAccessManager;
 
@@ -59,6 +60,10 @@ public:
     QCoro::Task<ChangesPage> fetchChanges(qint64 cursor, QString token) override;
     QCoro::Task<UploadResult> uploadEntry(EntryUpload upload, QString token) override;
     QCoro::Task<void> deleteAccount(QString token) override;
+    void abandon() override;
+
+    // The client's requests in flight; shared by its copies and their operations.
+    struct InFlight;
 
     // Everything a request needs, copied into each operation so that an operation in
     // flight does not depend on the client value staying alive.
@@ -69,6 +74,7 @@ public:
         std::chrono::milliseconds timeout;
         qint64 maxAnswerBytes;
         std::chrono::milliseconds operationLimit;
+        std::shared_ptr<InFlight> inFlight;
     };
 
 private:

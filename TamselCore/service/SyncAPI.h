@@ -4,6 +4,17 @@
 #include "service/SyncWireTypes.h"
 
 #include <QCoroTask>
+#include <exception>
+
+// How an operation ends when its client was abandoned: nobody waits for its answer any
+// more, so it is not a failure to report.
+class RequestAbandoned final : public std::exception {
+public:
+    const char *what() const noexcept override
+    {
+        return "The request was stopped: backup was turned off or another account set up.";
+    }
+};
 
 // The sync service as the sync engine sees it. Every operation is awaited without
 // blocking; failures are SyncAPIError, except that a request body that cannot be written
@@ -28,4 +39,9 @@ public:
     virtual QCoro::Task<UploadResult> uploadEntry(EntryUpload upload, QString token) = 0;
     // Deletes the account with its key record and every uploaded day.
     virtual QCoro::Task<void> deleteAccount(QString token) = 0;
+
+    // Ends this client's operations in flight and refuses new ones: each fails with
+    // RequestAbandoned, soon and from the event loop, never inside this call. A client
+    // that sends nothing has nothing to end.
+    virtual void abandon() {}
 };

@@ -333,6 +333,12 @@ private:
     // A pass was asked for while one ran; it runs right after.
     bool m_passRequested = false;
     qint64 m_accountGeneration = 0;
+    // Raises the account generation and abandons the clients of the passes under way, so
+    // that a request stuck on a slow service does not hold up the next account's passes.
+    // Key changes and deletions keep theirs: their answers decide what is shown.
+    void moveAccountGeneration();
+    // The clients of the passes since the generation last moved.
+    std::vector<std::weak_ptr<SyncAPI>> m_passClients;
     ScheduledJob m_scheduledUploadTask;
 
     std::shared_ptr<Scheduler> m_scheduler;
@@ -349,7 +355,7 @@ public:
     // The service client for the account's server; notSignedIn for an unusable address.
     std::shared_ptr<SyncAPI> api(const SyncAccount &account);
     // Tests move the account generation as replacing the account would.
-    void changeAccountGenerationForTesting() { ++m_accountGeneration; }
+    void changeAccountGenerationForTesting() { moveAccountGeneration(); }
 
 private:
     // Revisions of days that this installation could not read during a pass.

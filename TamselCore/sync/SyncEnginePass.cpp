@@ -9,6 +9,7 @@
 
 #include <QPointer>
 #include <exception>
+#include <utility>
 
 // The pass around its two phases, the periodic loop, the session token and the client.
 // The phases: SyncEnginePull.cpp and SyncEnginePush.cpp.
@@ -71,6 +72,8 @@ QCoro::Task<void> SyncEngine::runPass()
         co_return;
     }
 
+    std::erase_if(m_passClients, [](const std::weak_ptr<SyncAPI> &kept) { return kept.expired(); });
+    m_passClients.push_back(client);
     m_isSyncing = true;
     setStatus(SyncStatus::syncing());
     const Run run{std::move(client), *token, *accountKey, account, m_accountGeneration};
@@ -82,6 +85,9 @@ QCoro::Task<void> SyncEngine::runPass()
         co_await pullChanges(run);
         co_await pushOutbox(run);
     } catch (const AccountChanged &) {
+        accountChanged = true;
+    } catch (const RequestAbandoned &) {
+        // Only the account's end abandons its clients.
         accountChanged = true;
     } catch (...) {
         failure = std::current_exception();
@@ -145,6 +151,15 @@ std::shared_ptr<SyncAPI> SyncEngine::api(const SyncAccount &account)
     if (!url.isValid() || url.isEmpty())
         throw SyncSetupError::notSignedIn();
     return m_makeAPI(url, m_store->installationId());
+}
+
+void SyncEngine::moveAccountGeneration()
+{
+    ++m_accountGeneration;
+    for (const std::weak_ptr<SyncAPI> &kept : std::exchange(m_passClients, {})) {
+        if (const std::shared_ptr<SyncAPI> client = kept.lock())
+            client->abandon();
+    }
 }
 
 EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const

@@ -614,7 +614,7 @@ void SyncEngine::keepNewAccount(const SymmetricKey &accountKey, const QUrl &serv
                                 BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion)
 {
     // Raised first, so a pass under way stops before it writes into the tables replaced here.
-    ++m_accountGeneration;
+    moveAccountGeneration();
     m_secrets->write(accountKey.bytes(), accountKeyName(session.userId));
     m_secrets->write(session.token.toUtf8(), sessionTokenName(session.userId));
     m_store->wipeSyncState();
@@ -711,7 +711,7 @@ void SyncEngine::forgetUnshownSessions()
 
 void SyncEngine::turnOff()
 {
-    ++m_accountGeneration;
+    moveAccountGeneration();
     try {
         // First, so that a keyring that refuses leaves everything as it was.
         forgetUnshownSessions();

@@ -5,6 +5,7 @@
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
 #include "OnboardingView.h"
+#include "PassphraseSearch.h"
 #include "RootView.h"
 #include "SystemEvents.h"
 #include "crypto/KeychainError.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -218,6 +220,35 @@ private slots:
         QTest::mouseClick(primary(), Qt::LeftButton);
         QCOMPARE(flow.step().kind, Kind::done);
         QCOMPARE(f.finished, 1);
+    }
+
+    // Once the backup is made, neither the sheet's fields nor the flow keep the typed
+    // passphrase: no copy is left in memory on the key screen, nor after Done.
+    void passphraseIsOverwrittenOnceTheBackupIsMade()
+    {
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [&] { ++f.finished; });
+        view.show();
+        BackupSetupFlow &flow = view.flow();
+        signIn(f, flow, QStringLiteral("writer@example.org"));
+        QCOMPARE(flow.step().kind, Kind::createPassphrase);
+        const HiddenPassphrase hidden = HiddenPassphrase::make();
+        for (const char *name : {"passphraseField", "confirmationField"}) {
+            QString typed = hidden.reveal();
+            QTest::keyClicks(child<QLineEdit>(&view, name), typed);
+            wipe(typed);
+        }
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(!inMemory(hidden));
+
+        child<QCheckBox>(&view, "savedCheck")->setChecked(true);
+        QTest::mouseClick(child<QPushButton>(&view, "primaryButton"), Qt::LeftButton);
+        QCOMPARE(f.finished, 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!inMemory(hidden));
     }
 
     // Texts from the server or typed by the user are never read as markup.

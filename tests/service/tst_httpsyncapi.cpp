@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestSyncService.h"
+#include "TricklingPeer.h"
 #include "service/HTTPSyncAPI.h"
 
 #include <QNetworkAccessManager>
@@ -84,6 +85,8 @@ QString outcome(SyncAPI &api, const QString &operation, const QString &token = Q
         }
     } catch (const SyncAPIError &error) {
         return error.description();
+    } catch (const RequestAbandoned &) {
+        return QStringLiteral("abandoned");
     }
     qFatal("unknown operation");
 }
@@ -770,6 +773,34 @@ private slots:
                            HTTPSyncAPI::defaultMaxAnswerBytes, std::chrono::milliseconds(2500));
         QCOMPARE(outcome(client, QStringLiteral("fetchChanges")),
                  QStringLiteral("transport(\"The backup service did not answer in time.\")"));
+    }
+
+    // Abandoning a client ends its request at once however slowly the peer answers, and
+    // refuses what it is asked afterwards; the shared session goes on serving others.
+    void abandonEndsTheRequestsInFlight()
+    {
+        TricklingPeer peer(100);
+        // Past the limit a request that was not ended would be a transport error.
+        HTTPSyncAPI client(peer.url(), deviceId, HTTPSyncAPI::defaultSession(), HTTPSyncAPI::defaultTimeout,
+                           HTTPSyncAPI::defaultMaxAnswerBytes, std::chrono::milliseconds(5000));
+        QCoro::Task<ChangesPage> waiting = client.fetchChanges(0, QStringLiteral("t"));
+        QTRY_VERIFY(peer.written() > 10);
+        client.abandon();
+        QVERIFY(!waiting.isReady());
+        QString ended;
+        try {
+            awaitTask(std::move(waiting));
+        } catch (const RequestAbandoned &) {
+            ended = QStringLiteral("abandoned");
+        } catch (const SyncAPIError &error) {
+            ended = error.description();
+        }
+        QCOMPARE(ended, QStringLiteral("abandoned"));
+        QCOMPARE(outcome(client, QStringLiteral("fetchKeys")), QStringLiteral("abandoned"));
+        QCOMPARE(peer.connections, 1);
+        HTTPSyncAPI other = api();
+        QCOMPARE(outcome(other, QStringLiteral("fetchChanges"), service->createSession(email)),
+                 QStringLiteral("page(0, 0, last)"));
     }
 
     void reportsAnUnreachableServiceAsTransport()

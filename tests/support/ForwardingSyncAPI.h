@@ -19,6 +19,7 @@ public:
     QCoro::Task<ChangesPage> fetchChanges(qint64 c, QString t) override { return m_base->fetchChanges(c, t); }
     QCoro::Task<UploadResult> uploadEntry(EntryUpload u, QString t) override { return m_base->uploadEntry(u, t); }
     QCoro::Task<void> deleteAccount(QString t) override { return m_base->deleteAccount(t); }
+    void abandon() override { m_base->abandon(); }
 
 protected:
     std::shared_ptr<SyncAPI> m_base;

@@ -3,6 +3,7 @@
 #include "JoinedAccount.h"
 #include "ManualScheduler.h"
 #include "TestSyncService.h"
+#include "TricklingPeer.h"
 #include "crypto/InMemorySecretStore.h"
 #include "crypto/KeychainError.h"
 #include "crypto/SyncCrypto.h"
@@ -973,6 +974,31 @@ private slots:
         QCOMPARE(a->engine->status(), turnedOff ? SyncStatus::off() : SyncStatus::syncing());
         QVERIFY(!a->engine->isSyncing());
         QVERIFY(!a->engine->lastSyncedAt());
+    }
+
+    // A service that keeps a request going (a byte now and then, never the whole answer)
+    // holds up nothing once backup is turned off: the next account's first pass runs and
+    // ends at once.
+    void oldAccountsStuckRequestHoldsUpNothing()
+    {
+        TricklingPeer trickling(500);
+        auto stuck = install(trickling.url().toString());
+        QCoro::Task<void> oldPass = stuck->engine->syncNow();
+        QTRY_VERIFY(trickling.written() > 0);
+
+        stuck->engine->turnOff();
+        QCOMPARE(stuck->engine->status(), SyncStatus::off());
+        const QString other = QStringLiteral("other@example.org");
+        awaitTask(stuck->engine->requestCode(other, service->baseUrl()));
+        awaitTask(stuck->engine->verify(*service->lastCode(other)));
+        awaitTask(stuck->engine->createBackup(QStringLiteral("a long enough passphrase"), BackupScope::allHistory));
+        service->clearRequests();
+        stuck->scheduler->advance(0);
+        QTRY_VERIFY_WITH_TIMEOUT(oldPass.isReady(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(stuck->engine->lastSyncedAt().has_value(), 2000);
+        QCOMPARE(stuck->engine->status(), SyncStatus::idle());
+        QCOMPARE(feedCursors(), QStringList{QStringLiteral("0")});
+        QCOMPARE(trickling.connections, 1);
     }
 
     void secondPassWhileOneRunsReturnsAtOnce()
