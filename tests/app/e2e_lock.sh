@@ -74,6 +74,22 @@ e2e_restart "$restricted"
 e2e_quit_by_keyboard
 echo "with the lock file removed the journal opened"
 
+# A lock file this user may only read still locks: its holder cannot write in it whether
+# it listens, and a later start reaches it through the socket all the same.
+chmod 400 "$db.lock"
+e2e_restart "$restricted"
+first=$pid
+others=$first
+env --default-signal "$restricted" 2>"$work/readonly.err" &
+pid=$!
+e2e_wait_exit || { echo "the start beside a read-only lock did not end: $(cat "$work/readonly.err")"; exit 1; }
+[ "$status" -eq 0 ] || { echo "the start beside a read-only lock ended with $status: $(cat "$work/readonly.err")"; exit 1; }
+pid=$first
+e2e_quit_by_keyboard
+others=
+chmod 600 "$db.lock"
+echo "a read-only lock file still kept one process"
+
 # The same journal through a linked data folder: the second start hands over.
 real=$XDG_DATA_HOME
 e2e_restart "$app"

@@ -10,6 +10,7 @@
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
 #include "ScreenStyle.h"
+#include "SingleInstance.h"
 #include "SystemEvents.h"
 #include "TimerDisplay.h"
 #include "TamselApp.h"
@@ -253,10 +254,10 @@ private slots:
             << "Is a directory";
         QTest::newRow("a link where the journal belongs")
             << journal << "link" << "%1 is a symbolic link where your journal belongs" << "symbolic link";
-        QTest::newRow("a read-only journal") << journal << "read-only file" << mayNotWrite << "attempt to write a readonly database";
-        QTest::newRow("a read-only journal folder") << journal << "read-only folder" << mayNotWrite << "";
-        QTest::newRow("another user's journal")
-            << journal << "another owner's file" << mayNotWrite << "attempt to write a readonly database";
+        const QString readOnly = QStringLiteral("attempt to write a readonly database");
+        QTest::newRow("a read-only journal") << journal << "read-only file" << mayNotWrite << readOnly;
+        QTest::newRow("a read-only journal folder") << journal << "read-only folder" << mayNotWrite << readOnly;
+        QTest::newRow("another user's journal") << journal << "another owner's file" << mayNotWrite << readOnly;
         QTest::newRow("a truncated journal") << journal << "truncated" << damaged << "database disk image is malformed";
         QTest::newRow("random bytes") << journal << "random bytes" << damaged << "file is not a database";
     }
@@ -345,6 +346,45 @@ private slots:
         for (QLabel *label : {sentence, words})
             QVERIFY(label->textInteractionFlags() & Qt::TextSelectableByMouse);
         QVERIFY(setMode(folder, 0700));
+    }
+
+    // A lock that cannot be taken for any reason but another Tamsel holding it keeps the
+    // journal closed: the window names the lock file and says to remove it.
+    void unusableLockKeepsTheJournalClosed_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link for a lock file") << true;
+        QTest::newRow("a lock file this user may not open") << false;
+    }
+    void unusableLockKeepsTheJournalClosed()
+    {
+        QFETCH(bool, link);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        const QString lock = journal + QStringLiteral(".lock");
+        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+        if (link) {
+            QVERIFY(QFile::link(m_data->filePath(QStringLiteral("elsewhere")), lock));
+        } else {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions({}));
+        }
+        SingleInstance instance;
+        {
+            HeldToModes asAUser;
+            QCOMPARE(instance.claim(), SingleInstance::Outcome::refused);
+        }
+        TamselApp app;
+        app.refuseLaunch(instance.problem());
+        QMainWindow *window = app.mainWindow();
+        QVERIFY(!app.launch().model());
+        auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
+        QVERIFY(view);
+        const QString sentence = view->findChild<QLabel *>(QStringLiteral("launchErrorSentence"))->text();
+        QVERIFY2(sentence.contains(QStringLiteral("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(lock)),
+                 qPrintable(sentence));
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("elsewhere"))));
     }
 
     void writableDateFollowsNewDay_data()
