@@ -117,14 +117,19 @@ SingleInstance::Outcome SingleInstance::claim(const QString &journalPath)
     const QByteArray lockName = QFile::encodeName(lockPath);
     // Not inherited by what the application starts (a file manager), which could outlive it.
     int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != ELOOP)
+    int error = errno;
+    if (fd < 0 && error != ELOOP) {
         fd = ::open(lockName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // A file that is not there could not be made: that is the reason to give.
+        if (errno != ENOENT)
+            error = errno;
+    }
     if (fd < 0) {
-        m_problem = lockFailure(lockPath, errno, false);
+        m_problem = lockFailure(lockPath, error, false);
         return Outcome::refused;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+        error = errno;
         Outcome outcome = Outcome::refused;
         if (error == EWOULDBLOCK)
             outcome = handOver(serverName(journalPath), fd);
