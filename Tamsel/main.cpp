@@ -22,15 +22,22 @@ int main(int argc, char *argv[])
 
     // One process per journal: a second start brings the first one's window forward.
     SingleInstance instance;
-    switch (instance.claim()) {
+    const SingleInstance::Outcome outcome = instance.claim();
+    switch (outcome) {
     case SingleInstance::Outcome::first:
+    case SingleInstance::Outcome::refused:
         break;
     case SingleInstance::Outcome::handedOver:
         return 0;
-    case SingleInstance::Outcome::unreachable: {
+    case SingleInstance::Outcome::unreachable:
+    case SingleInstance::Outcome::openElsewhere: {
         const QString text = QApplication::translate("main", "Tamsel is already open");
-        const QString detail = QApplication::translate(
-            "main", "The Tamsel that has your journal open does not answer. Quit it, or end it, and start Tamsel again.");
+        // One that could not listen may be working: it is not to be ended.
+        const QString detail =
+            outcome == SingleInstance::Outcome::openElsewhere
+                ? QApplication::translate("main", "Your journal is open in another Tamsel window. Go on writing there.")
+                : QApplication::translate("main", "The Tamsel that has your journal open does not answer. Quit it, or "
+                                                  "end it, and start Tamsel again.");
         std::fprintf(stderr, "%s. %s\n", qPrintable(text), qPrintable(detail));
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Tamsel"), text, QMessageBox::Ok);
         box.setInformativeText(detail);
@@ -42,6 +49,12 @@ int main(int argc, char *argv[])
     int status = 0;
     {
         TamselApp tamsel;
+        if (outcome == SingleInstance::Outcome::refused) {
+            // The window says what is wrong; the journal is never opened without the lock.
+            tamsel.refuseLaunch(instance.problem());
+            std::fprintf(stderr, "%s (%s)\n", qPrintable(instance.problem().sentence),
+                         qPrintable(instance.problem().detail));
+        }
         QMainWindow *window = tamsel.mainWindow();
         QObject::connect(&instance, &SingleInstance::raiseRequested, window, [window] {
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);

@@ -13,19 +13,26 @@
 #include "sync/SyncEngine.h"
 #include "writing/Scheduler.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <QTimeZone>
 #include <system_error>
 
 Launch::Launch(SystemEvents *events, std::shared_ptr<Scheduler> scheduler)
 {
+    QString path;
     try {
+        path = journalPath();
         m_model = makeModel(events, std::move(scheduler));
     } catch (const std::exception &error) {
-        m_error = QString::fromStdString(error.what());
+        m_failure = describe(error, path);
     }
 }
+
+Launch::Launch(LaunchFailure failure) : m_failure(std::move(failure)) {}
 
 Launch::~Launch() = default;
 
@@ -64,6 +71,74 @@ std::function<LocalDate()> Launch::syncWritableDate(std::shared_ptr<JournalStore
         }
         return LocalDate::fromInstant(Instant::now(), QTimeZone::systemTimeZone());
     };
+}
+
+LaunchFailure Launch::describe(const std::exception &error, const QString &journalPath)
+{
+    const auto tr = [](const char *text) { return QCoreApplication::translate("Launch", text); };
+    const QString detail = QString::fromUtf8(error.what());
+    QString file = QDir::toNativeSeparators(journalPath);
+    QString sentence;
+    const auto permission = [&] {
+        return tr("Tamsel may not write to %1 or to its folder. Check that both belong to you and that you may "
+                  "write to them, then start Tamsel again.")
+            .arg(file);
+    };
+    if (const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&error)) {
+        switch (sqlite->getErrorCode() & 0xff) {
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
+        case SQLITE_AUTH:
+            sentence = permission();
+            break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            sentence = tr("Your journal, %1, is damaged or is not a Tamsel journal. Restore it from a copy, or move "
+                          "it elsewhere to start a new journal.")
+                           .arg(file);
+            break;
+        case SQLITE_FULL:
+            sentence = tr("The disk that holds your journal, %1, is full. Make room on it, then start Tamsel again.")
+                           .arg(file);
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            sentence = tr("Another program is using your journal, %1. Close it, then start Tamsel again.").arg(file);
+            break;
+        case SQLITE_IOERR:
+            sentence = tr("Your journal, %1, could not be read or written: the disk reported a fault. Check the "
+                          "disk, or restore the journal from a copy.")
+                           .arg(file);
+            break;
+        default:
+            break;
+        }
+    } else if (const auto *fileError = dynamic_cast<const FileError *>(&error)) {
+        file = QDir::toNativeSeparators(fileError->path());
+        const std::error_code code = fileError->code();
+        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted
+            || code == std::errc::read_only_file_system) {
+            sentence = permission();
+        } else if (code == std::errc::too_many_symbolic_link_levels) {
+            sentence = tr("%1 is a symbolic link where your journal belongs; Tamsel does not follow it. Put the "
+                          "journal itself there, or remove the link to start a new journal.")
+                           .arg(file);
+        } else if (code == std::errc::not_a_directory) {
+            sentence = tr("A file stands where the folder %1 belongs. Move that file elsewhere, then start Tamsel "
+                          "again.")
+                           .arg(file);
+        } else if (code == std::errc::is_a_directory || code == std::errc::invalid_argument) {
+            sentence = tr("%1 is a folder or a device, not a journal file. Move it elsewhere, then start Tamsel again.")
+                           .arg(file);
+        } else if (code == std::errc::no_space_on_device) {
+            sentence = tr("The disk that holds %1 is full. Make room on it, then start Tamsel again.").arg(file);
+        }
+    }
+    if (sentence.isEmpty())
+        sentence = file.isEmpty() ? tr("Tamsel could not find or make the folder for your journal.")
+                                  : tr("Tamsel could not open your journal, %1. What went wrong is below.").arg(file);
+    return {sentence, detail};
 }
 
 std::shared_ptr<SyncAPI> Launch::makeSyncAPI(const QUrl &baseURL, const QUuid &deviceId)

@@ -14,6 +14,13 @@ class Scheduler;
 class SyncAPI;
 class SystemEvents;
 
+// What stopped start-up, told to the person: a sentence saying what is wrong with which
+// file and what they can do, and the system's own words as a detail.
+struct LaunchFailure {
+    QString sentence;
+    QString detail;
+};
+
 // The one-time start-up road and its outcome: the application model, or the
 // description of the error that stopped it. Nothing is retried.
 class Launch final {
@@ -23,13 +30,15 @@ public:
 
     // Runs the road at once. The scheduler defaults to the boot-clock scheduler.
     explicit Launch(SystemEvents *events, std::shared_ptr<Scheduler> scheduler = nullptr);
+    // A start-up that must not open the journal: nothing is run.
+    explicit Launch(LaunchFailure failure);
     ~Launch();
     Launch(const Launch &) = delete;
     Launch &operator=(const Launch &) = delete;
 
     // Null when start-up failed.
     AppModel *model() const { return m_model.get(); }
-    const QString &errorDescription() const { return m_error; }
+    const LaunchFailure &failure() const { return m_failure; }
 
     // Opens the journal, builds the secret store and sync engine, then the model.
     static std::unique_ptr<AppModel> makeModel(SystemEvents *events, std::shared_ptr<Scheduler> scheduler);
@@ -41,7 +50,11 @@ public:
     static std::function<LocalDate()> syncWritableDate(std::shared_ptr<JournalStore> store);
     static std::shared_ptr<SyncAPI> makeSyncAPI(const QUrl &baseURL, const QUuid &deviceId);
 
+    // An error of the start-up road (file system, SQLite, the journal's own) told as a
+    // sentence about the journal at that path.
+    static LaunchFailure describe(const std::exception &error, const QString &journalPath);
+
 private:
     std::unique_ptr<AppModel> m_model;
-    QString m_error;
+    LaunchFailure m_failure;
 };

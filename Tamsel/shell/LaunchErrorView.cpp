@@ -1,4 +1,5 @@
 #include "LaunchErrorView.h"
+#include "Launch.h"
 #include "ScreenStyle.h"
 
 #include <QFontDatabase>
@@ -6,7 +7,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
-LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *parent) : QWidget(parent)
+LaunchErrorView::LaunchErrorView(const LaunchFailure &failure, QWidget *parent) : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 40, 40, 40);
@@ -22,7 +23,15 @@ LaunchErrorView::LaunchErrorView(const QString &errorDescription, QWidget *paren
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
 
-    auto *detail = new QLabel(errorDescription, this);
+    auto *sentence = new QLabel(failure.sentence, this);
+    sentence->setObjectName(QStringLiteral("launchErrorSentence"));
+    sentence->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    sentence->setTextFormat(Qt::PlainText);
+    sentence->setWordWrap(true);
+    sentence->setAlignment(Qt::AlignCenter);
+    layout->addWidget(sentence);
+
+    auto *detail = new QLabel(failure.detail, this);
     detail->setObjectName(QStringLiteral("launchErrorDetail"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     ScreenStyle::setPixelSize(mono, ScreenStyle::captionSize);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Launch.h"
+
 #include <QObject>
 #include <QString>
 
@@ -16,6 +18,8 @@ public:
         first,       // this process owns the journal
         handedOver,  // the running one has been asked to come to the front
         unreachable, // the journal is held by a process that does not answer
+        openElsewhere, // the journal is held by a process that could not listen for starts
+        refused,     // no lock could be taken: problem() says why; the journal stays closed
     };
 
     // How long a later start waits for the running one to accept, then to answer.
@@ -25,20 +29,27 @@ public:
     explicit SingleInstance(QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // For the journal at its usual place. When no lock can be taken at all (no data
-    // folder), the process goes on and start-up reports what is wrong.
+    // For the journal at its usual place. Only another Tamsel holding the lock keeps
+    // the lock from being taken; for any other reason the journal must stay closed.
     Outcome claim();
     Outcome claim(const QString &journalPath);
+
+    // Why the lock could not be taken, after Outcome::refused.
+    const LaunchFailure &problem() const { return m_problem; }
+    // The local socket's name for a journal: the same for every path that reaches it.
+    static QString serverName(const QString &journalPath);
 
 signals:
     // A later start asked for the window.
     void raiseRequested();
 
 private:
-    void listen(const QString &name);
+    // Whether later starts can now reach this process.
+    bool listen(const QString &name);
     void answer(QLocalSocket *socket);
-    static Outcome handOver(const QString &name);
+    static Outcome handOver(const QString &name, int lockFd);
 
     int m_lockFd = -1;
+    LaunchFailure m_problem;
     QLocalServer *m_server = nullptr;
 };

@@ -46,6 +46,11 @@ Launch &TamselApp::launch()
     return *m_launch;
 }
 
+void TamselApp::refuseLaunch(const LaunchFailure &failure)
+{
+    m_launch = std::make_unique<Launch>(failure);
+}
+
 Updater &TamselApp::updater()
 {
     if (!m_updater)
@@ -68,7 +73,7 @@ QMainWindow *TamselApp::mainWindow()
         // The page shows no title while the root view is there.
         window->setWindowTitle(QString());
     } else {
-        content = new LaunchErrorView(launch().errorDescription(), window);
+        content = new LaunchErrorView(launch().failure(), window);
     }
     content->setMinimumSize(minimumWidth, minimumHeight);
     window->setCentralWidget(content);

@@ -9,6 +9,7 @@
 
 class JournalStore;
 class Launch;
+struct LaunchFailure;
 class QMainWindow;
 class QUrl;
 class QWidget;
@@ -30,6 +31,8 @@ public:
 
     SystemEvents &events() { return *m_events; }
     Launch &launch();
+    // Start-up that must not open the journal: the main window shows this failure.
+    void refuseLaunch(const LaunchFailure &failure);
     Updater &updater();
 
     QMainWindow *mainWindow();

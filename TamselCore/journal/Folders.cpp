@@ -11,7 +11,7 @@ namespace {
 
 [[noreturn]] void fail(const char *what, const QString &path)
 {
-    throw std::system_error(errno, std::generic_category(), what + path.toStdString());
+    throw FileError(std::error_code(errno, std::generic_category()), path, what + path.toStdString());
 }
 
 // Whether the folder itself was made now.
@@ -20,7 +20,7 @@ bool makeFolders(const QString &path)
     std::error_code error;
     const bool made = std::filesystem::create_directories(std::filesystem::path(path.toStdString()), error);
     if (error)
-        throw std::system_error(error, "Could not create the folder " + path.toStdString());
+        throw FileError(error, path, "Could not create the folder " + path.toStdString());
     return made;
 }
 
@@ -61,7 +61,7 @@ void createPrivateFolder(const QString &path)
         fail("Could not make private ", path);
 }
 
-void makePrivateFile(const QString &path, bool create)
+void makePrivateFile(const QString &path, bool create, bool narrow)
 {
     const QByteArray name = path.toLocal8Bit();
     if (create) {
@@ -84,7 +84,7 @@ void makePrivateFile(const QString &path, bool create)
         if (errno == ENOENT && !create)
             return;
         if (errno == ELOOP)
-            throw std::system_error(errno, std::generic_category(),
+            throw FileError(std::error_code(errno, std::generic_category()), path,
                                     "Could not open " + path.toStdString()
                                         + ": it is a symbolic link, not the file itself; it is left as it is");
         fail("Could not open ", path);
@@ -94,7 +94,7 @@ void makePrivateFile(const QString &path, bool create)
     const int savedErrno = errno;
     if (examined && S_ISREG(info.st_mode)) {
         // Best effort, as for folders: others' files and file systems without modes keep theirs.
-        if (widerThan(info, S_IRUSR | S_IWUSR))
+        if (narrow && widerThan(info, S_IRUSR | S_IWUSR))
             ::fchmod(fd, info.st_mode & (S_IRUSR | S_IWUSR));
         ::close(fd);
         return;
@@ -104,7 +104,7 @@ void makePrivateFile(const QString &path, bool create)
         errno = savedErrno;
         fail("Could not examine ", path);
     }
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                            "Could not open " + path.toStdString()
+    throw FileError(std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument),
+                    path, "Could not open " + path.toStdString()
                                 + ": it is not a regular file (a folder or a device stands there); it is left as it is");
 }

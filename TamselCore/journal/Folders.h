@@ -1,9 +1,23 @@
 #pragma once
 
 #include <QString>
+#include <system_error>
 
-// Creates a folder and its parents when missing. A failure throws std::system_error
-// with the file system's own reason (permission, a file in the way, read-only disk).
+// A file system failure, with the file or folder it is about.
+class FileError : public std::system_error {
+public:
+    FileError(std::error_code code, const QString &path, const std::string &what)
+        : std::system_error(code, what), m_path(path)
+    {
+    }
+    const QString &path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+// Creates a folder and its parents when missing. A failure throws FileError with the file
+// system's own reason (permission, a file in the way, read-only disk).
 void createFolder(const QString &path);
 
 // The same, and the folder itself is kept private: made 0700 whatever the umask, and an
@@ -14,5 +28,6 @@ void createPrivateFolder(const QString &path);
 // Keeps a file private: made empty with mode 0600 when missing (only when `create`), and
 // an existing one that this user owns loses any access for group and others (where the
 // file system allows it). Anything but a regular file at that name (a symbolic link, a
-// folder, a device) throws and keeps its mode.
-void makePrivateFile(const QString &path, bool create);
+// folder, a device) throws and keeps its mode. Without `narrow` an existing file is only
+// examined, so that one that is then refused keeps its mode.
+void makePrivateFile(const QString &path, bool create, bool narrow = true);

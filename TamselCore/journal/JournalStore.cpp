@@ -43,14 +43,20 @@ JournalError::JournalError(Case c, std::optional<LocalDate> day)
 
 std::shared_ptr<JournalStore> JournalStore::open(const QString &path)
 {
-    // The diary is for its writer alone. SQLite gives the -wal and -shm files the main
-    // file's mode, so a private main file before the first connection covers them too.
+    // The diary is for its writer alone. A new file is made private at once; an existing
+    // one is only examined (never through a link) until the check accepts it, so that a
+    // refused file keeps its mode.
     createPrivateFolder(QFileInfo(path).absolutePath());
-    makePrivateFile(path, true);
-    for (const char *suffix : {"-wal", "-shm"})
-        makePrivateFile(path + QLatin1String(suffix), false);
-    return std::make_shared<JournalStore>(
-        DatabaseWriter::open(path, [](Database &db) { JournalSchema::migrator().check(db); }));
+    const QStringList files{path, path + QLatin1String("-wal"), path + QLatin1String("-shm")};
+    for (const QString &file : files)
+        makePrivateFile(file, file == path, false);
+    return std::make_shared<JournalStore>(DatabaseWriter::open(path, [&files](Database &db) {
+        JournalSchema::migrator().check(db);
+        // Before write-ahead logging starts: SQLite gives new -wal and -shm files the main
+        // file's mode, and those the check's reading made are narrowed here.
+        for (const QString &file : files)
+            makePrivateFile(file, false);
+    }));
 }
 
 std::shared_ptr<JournalStore> JournalStore::inMemory()

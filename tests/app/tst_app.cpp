@@ -10,6 +10,7 @@
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
 #include "ScreenStyle.h"
+#include "SingleInstance.h"
 #include "SystemEvents.h"
 #include "TimerDisplay.h"
 #include "TamselApp.h"
@@ -33,8 +34,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <linux/capability.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -97,6 +101,33 @@ private:
         window->show();
         return QTest::qWaitForWindowExposed(window) ? window : nullptr;
     }
+
+    static QByteArray fileBytes(const QString &name)
+    {
+        QFile file(name);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Root may write any file. While it lives this thread gives up the capabilities that
+    // let it, so that root is held to files' modes as any user is.
+    struct HeldToModes {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct saved[2]{};
+        bool dropped = false;
+        HeldToModes()
+        {
+            if (::geteuid() != 0 || ::syscall(SYS_capget, &header, saved) != 0)
+                return;
+            __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+            reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            dropped = ::syscall(SYS_capset, &header, reduced) == 0;
+        }
+        ~HeldToModes()
+        {
+            if (dropped)
+                ::syscall(SYS_capset, &header, saved);
+        }
+    };
 
     std::unique_ptr<QTemporaryDir> m_data;
 
@@ -201,56 +232,159 @@ private slots:
         about->close();
     }
 
-    // Something other than a journal where one belongs: the error view names it, and
-    // neither it nor what a link points to changes its mode.
+    // Something other than a journal where one belongs, or a journal Tamsel may not write
+    // or cannot read: the error view says in a sentence what is wrong with which file and
+    // what to do, with the system's words after it, and nothing changes its mode.
     void launchFailureShowsErrorView_data()
     {
-        QTest::addColumn<QString>("blocked"); // below the data folder
+        QTest::addColumn<QString>("blocked"); // below the data folder: the file named
         QTest::addColumn<QString>("kind");
-        QTest::newRow("a file where the journal folder belongs") << "Tamsel" << "file";
-        QTest::newRow("a folder where the journal belongs") << "Tamsel/journal.sqlite" << "folder";
-        QTest::newRow("a link where the journal belongs") << "Tamsel/journal.sqlite" << "link";
+        QTest::addColumn<QString>("says");
+        QTest::addColumn<QString>("detail");
+        const QString journal = QStringLiteral("Tamsel/journal.sqlite");
+        const QString mayNotWrite = QStringLiteral("Tamsel may not write to %1 or to its folder. Check that both belong "
+                                                   "to you and that you may write to them");
+        const QString damaged = QStringLiteral("Your journal, %1, is damaged or is not a Tamsel journal. Restore it "
+                                               "from a copy, or move it elsewhere to start a new journal.");
+        QTest::newRow("a file where the journal folder belongs")
+            << "Tamsel" << "file" << "A file stands where the folder %1 belongs. Move that file elsewhere"
+            << "Not a directory";
+        QTest::newRow("a folder where the journal belongs")
+            << journal << "folder" << "%1 is a folder or a device, not a journal file. Move it elsewhere"
+            << "Is a directory";
+        QTest::newRow("a link where the journal belongs")
+            << journal << "link" << "%1 is a symbolic link where your journal belongs" << "symbolic link";
+        const QString readOnly = QStringLiteral("attempt to write a readonly database");
+        QTest::newRow("a read-only journal") << journal << "read-only file" << mayNotWrite << readOnly;
+        QTest::newRow("a read-only journal folder") << journal << "read-only folder" << mayNotWrite << readOnly;
+        QTest::newRow("another user's journal") << journal << "another owner's file" << mayNotWrite << readOnly;
+        QTest::newRow("a truncated journal") << journal << "truncated" << damaged << "database disk image is malformed";
+        QTest::newRow("random bytes") << journal << "random bytes" << damaged << "file is not a database";
     }
     void launchFailureShowsErrorView()
     {
         QFETCH(QString, blocked);
         QFETCH(QString, kind);
+        QFETCH(QString, says);
+        QFETCH(QString, detail);
         const QString path = m_data->filePath(blocked);
+        const QString folder = QFileInfo(path).absolutePath();
         const QString target = m_data->filePath(QStringLiteral("notes.txt"));
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        const auto writeFile = [](const QString &name) {
+        QVERIFY(QDir().mkpath(folder));
+        const auto writeFile = [](const QString &name, const QByteArray &bytes) {
             QFile file(name);
-            return file.open(QIODevice::WriteOnly) && file.write("someone's notes\n") > 0;
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
         };
+        const auto setMode = [](const QString &name, unsigned mode) {
+            return ::chmod(QFile::encodeName(name).constData(), mode) == 0;
+        };
+        QString examined = path;
+        unsigned examinedMode = 0644;
         if (kind == QLatin1String("file")) {
-            QVERIFY(writeFile(path));
+            QVERIFY(writeFile(path, "someone's notes\n"));
         } else if (kind == QLatin1String("folder")) {
             QVERIFY(QDir().mkpath(path));
-        } else {
-            QVERIFY(writeFile(target));
+            examinedMode = 0755;
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(writeFile(target, "someone's notes\n"));
             QVERIFY(QFile::link(target, path));
+            examined = target;
+        } else if (kind == QLatin1String("random bytes")) {
+            QRandomGenerator random(27);
+            QByteArray bytes(4096, Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+            QVERIFY(writeFile(path, bytes));
+        } else {
+            // A journal with a page, closed.
+            {
+                auto store = JournalStore::open(path);
+                const LocalDate day = store->rollOver(Instant::now(), QTimeZone::utc(), WritingDayPolicy::standard());
+                const Entry page = store->openEntry(day, QTimeZone::utc(), Instant::now());
+                store->saveText(page.id, QString(20000, u'w'), Instant::now());
+            }
+            QVERIFY(!QFile::exists(path + "-wal"));
+            if (kind == QLatin1String("read-only file")) {
+                examinedMode = 0444;
+            } else if (kind == QLatin1String("read-only folder")) {
+                // Already private, so only its lack of write access is new.
+                examined = folder;
+                examinedMode = 0500;
+            } else if (kind == QLatin1String("another owner's file")) {
+                if (::chown(QFile::encodeName(path).constData(), 65534, 65534) != 0)
+                    QSKIP("giving the journal to another user needs root");
+            } else if (kind == QLatin1String("truncated")) {
+                QVERIFY(QFile::resize(path, 4096));
+            }
         }
-        const QString examined = kind == QLatin1String("link") ? target : path;
-        QVERIFY(::chmod(QFile::encodeName(examined).constData(), kind == QLatin1String("folder") ? 0755 : 0644) == 0);
+        QVERIFY(setMode(examined, examinedMode));
         const auto mode = [&] {
             struct stat info {};
             return ::stat(QFile::encodeName(examined).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
         };
-        const unsigned before = mode();
+        const QByteArray before = QFileInfo(examined).isFile() ? fileBytes(examined) : QByteArray();
 
         TamselApp app;
-        QMainWindow *window = app.mainWindow();
-        QCOMPARE(mode(), before);
+        QMainWindow *window = nullptr;
+        {
+            HeldToModes asAUser;
+            window = app.mainWindow();
+        }
+        QCOMPARE(mode(), examinedMode);
+        if (QFileInfo(examined).isFile())
+            QCOMPARE(fileBytes(examined), before);
         QCOMPARE(QFileInfo(path).isSymLink(), kind == QLatin1String("link"));
         QVERIFY(!app.launch().model());
         auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
         QVERIFY(view);
         QCOMPARE(view->findChild<QLabel *>(QStringLiteral("launchErrorTitle"))->text(),
                  QStringLiteral("Your writing could not be opened."));
-        auto *detail = view->findChild<QLabel *>(QStringLiteral("launchErrorDetail"));
-        QCOMPARE(detail->text(), app.launch().errorDescription());
-        QVERIFY2(detail->text().contains(path), qPrintable(detail->text()));
-        QVERIFY(detail->textInteractionFlags() & Qt::TextSelectableByMouse);
+        auto *sentence = view->findChild<QLabel *>(QStringLiteral("launchErrorSentence"));
+        QVERIFY2(sentence->text().startsWith(says.arg(path)), qPrintable(sentence->text()));
+        auto *words = view->findChild<QLabel *>(QStringLiteral("launchErrorDetail"));
+        QCOMPARE(words->text(), app.launch().failure().detail);
+        QVERIFY2(words->text().contains(detail), qPrintable(words->text()));
+        for (QLabel *label : {sentence, words})
+            QVERIFY(label->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(setMode(folder, 0700));
+    }
+
+    // A lock that cannot be taken for any reason but another Tamsel holding it keeps the
+    // journal closed: the window names the lock file and says to remove it.
+    void unusableLockKeepsTheJournalClosed_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link for a lock file") << true;
+        QTest::newRow("a lock file this user may not open") << false;
+    }
+    void unusableLockKeepsTheJournalClosed()
+    {
+        QFETCH(bool, link);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        const QString lock = journal + QStringLiteral(".lock");
+        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+        if (link) {
+            QVERIFY(QFile::link(m_data->filePath(QStringLiteral("elsewhere")), lock));
+        } else {
+            QFile file(lock);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions({}));
+        }
+        SingleInstance instance;
+        {
+            HeldToModes asAUser;
+            QCOMPARE(instance.claim(), SingleInstance::Outcome::refused);
+        }
+        TamselApp app;
+        app.refuseLaunch(instance.problem());
+        QMainWindow *window = app.mainWindow();
+        QVERIFY(!app.launch().model());
+        auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
+        QVERIFY(view);
+        const QString sentence = view->findChild<QLabel *>(QStringLiteral("launchErrorSentence"))->text();
+        QVERIFY2(sentence.contains(QStringLiteral("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(lock)),
+                 qPrintable(sentence));
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("elsewhere"))));
     }
 
     void writableDateFollowsNewDay_data()

@@ -256,8 +256,9 @@ private slots:
         QVERIFY(!writer->write([](Database &db) { return db.columns("entry_changes"); }).size());
     }
 
-    // A file the store refuses is left byte for byte as it was, in either journal mode:
-    // it is checked before it is switched to write-ahead logging.
+    // A file the store refuses is left byte for byte as it was, in either journal mode,
+    // and keeps its mode: it is checked before it is switched to write-ahead logging and
+    // before it is made private.
     void refusedFileStaysUntouched_data()
     {
         QTest::addColumn<QString>("mode");
@@ -295,6 +296,10 @@ private slots:
             QFile file(path);
             return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         };
+        // Open to others as an older build or another program may have left it.
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                | QFileDevice::ReadOther));
+        const QFileDevice::Permissions modeBefore = QFile::permissions(path);
         const QByteArray before = bytes();
         QVERIFY(before.size() > 19);
         // The header's read and write versions: 2 in WAL mode, 1 with a rollback journal.
@@ -307,6 +312,7 @@ private slots:
             text = QString::fromUtf8(e.what());
         }
         QCOMPARE(bytes(), before);
+        QCOMPARE(QFile::permissions(path), modeBefore);
         QVERIFY2(text.contains(QStringLiteral("not made by this version of Tamsel")), qPrintable(text));
         QVERIFY2(text.contains(error), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("left unopened and unchanged")), qPrintable(text));

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The lock that keeps one writer per journal, on the real application, when it cannot be
+# used. A lock file that is a symbolic link, or that this user may not open: each start
+# shows in its window what is wrong, touches neither the journal nor the link's target,
+# and once the named file is removed the next start opens the journal.
+# A start that reaches the running one through a linked data folder hands over to it; a
+# start while the first could not listen says the journal is open in another window.
+set -euo pipefail
+
+app=$1
+. "$(dirname "$0")/e2e_lib.sh"
+trap 'for p in ${others:-}; do kill -KILL "$p" 2>/dev/null || true; done; e2e_stop; rm -f "${restricted:-}"' EXIT
+
+# Root opens any file whatever its mode; without these capabilities it is held to the
+# file's mode like any user.
+restricted=$(mktemp)
+if [ "$(id -u)" -eq 0 ]; then
+  printf '#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search -- "%s"\n' "$app" >"$restricted"
+else
+  printf '#!/bin/sh\nexec "%s"\n' "$app" >"$restricted"
+fi
+chmod +x "$restricted"
+others=
+
+# lock_refused KIND: two starts at once each show a window and say what is wrong with the
+# lock file (the window's text is the unit tests' business; here the same sentence on the
+# error output), and change nothing; then they are ended.
+lock_refused() {
+  local kind=$1 starts= before after
+  before=$(ls -l --time-style=+ "$(dirname "$db")"; md5sum "$db" "$elsewhere")
+  for n in 1 2; do
+    e2e_restart "$restricted" 2>"$work/start$n.err"
+    starts="$starts $pid"
+    others="$others $pid"
+  done
+  for n in 1 2; do
+    grep -qF "$db.lock" "$work/start$n.err" || { echo "$kind, start $n said: $(cat "$work/start$n.err")"; return 1; }
+  done
+  after=$(ls -l --time-style=+ "$(dirname "$db")"; md5sum "$db" "$elsewhere")
+  [ "$after" = "$before" ] || { printf '%s: the folder changed\n%s\n%s\n' "$kind" "$before" "$after"; return 1; }
+  for p in $starts; do
+    kill -TERM "$p"
+    pid=$p
+    e2e_wait_exit
+  done
+  others=
+  echo "$kind: both starts showed what is wrong and changed nothing"
+}
+
+# A journal with a page, then quit.
+e2e_start "$app"
+e2e_focus_page
+xdotool type --delay 40 "seed"
+e2e_wait_page "${prefix}seed"
+e2e_quit_by_keyboard
+elsewhere=$work/elsewhere
+echo "someone's file" >"$elsewhere"
+
+rm "$db.lock"
+ln -s "$elsewhere" "$db.lock"
+lock_refused "a link for a lock file"
+rm "$db.lock"
+e2e_restart "$restricted"
+[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the link: '$(e2e_page)'"; exit 1; }
+e2e_quit_by_keyboard
+[ "$(cat "$elsewhere")" = "someone's file" ] || { echo "the link's target changed"; exit 1; }
+echo "with the link removed the journal opened"
+
+chmod 000 "$db.lock"
+lock_refused "a lock file this user may not open"
+rm "$db.lock"
+e2e_restart "$restricted"
+[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the lock file: '$(e2e_page)'"; exit 1; }
+e2e_quit_by_keyboard
+echo "with the lock file removed the journal opened"
+
+# A lock file this user may only read still locks: its holder cannot write in it whether
+# it listens, and a later start reaches it through the socket all the same.
+chmod 400 "$db.lock"
+e2e_restart "$restricted"
+first=$pid
+others=$first
+env --default-signal "$restricted" 2>"$work/readonly.err" &
+pid=$!
+e2e_wait_exit || { echo "the start beside a read-only lock did not end: $(cat "$work/readonly.err")"; exit 1; }
+[ "$status" -eq 0 ] || { echo "the start beside a read-only lock ended with $status: $(cat "$work/readonly.err")"; exit 1; }
+pid=$first
+e2e_quit_by_keyboard
+others=
+chmod 600 "$db.lock"
+echo "a read-only lock file still kept one process"
+
+# The same journal through a linked data folder: the second start hands over.
+real=$XDG_DATA_HOME
+e2e_restart "$app"
+first=$pid
+others=$first
+ln -s "$real" "$work/linked"
+XDG_DATA_HOME=$work/linked env --default-signal "$app" 2>"$work/linked.err" &
+pid=$!
+e2e_wait_exit || { echo "the start through the link did not end: $(cat "$work/linked.err")"; exit 1; }
+[ "$status" -eq 0 ] || { echo "the start through the link ended with $status: $(cat "$work/linked.err")"; exit 1; }
+pid=$first
+[ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
+e2e_quit_by_keyboard
+others=
+echo "a start through a linked data folder handed over"
+
+# A runtime folder where no socket can be made (its path is longer than a socket's name
+# may be): the first opens the journal all the same, and a second start says the journal
+# is open in another window, without advising to end it.
+export XDG_RUNTIME_DIR=$work/run/$(printf 'r%.0s' $(seq 1 120))
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+e2e_restart "$app"
+first=$pid
+others=$first
+env --default-signal "$app" 2>"$work/second.err" &
+pid=$!
+alert=
+for _ in $(seq 1 300); do
+  alert=$(e2e_windows | head -n 1)
+  [ -n "$alert" ] && break
+  sleep 0.1
+done
+[ -n "$alert" ] || { echo "no alert appeared: $(cat "$work/second.err")"; exit 1; }
+grep -q "Your journal is open in another Tamsel window" "$work/second.err" || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
+if grep -qiE "does not answer|end it" "$work/second.err"; then echo "advised to end it: $(cat "$work/second.err")"; exit 1; fi
+kill -TERM "$pid"
+e2e_wait_exit
+pid=$first
+kill -0 "$first" || { echo "the first ended"; exit 1; }
+e2e_quit_by_keyboard
+others=
+echo "a start while the first could not listen said the journal is open elsewhere"
