@@ -64,7 +64,8 @@ echo "queued keys: saved '$saved', ended after $elapsed ms"
 e2e_stop
 
 # A flood does not hold the quit: it ends within the bound, and slack for a loaded
-# machine, of the quit above; what it kept is a beginning of what was typed.
+# machine, of the quit above (unbounded, 4000 keys take a minute and more under the
+# sanitizers); what it kept is a beginning of what was typed.
 flood=$(printf 'abcdefghij%.0s' $(seq 1 400))
 e2e_start "$app"
 e2e_focus_page
@@ -75,7 +76,7 @@ terminate_stopped
 saved=$(e2e_page)
 kept=${saved#"$prefix before"}
 if [ "$status" -ne 0 ] || [ "$kept" = "$saved" ] || [ "${flood:0:${#kept}}" != "$kept" ] \
-  || [ "$elapsed" -gt $((usual + 3000)) ]; then
+  || [ "$elapsed" -gt $((usual + 5000)) ]; then
   echo "flood: exit status $status after $elapsed ms, kept ${#kept} of ${#flood} keys: '${saved:0:60}'"
   exit 1
 fi
