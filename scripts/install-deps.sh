@@ -14,7 +14,8 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb xdotool xauth x11-utils inotify-tools
+  xvfb xdotool xauth x11-utils inotify-tools iproute2
+  libxcb1-dev
   libsm-dev libice-dev
   desktop-file-utils
   fonts-dejavu-core

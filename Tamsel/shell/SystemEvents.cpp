@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
+#include <QInputEvent>
 #include <QSocketNotifier>
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <limits>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 const QString login1 = QStringLiteral("org.freedesktop.login1");
@@ -26,8 +28,8 @@ const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager"
 const QString localtimePath = QStringLiteral("/etc/localtime");
 
 // The handler may only write to the pipe and set the flag; the event loop reads the pipe,
-// and the next input event looks at the flag first (queued keys would keep the pipe
-// waiting behind them).
+// and the next input event looks at the flag first, so that the bound on the queued input
+// counts from when it is noticed.
 constexpr std::array<int, 3> terminationSignals{SIGTERM, SIGHUP, SIGINT};
 int signalPipe[2] = {-1, -1};
 volatile std::sig_atomic_t signalPending = 0;
@@ -47,9 +49,28 @@ QDBusMessage managerCall(const QString &method)
 {
     return QDBusMessage::createMethodCall(login1, managerPath, managerInterface, method);
 }
+
+// Posted to ourselves when the quit began: the input posted before it comes first.
+const QEvent::Type quitMarker = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+xcb_connection_t *xConnection()
+{
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->connection() : nullptr;
+}
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 } // namespace
 
-SystemEvents::SystemEvents(QObject *parent) : QObject(parent)
+SystemEvents::SystemEvents(QObject *parent, std::function<double()> uptime, std::shared_ptr<Scheduler> scheduler)
+    : QObject(parent), m_uptime(uptime ? std::move(uptime) : monotonicSeconds),
+      m_scheduler(scheduler ? std::move(scheduler) : std::make_shared<BootClockScheduler>())
 {
     m_dayTimer.setSingleShot(true);
     m_dayTimer.setTimerType(Qt::CoarseTimer);
@@ -69,8 +90,14 @@ SystemEvents::~SystemEvents()
                 ::sigaction(terminationSignals[i], &previousActions[i], nullptr);
         replacedActions = {};
         delete m_signalNotifier;
-        if (QCoreApplication::instance())
+        if (QCoreApplication::instance()) {
             QCoreApplication::instance()->removeEventFilter(this);
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+        }
+        if (xcb_connection_t *connection = m_markerWindow ? xConnection() : nullptr) {
+            xcb_destroy_window(connection, m_markerWindow);
+            xcb_flush(connection);
+        }
         signalPending = 0;
         ::close(signalPipe[0]);
         ::close(signalPipe[1]);
@@ -134,6 +161,26 @@ void SystemEvents::watchSignals()
         action.sa_flags = SA_RESTART;
         replacedActions[i] = ::sigaction(terminationSignals[i], &action, &previousActions[i]) == 0;
     }
+    watchServerOrder();
+}
+
+// The X server sends our events in the order it made them and stamps input with its
+// time: a property change of our own, asked for when the quit begins, comes back behind
+// every input already sent to us, with the server's time of that moment. Input stamped
+// later was made after the quit began.
+void SystemEvents::watchServerOrder()
+{
+    xcb_connection_t *connection = xConnection();
+    if (!connection)
+        return;
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!screen)
+        return;
+    m_markerWindow = xcb_generate_id(connection);
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, m_markerWindow, screen->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(connection);
 }
 
 namespace {
@@ -170,13 +217,43 @@ bool SystemEvents::eventFilter(QObject *watched, QEvent *event)
 {
     // Every event of the application passes here: the flags come first, as they are
     // almost always clear.
-    if ((!signalPending && !m_terminating) || !isInput(event->type()))
+    if ((!signalPending && !m_draining && !m_terminating) || !isInput(event->type()))
         return QObject::eventFilter(watched, event);
-    // A signal that came while input was queued is handled before that input, and the
-    // input after a termination request is dropped: it would only change the saved page.
-    if (signalPending && !m_terminating)
+    if (signalPending && !m_draining && !m_terminating)
         readSignalPipe();
-    return m_terminating;
+    // Input after the end would only change the saved page.
+    if (m_terminating)
+        return true;
+    // A flood of queued input does not hold the quit.
+    if (m_uptime() > m_drainDeadline) {
+        terminate();
+        return true;
+    }
+    // Stamped by the server after the quit began (the stamps wrap after 49 days).
+    const auto *input = dynamic_cast<const QInputEvent *>(event);
+    return m_markerTime && input
+           && static_cast<std::int32_t>(static_cast<std::uint32_t>(input->timestamp()) - *m_markerTime) > 0;
+}
+
+bool SystemEvents::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
+{
+    if (!m_draining || m_markerTime || eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+        return false;
+    const auto *change = static_cast<const xcb_property_notify_event_t *>(message);
+    if (change->window != m_markerWindow)
+        return false;
+    m_markerTime = change->time;
+    QCoreApplication::postEvent(this, new QEvent(quitMarker));
+    return true;
+}
+
+void SystemEvents::customEvent(QEvent *event)
+{
+    if (event->type() == quitMarker)
+        finishQuit();
 }
 
 void SystemEvents::readSignalPipe()
@@ -185,13 +262,52 @@ void SystemEvents::readSignalPipe()
     char bytes[64];
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    terminate();
+    // A repeated signal neither restarts the bound nor ends the quit sooner.
+    if (!m_draining && !m_terminating)
+        beginQuit();
+}
+
+void SystemEvents::beginQuit()
+{
+    m_draining = true;
+    m_drainDeadline = m_uptime() + quitInputBound;
+    // Also when the marker is lost.
+    m_drainEnd = m_scheduler->after(quitInputBound, [this] {
+        if (!m_terminating)
+            terminate();
+    });
+    if (xcb_connection_t *connection = m_markerWindow ? xConnection() : nullptr) {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, m_markerWindow, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            0, nullptr);
+        xcb_flush(connection);
+    } else {
+        // Elsewhere the queue of posted events is the order there is to go by.
+        QCoreApplication::postEvent(this, new QEvent(quitMarker));
+    }
+}
+
+// On X the input read before the marker may still wait to be delivered: one more pass
+// delivers it, and what came after the marker is dropped by its stamp. Elsewhere that
+// pass would let input posted after the marker through.
+void SystemEvents::finishQuit()
+{
+    if (m_terminating || m_flushing)
+        return;
+    if (m_markerTime) {
+        m_flushing = true;
+        QCoreApplication::processEvents();
+        m_flushing = false;
+    }
+    if (!m_terminating)
+        terminate();
 }
 
 // A repeated request saves again, which finds nothing left to write.
 void SystemEvents::terminate()
 {
     m_terminating = true;
+    m_drainEnd.cancel();
     emit willTerminate();
     QCoreApplication::exit(0);
 }

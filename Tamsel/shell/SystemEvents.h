@@ -1,9 +1,16 @@
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QTimer>
+
+#include "writing/Scheduler.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 class QFileSystemWatcher;
 class QSocketNotifier;
@@ -12,15 +19,20 @@ class QSocketNotifier;
 // application's activation and quitting, suspend and resume (logind), the screen lock
 // and screen saver (logind session, org.freedesktop.ScreenSaver), the session being
 // switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP and SIGINT count
-// as quitting: they report willTerminate and end the event loop. A signal is handled
-// before any input queued behind it, and input after a termination request is dropped.
-// The session manager's save request only asks for a save (saveRequested). Tests emit
-// the signals directly.
-class SystemEvents final : public QObject {
+// as quitting: the input delivered before the signal is applied first, for at most
+// quitInputBound seconds, then they report willTerminate and end the event loop; input
+// that arrives after the quit began is dropped. The session manager's save request only
+// asks for a save (saveRequested). Tests emit the signals directly.
+class SystemEvents final : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 public:
-    explicit SystemEvents(QObject *parent = nullptr);
+    // uptime: seconds on a monotonic clock, and the scheduler that bounds a quit (the
+    // system's when empty).
+    explicit SystemEvents(QObject *parent = nullptr, std::function<double()> uptime = {},
+                          std::shared_ptr<Scheduler> scheduler = nullptr);
     ~SystemEvents() override;
+
+    static constexpr double quitInputBound = 1.0;
 
     // Connects to the real sources; those that are missing (no system bus, no logind)
     // are skipped quietly.
@@ -29,8 +41,11 @@ public:
     // The application's own Quit command ends the same way.
     void terminate();
 
+    bool nativeEventFilter(const QByteArray &eventType, void *message, qintptr *result) override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void customEvent(QEvent *event) override;
 
 signals:
     void becameActive();
@@ -54,6 +69,9 @@ private slots:
 private:
     void watchApplication();
     void watchSignals();
+    void watchServerOrder();
+    void beginQuit();
+    void finishQuit();
     void sleepChanged(bool asleep);
     void watchLogind();
     QString ownSessionPath() const;
@@ -67,6 +85,17 @@ private:
     bool m_wasActive = false;
     bool m_ownsSignals = false;
     bool m_terminating = false; // input from now on is dropped
+    // Between a termination signal and the end: the input queued before it is applied.
+    bool m_draining = false;
+    bool m_flushing = false;
+    double m_drainDeadline = 0;
+    std::function<double()> m_uptime;
+    std::shared_ptr<Scheduler> m_scheduler;
+    ScheduledJob m_drainEnd; // ends the quit when no input comes to check the deadline
+    // On X: a window of ours whose property change marks where the server's event stream
+    // stood when the quit began, and that change's server time once it arrives.
+    quint32 m_markerWindow = 0;
+    std::optional<quint32> m_markerTime;
     QSocketNotifier *m_signalNotifier = nullptr;
     QDBusConnection m_systemBus{QString()};
     QDBusUnixFileDescriptor m_sleepInhibitor;

@@ -15,7 +15,7 @@ struct AppModelFixture {
 
     QTemporaryDir dir;
     FakeClock clock;
-    SystemEvents events;
+    SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
     std::shared_ptr<JournalStore> store = JournalStore::open(dir.filePath(QStringLiteral("journal.sqlite")));
     std::shared_ptr<SyncEngine> sync = makeOfflineSyncEngine(store, clock.scheduler());
     AppModel model{store, sync, clock.scheduler(), &events,

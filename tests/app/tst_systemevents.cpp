@@ -31,6 +31,23 @@ bool writerOpen(int readEnd)
     ::poll(&p, 1, 0);
     return !(p.revents & POLLHUP);
 }
+// Eats the events an object posts to itself, the quit's marker among them.
+class PostedEventEater : public QObject {
+public:
+    explicit PostedEventEater(std::function<void()> ate) : m_ate(std::move(ate)) {}
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() < QEvent::User)
+            return false;
+        m_ate();
+        return true;
+    }
+
+private:
+    std::function<void()> m_ate;
+};
 } // namespace
 
 // logind as far as the application uses it. It answers from its own thread, since the
@@ -157,6 +174,16 @@ private:
     QProcess m_bus;
     QString m_address;
 
+    // The application's own loop, as in the real program; 1 when it runs past 10 s.
+    static int runLoop()
+    {
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
+        bound.start(10000);
+        return QCoreApplication::exec();
+    }
+
 private slots:
     // One private bus stands in for the system bus for the whole run.
     void initTestCase()
@@ -199,21 +226,28 @@ private slots:
         page.type(QStringLiteral("typed just before the end"));
         QCOMPARE(page.stored(), QString());
 
-        // The application's own loop, as in the real program.
         QTimer::singleShot(0, qApp, [signal] { std::raise(signal); });
-        QTimer bound;
-        bound.setSingleShot(true);
-        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-        bound.start(10000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(runLoop(), 0);
         QCOMPARE(page.stored(), QStringLiteral("typed just before the end"));
     }
 
-    // Keys queued faster than the editor takes them do not hold a termination request back:
-    // it is handled before the next key, what was typed before it is saved, and the keys
-    // after it are dropped.
-    void aTerminationSignalIsNotHeldBehindKeys()
+    void keysQueuedBeforeATerminationAreKept_data()
     {
+        QTest::addColumn<int>("queued");
+        QTest::addColumn<double>("secondsPerKey");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("all of them") << 200 << 0.0 << 200;
+        // The quit begins at the first key's release; the fifth key comes at the bound.
+        QTest::newRow("a flood past the bound") << 3000 << 0.25 << 4;
+    }
+
+    // Keys queued before a termination signal reach the page and the journal before the
+    // end, for as long as the bound allows; keys queued after the quit began are dropped.
+    void keysQueuedBeforeATerminationAreKept()
+    {
+        QFETCH(int, queued);
+        QFETCH(double, secondsPerKey);
+        QFETCH(int, kept);
         for (int s : {SIGTERM, SIGHUP, SIGINT})
             std::signal(s, SIG_DFL);
         Page page;
@@ -226,27 +260,59 @@ private slots:
         editor.moveCursor(QTextCursor::End);
         QCOMPARE(editor.text(), QStringLiteral("typed before"));
 
-        // The first key raises the signal while the others wait in the queue.
-        constexpr int queued = 200;
-        connect(editor.document(), &QTextDocument::contentsChanged, this, [] {
-            static bool raised = false;
-            if (!std::exchange(raised, true))
+        // Each key pair is followed in the queue by the time it takes.
+        auto post = [&](int count, const QString &key) {
+            for (int i = 0; i < count; ++i) {
+                QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, key));
+                QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, key));
+                QMetaObject::invokeMethod(qApp, [&] { page.clock.advance(secondsPerKey); }, Qt::QueuedConnection);
+            }
+        };
+        // The first key raises the signal while the others wait in the queue; the second,
+        // with the quit begun, queues more that came too late.
+        int changes = 0;
+        connect(editor.document(), &QTextDocument::contentsChanged, this, [&] {
+            if (++changes == 1)
                 std::raise(SIGTERM);
+            else if (changes == 2)
+                post(5, QStringLiteral("b"));
         });
-        for (int i = 0; i < queued; ++i) {
-            QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
-            QCoreApplication::postEvent(&editor, new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
-        }
-        QTimer bound;
-        bound.setSingleShot(true);
-        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-        bound.start(10000);
-        QCOMPARE(QCoreApplication::exec(), 0);
-        QCOMPARE(editor.text(), QStringLiteral("typed beforea"));
-        QCOMPARE(page.stored(), QStringLiteral("typed beforea"));
-        // Nothing typed after the request reaches the page.
+        post(queued, QStringLiteral("a"));
+        QCOMPARE(runLoop(), 0);
+        const QString expected = QStringLiteral("typed before") + QString(kept, QLatin1Char('a'));
+        QCOMPARE(editor.text(), expected);
+        QCOMPARE(page.stored(), expected);
+        // Nothing still queued reaches the page.
         QCoreApplication::processEvents();
-        QCOMPARE(editor.text(), QStringLiteral("typed beforea"));
+        QCOMPARE(editor.text(), expected);
+    }
+
+    // A quit whose marker of the queued input never comes back still saves and ends, at
+    // the bound.
+    void aLostMarkerEndsTheQuitAtTheBound()
+    {
+        for (int s : {SIGTERM, SIGHUP, SIGINT})
+            std::signal(s, SIG_DFL);
+        Page page;
+        page.events.start();
+        page.type(QStringLiteral("typed before"));
+        QSignalSpy ended(&page.events, &SystemEvents::willTerminate);
+        int endedBeforeTheBound = -1;
+        PostedEventEater eater([&] {
+            QMetaObject::invokeMethod(
+                qApp,
+                [&] {
+                    page.clock.advance(SystemEvents::quitInputBound * 0.75);
+                    endedBeforeTheBound = static_cast<int>(ended.count());
+                    page.clock.advance(SystemEvents::quitInputBound * 0.25);
+                },
+                Qt::QueuedConnection);
+        });
+        page.events.installEventFilter(&eater);
+        QTimer::singleShot(0, qApp, [] { std::raise(SIGTERM); });
+        QCOMPARE(runLoop(), 0);
+        QCOMPARE(endedBeforeTheBound, 0);
+        QCOMPARE(page.stored(), QStringLiteral("typed before"));
     }
 
     // The session manager asks for the data at every checkpoint, not only at logout: the
@@ -279,11 +345,7 @@ private slots:
                                       QGenericArgument("QSessionManager&", &manager));
             next.start();
         });
-        QTimer bound;
-        bound.setSingleShot(true);
-        connect(&bound, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-        bound.start(10000);
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(runLoop(), 0);
         QVERIFY(running);
         QCOMPARE(storedAtRequest, QStringLiteral("before the checkpoint"));
         QCOMPARE(page.stored(), QStringLiteral("before the checkpoint, and after it"));

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Keys typed while the window's thread is behind (the process stopped), then SIGTERM,
+# then the process goes on: the keys typed before the signal are in the journal file.
+# With thousands of keys queued the quit still ends within its bound (a second) of what
+# a quit takes anyway, keeping a beginning of them.
+set -euo pipefail
+
+app=$1
+. "$(dirname "$0")/e2e_lib.sh"
+trap e2e_stop EXIT
+
+# Bytes waiting in the application's sockets: X events queue there while it is stopped.
+queued_bytes() {
+  ss -xHnp 2>/dev/null | awk -v p="pid=$pid," 'index($0, p) { sum += $3 } END { print sum + 0 }'
+}
+
+# stop_and_type TEXT: stops the application, types TEXT and waits until its key events
+# (a press and a release, 32 bytes each) wait in the application's connection; for a
+# long TEXT, until a part does (the server holds what the socket cannot).
+stop_and_type() {
+  local want=$((${#1} * 64)) got=0
+  [ "$want" -gt 4096 ] && want=4096
+  kill -STOP "$pid"
+  for _ in $(seq 1 100); do
+    case "$(ps -o stat= -p "$pid")" in T*) break ;; esac
+    sleep 0.01
+  done
+  case "$(ps -o stat= -p "$pid")" in T*) ;; *) echo "the application did not stop"; return 1 ;; esac
+  xdotool type --delay 0 "$1"
+  for _ in $(seq 1 300); do
+    got=$(queued_bytes)
+    [ "$got" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "only $got of $want bytes of keys reached the application"
+  return 1
+}
+
+# terminate_stopped: sends SIGTERM to the stopped application, lets it go on and waits
+# for its end. Sets elapsed to the milliseconds from going on to the end.
+terminate_stopped() {
+  kill -TERM "$pid"
+  local started
+  started=$(date +%s%N)
+  kill -CONT "$pid"
+  e2e_wait_exit
+  elapsed=$((($(date +%s%N) - started) / 1000000))
+}
+
+# Keys queued before the signal are kept.
+e2e_start "$app"
+e2e_focus_page
+xdotool type --delay 40 " before"
+e2e_wait_page "$prefix before"
+stop_and_type " queued"
+terminate_stopped
+usual=$elapsed
+saved=$(e2e_page)
+if [ "$status" -ne 0 ] || [ "$saved" != "$prefix before queued" ]; then
+  echo "queued keys: exit status $status, page text '$saved' (expected '$prefix before queued')"
+  exit 1
+fi
+echo "queued keys: saved '$saved', ended after $elapsed ms"
+e2e_stop
+
+# A flood does not hold the quit: it ends within the bound, and slack for a loaded
+# machine, of the quit above (unbounded, 4000 keys take a minute and more under the
+# sanitizers); what it kept is a beginning of what was typed.
+flood=$(printf 'abcdefghij%.0s' $(seq 1 400))
+e2e_start "$app"
+e2e_focus_page
+xdotool type --delay 40 " before"
+e2e_wait_page "$prefix before"
+stop_and_type "$flood"
+terminate_stopped
+saved=$(e2e_page)
+kept=${saved#"$prefix before"}
+if [ "$status" -ne 0 ] || [ "$kept" = "$saved" ] || [ "${flood:0:${#kept}}" != "$kept" ] \
+  || [ "$elapsed" -gt $((usual + 5000)) ]; then
+  echo "flood: exit status $status after $elapsed ms, kept ${#kept} of ${#flood} keys: '${saved:0:60}'"
+  exit 1
+fi
+echo "flood: ended after $elapsed ms with ${#kept} of ${#flood} keys kept"
