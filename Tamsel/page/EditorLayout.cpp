@@ -54,17 +54,40 @@ ParagraphStyle EditorLayout::styleOf(const QTextBlock &block) const
 void EditorLayout::documentChanged(int from, int removed, int added)
 {
     if (const auto changed = std::exchange(m_changed, std::nullopt)) {
-        const int first = std::min(changed->first, from);
-        QPlainTextDocumentLayout::documentChanged(first, 0, changed->second - first + 1);
-        return;
+        from = std::min(changed->first, from);
+        removed = 0;
+        added = changed->second - from + 1;
     }
+    // A restyle's new formats clear the lines of their block, so the plain layout finds the
+    // block as tall as it is now: it would repaint only the block's new rectangle, leave the
+    // blocks below where they were drawn, and keep the scroll range. The height the views
+    // were last given tells. Over several blocks the plain layout repaints everything but
+    // keeps the scroll range unless the number of blocks changed.
+    const QTextBlock first = document()->findBlock(from);
+    const bool oneBlock = first == document()->findBlock(std::max(from + removed + added - 1, 0));
+    const auto *data = dynamic_cast<const BlockData *>(first.userData());
+    const qreal shown = data ? data->height : -1;
     QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    if (!oneBlock) {
+        notifySizeChanged();
+    } else if (shown >= 0 && blockBoundingRect(first).height() != shown) {
+        notifySizeChanged();
+        requestUpdate();
+    }
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
 {
     if (!block.isValid())
         return {};
+    const QRectF rect = measure(block);
+    if (auto *data = dynamic_cast<BlockData *>(block.userData()))
+        data->height = rect.height();
+    return rect;
+}
+
+QRectF EditorLayout::measure(const QTextBlock &block) const
+{
     ensureBlockLayout(block);
     QTextLayout *layout = block.layout();
     if (!block.isVisible() || layout->lineCount() == 0)

@@ -27,6 +27,7 @@ struct BlockData final : QTextBlockUserData {
     const SpellChecker *checker = nullptr; // none: not checked
     QString checkedText;
     QList<SpellChecker::Word> underlined; // UTF-16 units of the block's text
+    qreal height = -1; // as the layout last gave it to the views; -1: not yet
 };
 
 // The editor's document layout: the plain-text layout, with the lines of each block laid
@@ -73,6 +74,7 @@ protected:
 
 private:
     ParagraphStyle styleOf(const QTextBlock &block) const;
+    QRectF measure(const QTextBlock &block) const;
     void layOut(const QTextBlock &block) const;
     // Where the block's first line begins: its spacing, and the inset above the first block.
     qreal topOf(const QTextBlock &block, const ParagraphStyle &style) const;

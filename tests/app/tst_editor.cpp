@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -96,6 +97,32 @@ class EditorTest : public QObject {
             }
         }
         return rows;
+    }
+
+    // The editor as the screen shows it: only what was painted since, over what was there.
+    QImage onScreen() const
+    {
+        QCoreApplication::processEvents();
+        return editor->screen()->grabWindow(editor->winId()).toImage();
+    }
+    // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\n" Return, others typed;
+    // "\x15" chooses Undo in the Edit menu.
+    void press(const QString &keys)
+    {
+        for (const QChar c : keys) {
+            if (c == u'\x15')
+                editor->undo();
+            else if (c == u'\x7f')
+                QTest::keyClick(editor.get(), Qt::Key_Delete);
+            else if (c == u'\b')
+                QTest::keyClick(editor.get(), Qt::Key_Backspace);
+            else if (c == u'\x1a')
+                QTest::keyClick(editor.get(), Qt::Key_Z, Qt::ControlModifier);
+            else if (c == u'\n')
+                QTest::keyClick(editor.get(), Qt::Key_Return);
+            else
+                QTest::keyClick(editor.get(), c.toLatin1());
+        }
     }
 
 private slots:
@@ -522,6 +549,92 @@ private slots:
         QCOMPARE(editor->cursorForPosition(point).position(), expected);
         QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, point);
         QCOMPARE(editor->textCursor().position(), expected);
+    }
+
+    // Whatever a restyle changes (a block's height, its spacing, the blocks below) is shown
+    // at once: the pixels after the edit equal those of a full repaint.
+    void restylesAreShownAtOnce_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("result");
+        const QString below = QStringLiteral("\nA paragraph below it.\nAnd one more line.");
+        QTest::newRow("no style changed") << "Section 1" + below << 9 << "s" << "Section 1s" + below;
+        QTest::newRow("heading to paragraph") << "# Section 1" + below << 0 << "\x7f" << " Section 1" + below;
+        QTest::newRow("paragraph to heading") << "Section 1" + below << 0 << "# " << "# Section 1" + below;
+        QTest::newRow("heading level") << "# Section 1" + below << 0 << "#" << "## Section 1" + below;
+        QTest::newRow("list item") << "Item" + below << 0 << "- " << "- Item" + below;
+        QTest::newRow("list item to paragraph") << "- Item" + below << 2 << "\b" << "-Item" + below;
+        QTest::newRow("quote") << "Quoted" + below << 0 << ">" << ">Quoted" + below;
+        QTest::newRow("underline makes a heading") << "Title\n\nwords" << 6 << "=" << "Title\n=\nwords";
+        QTest::newRow("code fence opened")
+            << "Intro\n\n\n# Code\nmore code\n\nlast" << 7 << "```" << "Intro\n\n```\n# Code\nmore code\n\nlast";
+        QTest::newRow("code fence closed") << "```\ncode\n\n# After\nwords" << 9 << "```"
+                                           << "```\ncode\n```\n# After\nwords";
+        QTest::newRow("undo to a paragraph") << "x# Section 1" + below << 0 << "\x7f\x1a" << "x# Section 1" + below;
+        QTest::newRow("undo to a heading, from the menu")
+            << "# Section 1" + below << 0 << "\x7f\x15" << "# Section 1" + below;
+    }
+    void restylesAreShownAtOnce()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, caret);
+        QFETCH(QString, keys);
+        QFETCH(QString, result);
+        editor->setCursorWidth(0); // the caret blinks
+        editor->setText(text);
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        select(caret, caret);
+        press(keys.chopped(1));
+        editor->viewport()->repaint();
+        const QImage before = onScreen();
+        press(keys.right(1));
+        QCOMPARE(editor->text(), result);
+        const QImage shown = onScreen();
+        editor->viewport()->repaint();
+        const QImage repainted = onScreen();
+        QVERIFY(!repainted.isNull());
+        QVERIFY2(repainted != before, "the edit changed nothing on screen");
+        int differing = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x)
+                differing += shown.pixel(x, y) != repainted.pixel(x, y);
+        }
+        QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1 pixels differ from a full repaint").arg(differing)));
+    }
+
+    // The scroll range follows a restyle that changes heights: the end of the page can be
+    // reached, and no further, as on a page shown with that text from the start.
+    void restylesKeepTheScrollRange_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("caret");
+        QTest::addColumn<QString>("keys");
+        QStringList lines{QStringLiteral("The widest line of the page, wider than any heading")};
+        for (int i = 0; i < 30; ++i)
+            lines << QStringLiteral("# Heading %1").arg(i) << QStringLiteral("words");
+        const QString page = lines.join(u'\n');
+        QTest::newRow("heading to paragraph") << page << int(page.lastIndexOf(u'#')) << "\x7f";
+        QTest::newRow("code fence opened") << "\n" + page << 0 << "```";
+        QTest::newRow("code fence closed") << "```\n\n" + page << 4 << "```";
+    }
+    void restylesKeepTheScrollRange()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, caret);
+        QFETCH(QString, keys);
+        editor->setText(text);
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        select(caret, caret);
+        press(keys);
+        QCoreApplication::processEvents();
+        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
+        fresh->resize(editor->size());
+        fresh->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
     }
 
     void replacementKeepsAFittingSelection_data()
