@@ -2,15 +2,18 @@
 # For each way the desktop ends a process (logout or shutdown, the terminal going away,
 # Ctrl+C), and for a signal sent twice: types into the real application, sends the
 # signal 0.1 s after the last key, and expects the application to end normally with
-# every word in the journal file.
+# every word in the journal file. The second argument names the signals of one case
+# ("TERM", "TERM TERM"); without it every case runs, one after the other.
 set -euo pipefail
 
 app=$1
+cases=("${2:-}")
+[ -n "${2:-}" ] || cases=(TERM HUP INT "TERM TERM")
 words="written just before the end"
 . "$(dirname "$0")/e2e_lib.sh"
 trap e2e_stop EXIT
 
-for signals in TERM HUP INT "TERM TERM"; do
+for signals in "${cases[@]}"; do
   e2e_start "$app"
   e2e_focus_page
   xdotool type --delay 40 "$words"
