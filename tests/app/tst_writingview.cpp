@@ -247,7 +247,10 @@ private slots:
         failSaves();
         coordinator->textDidChange("Hello again");
         clock->advance(WritingCoordinator::saveDelay);
-        QCOMPARE(label("saveState")->text(), "Not saved: database or disk is full");
+        QCOMPARE(label("saveState")->text(),
+                 "Not saved: Tamsel couldn't write to its journal on this computer. Your text stays on this page, "
+                 "and saving is tried again as you type; check that the disk has free space. Details: database or disk "
+                 "is full.");
         QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
         QVERIFY(secondary != QColor(Qt::red));
     }
