@@ -1,5 +1,6 @@
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
+#include "TamselApp.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
 #include "WritingView.h"
@@ -253,6 +254,25 @@ private slots:
                  "is full.");
         QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
         QVERIFY(secondary != QColor(Qt::red));
+    }
+
+    // A failed save says all of its sentence within the narrowest window.
+    void failedSaveFitsTheNarrowestWindow()
+    {
+        view->resize(TamselApp::minimumWidth, TamselApp::minimumHeight);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
+        failSaves();
+        QTest::keyClicks(view->editor(), "Hello");
+        clock->advance(WritingCoordinator::saveDelay);
+        QLabel *state = label("saveState");
+        QVERIFY(state->text().startsWith("Not saved: "));
+        QTRY_COMPARE(view->width(), TamselApp::minimumWidth);
+        QVERIFY(state->mapTo(view.get(), QPoint(state->width(), 0)).x() <= view->width());
+        const bool oneLine = state->fontMetrics().horizontalAdvance(state->text()) <= state->width();
+        QTRY_VERIFY2(oneLine || (state->wordWrap() && state->heightForWidth(state->width()) <= state->height()),
+                     qPrintable(QStringLiteral("%1 x %2").arg(state->width()).arg(state->height())));
     }
 
     void noticeComesAndGoes()
