@@ -13,9 +13,9 @@ namespace {
 // again; the feed's own positions come last.
 QString feedProblem(const QString &what, const QString &detail)
 {
-    return QStringLiteral("The backup server's list of changes %1, so changes from your other computers can't be "
-                          "read yet. Your writing here is still backed up, and Tamsel tries again at the next "
-                          "backup.")
+    // Short: the status line shows two lines at most.
+    return QStringLiteral("Changes from other computers can't be read yet: the backup server's change list %1. "
+                          "Tamsel keeps backing up and tries again.")
                .arg(what)
         + errorDetail(QStringLiteral("feed ") + detail);
 }
@@ -70,7 +70,7 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
         // Asked for again, the same page would come back for ever: nothing of it is stored,
         // and the next pass comes at its time.
         if (page.cursor == cursor && page.hasMore) {
-            *run.feedProblem = feedProblem(QStringLiteral("isn't moving on"), QStringLiteral("stuck at %1").arg(cursor));
+            *run.feedProblem = feedProblem(QStringLiteral("is stuck"), QStringLiteral("stuck at %1").arg(cursor));
             break;
         }
 

@@ -818,10 +818,9 @@ private slots:
         b->pass();
 
         QCOMPARE(b->engine->status(),
-                 SyncStatus::failed(QStringLiteral("The backup server's list of changes isn't moving on, so changes "
-                                                   "from your other computers can't be read yet. Your writing here is "
-                                                   "still backed up, and Tamsel tries again at the next backup. Details: "
-                                                   "feed stuck at %1.")
+                 SyncStatus::failed(QStringLiteral("Changes from other computers can't be read yet: the backup "
+                                                   "server's change list is stuck. Tamsel keeps backing up and tries "
+                                                   "again. Details: feed stuck at %1.")
                                         .arg(stuckAt)));
         QCOMPARE(feedCursors(), cursors);
         QCOMPARE(b->engine->lastSyncedAt(), b->now);
