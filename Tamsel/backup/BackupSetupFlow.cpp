@@ -285,11 +285,12 @@ QCoro::Task<void> BackupSetupFlow::unlockBackup()
 }
 
 void BackupSetupFlow::showUnshownKey(const RecoveryKey &key, const QString &email,
-                                     SyncEngine::UnshownKey::Check check)
+                                     SyncEngine::UnshownKey::Check check, bool thisRun)
 {
     m_email = email;
     m_keyFromEarlierRun = true;
     m_unshownKeyCheck = check;
+    m_unshownKeyOfThisRun = thisRun;
     setStep(Step::recoveryKeyStep(key));
     emit changed();
 }

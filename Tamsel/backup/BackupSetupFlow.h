@@ -90,9 +90,11 @@ public:
     // Opens at the key screen with a recovery key that an earlier run could not show.
     // `check` says what the start could learn of it from the service.
     void showUnshownKey(const RecoveryKey &key, const QString &email,
-                        SyncEngine::UnshownKey::Check check = SyncEngine::UnshownKey::Check::confirmed);
+                        SyncEngine::UnshownKey::Check check = SyncEngine::UnshownKey::Check::confirmed,
+                        bool thisRun = false);
     bool keyFromEarlierRun() const { return m_keyFromEarlierRun; }
     SyncEngine::UnshownKey::Check unshownKeyCheck() const { return m_unshownKeyCheck; }
+    bool unshownKeyOfThisRun() const { return m_unshownKeyOfThisRun; }
     // The person confirmed keeping the key on screen: the engine keeps it no longer.
     void keyShown();
 
@@ -151,5 +153,6 @@ private:
     std::optional<RecoveryKey> m_keyInForce;
     bool m_keyFromEarlierRun = false;
     SyncEngine::UnshownKey::Check m_unshownKeyCheck = SyncEngine::UnshownKey::Check::confirmed;
+    bool m_unshownKeyOfThisRun = false;
     std::function<QCoro::Task<void>(BackupSetupFlow &)> m_nextOperation;
 };

@@ -53,29 +53,37 @@ private:
     std::function<void()> m_action;
 };
 
-// Why a key from an earlier run is shown now, and what the start could not check.
-QString earlierRunText(SyncEngine::UnshownKey::Check check)
+// Why a kept key is shown now, and what could not be checked. Kept by an earlier run, it
+// may never have been shown, or been shown without Done; kept by this run, the answer to
+// Replace Keys was lost.
+QString unshownKeyText(SyncEngine::UnshownKey::Check check, bool thisRun)
 {
     using Check = SyncEngine::UnshownKey::Check;
-    const QString closed = QStringLiteral("Tamsel closed before you confirmed saving this key. ");
+    if (check == Check::confirmed)
+        return thisRun ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
+                                        "so this key wasn't shown. Your backup now uses it. ")
+                       : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
+                                        "uses it. ");
+    const QString why = thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its answer "
+                                                 "didn't reach Tamsel, so this key wasn't shown. ")
+                                : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
     switch (check) {
     case Check::confirmed: break;
     case Check::sessionEnded:
-        return closed
+        return why
             + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
             + unlessChanged;
     case Check::unreachable:
-        return closed + QStringLiteral("The backup server couldn't be reached to check it. ") + unlessChanged;
+        return why + QStringLiteral("The backup server couldn't be reached to check it. ") + unlessChanged;
     case Check::backupOff:
-        return closed
+        return why
             + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
                              "backup stays off. ")
             + unlessChanged;
     }
-    return QStringLiteral("Tamsel closed last time before it could show you this key, and your backup already uses "
-                          "it. ");
+    return {};
 }
 
 QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedName)
@@ -161,7 +169,8 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
             open->deleteLater();
         }
     }, owner);
-    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email, unshown->check);
+    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email, unshown->check,
+                                                                     unshown->thisRun);
     present(*sheet);
     co_return *sheet;
 }
@@ -403,7 +412,7 @@ void BackupSetupView::rebuild()
     }
     case Kind::recoveryKey: {
         addHeader(QStringLiteral("Save your recovery key"),
-                  (flow.keyFromEarlierRun() ? earlierRunText(flow.unshownKeyCheck()) : QString())
+                  (flow.keyFromEarlierRun() ? unshownKeyText(flow.unshownKeyCheck(), flow.unshownKeyOfThisRun()) : QString())
                       + QStringLiteral("If you forget your passphrase, this key is the only other way to unlock "
                                        "your backup. Nobody, including us, can recover it for you."));
         auto *keyLabel = new QLabel(step.key.description(), m_screen);

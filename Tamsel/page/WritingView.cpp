@@ -274,6 +274,8 @@ void WritingView::showSaveState()
     const auto &state = m_coordinator.saveState();
     m_saveState->setText(saveStateText(state));
     const bool failed = state.kind == WritingCoordinator::SaveState::Kind::failed;
+    // A failure's sentence is read whole: it wraps where the window is too narrow for it.
+    m_saveState->setWordWrap(failed);
     if (failed)
         ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
     else

@@ -7,6 +7,8 @@
 #include "sync/SyncSetupError.h"
 #include "versions/EntryPayload.h"
 
+#include <SQLiteCpp/Exception.h>
+
 namespace {
 
 // Enough of what a service said to recognise it, on one line.
@@ -106,8 +108,9 @@ QString keychainMessage(const KeychainError &error)
     case KeychainError::itemLocked:
         return QStringLiteral("The keyring that holds the backup's keys is locked. Unlock it, then try again.");
     default:
-        return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
-            .arg(error.status());
+        return QStringLiteral("The desktop's keyring couldn't be used for the backup's keys. Check that it is running "
+                              "and unlocked, then try again.")
+            + errorDetail(QStringLiteral("keyring error %1").arg(error.status()));
     }
 }
 
@@ -155,8 +158,27 @@ QString errorMessage(const std::exception &error)
         return payloadMessage(*payload);
     if (const auto *journal = dynamic_cast<const JournalError *>(&error))
         return journalMessage(*journal);
-    // Not ours to shape (the database, the JSON reader): its own description, on one line.
+    if (dynamic_cast<const SQLite::Exception *>(&error))
+        return QStringLiteral("Tamsel couldn't use its journal on this computer. Check that the disk has free space, "
+                              "then try again.")
+            + errorDetail(error);
+    // Not ours to shape: its own description, on one line.
     return QString::fromUtf8(error.what()).simplified();
+}
+
+QString errorDetail(const QString &detail)
+{
+    QString text = detail.simplified();
+    if (text.isEmpty())
+        return {};
+    if (!text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?'))
+        text += u'.';
+    return QStringLiteral(" Details: ") + text;
+}
+
+QString errorDetail(const std::exception &error)
+{
+    return errorDetail(QString::fromUtf8(error.what()));
 }
 
 QString errorMessage(const std::exception_ptr &error)

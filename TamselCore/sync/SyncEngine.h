@@ -146,6 +146,8 @@ public:
         QString email;
         bool newBackup = false; // a new backup's key, else a rotation's
         Check check = Check::confirmed;
+        // Of a rotation of this run whose answer was lost, not of a run that ended first.
+        bool thisRun = false;
     };
     // Starts that may leave a kept key unsaid because the service cannot be asked; the
     // next start shows it unconfirmed.

@@ -2,6 +2,7 @@
 
 #include "crypto/SyncCrypto.h"
 #include "crypto/SyncCryptoError.h"
+#include "journal/DecodingError.h"
 #include "service/SyncAPIError.h"
 #include "sync/ErrorMessage.h"
 #include "sync/SyncSetupError.h"
@@ -168,7 +169,14 @@ EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const Symm
         throw SyncSetupError::unsupportedFormat();
     const QByteArray plaintext =
         SyncCrypto::decryptEntry(revision.nonce, revision.ciphertext, accountKey, revision.entryKey);
-    EntryPayload payload = EntryPayload::decodePayload(plaintext);
+    std::optional<EntryPayload> decoded;
+    try {
+        decoded = EntryPayload::decodePayload(plaintext);
+    } catch (const DecodingError &error) {
+        // Decrypted, so the account's own, but not a day: damaged, not the reader's business.
+        throw EntryPayloadError::invalid(QString::fromUtf8(error.what()));
+    }
+    EntryPayload payload = std::move(*decoded);
     // A revision filed under one day's identifier never writes another day.
     if (SyncCrypto::entryKey(payload.entryDate, accountKey) != revision.entryKey)
         throw SyncSetupError::integrityCheckFailed();

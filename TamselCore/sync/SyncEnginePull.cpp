@@ -1,9 +1,26 @@
 #include "sync/SyncEngine.h"
 
+#include "sync/ErrorMessage.h"
+
 #include <QCryptographicHash>
 #include <QPointer>
 
 // The pull phase: other devices' days from the change feed, page by page.
+
+namespace {
+
+// The status of a feed that cannot be read on: the push still runs, the next pass tries
+// again; the feed's own positions come last.
+QString feedProblem(const QString &what, const QString &detail)
+{
+    // Short: the status line shows two lines at most.
+    return QStringLiteral("Changes from other computers can't be read yet: the backup server's change list %1. "
+                          "Tamsel keeps backing up and tries again.")
+               .arg(what)
+        + errorDetail(QStringLiteral("feed ") + detail);
+}
+
+} // namespace
 
 QCoro::Task<void> SyncEngine::pullChanges(Run run)
 {
@@ -33,10 +50,8 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
             throw AccountChanged();
         if (page.cursor < cursor) {
             if (restarted) {
-                *run.feedProblem = QStringLiteral("The backup service's change feed went back again, from position %1 "
-                                                  "to %2; changes from other devices can't be read yet.")
-                                       .arg(cursor)
-                                       .arg(page.cursor);
+                *run.feedProblem = feedProblem(QStringLiteral("started over twice"),
+                                               QStringLiteral("went back from %1 to %2").arg(cursor).arg(page.cursor));
                 break;
             }
             // The feed began again (the service was restored from an older copy, or moved):
@@ -55,9 +70,7 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
         // Asked for again, the same page would come back for ever: nothing of it is stored,
         // and the next pass comes at its time.
         if (page.cursor == cursor && page.hasMore) {
-            *run.feedProblem = QStringLiteral("The backup service's change feed is stuck at position %1; changes from "
-                                              "other devices can't be read yet.")
-                                   .arg(cursor);
+            *run.feedProblem = feedProblem(QStringLiteral("is stuck"), QStringLiteral("stuck at %1").arg(cursor));
             break;
         }
 

@@ -263,9 +263,10 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             continue;
         const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
         const bool newBackup = isNewBackup(entry);
+        const bool thisRun = m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key;
         // Turning off forgot the session: nothing can be asked, and nothing is turned on.
         if (session.token.isEmpty())
-            co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::backupOff};
+            co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::backupOff, thisRun};
 
         std::optional<KeyEnvelopes> record;
         std::optional<UnshownKey::Check> unanswered;
@@ -284,15 +285,15 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         if (!self)
             co_return std::nullopt;
         if (unanswered == UnshownKey::Check::sessionEnded)
-            co_return UnshownKey{*key, session.email, newBackup, *unanswered};
+            co_return UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
         if (unanswered) {
             if (!outOfReach)
-                outOfReach = UnshownKey{*key, session.email, newBackup, *unanswered};
+                outOfReach = UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
             continue;
         }
         // The service answered for this change: a rotation of this run that waited on
         // it is settled here, its key shown from the keyring.
-        if (m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key)
+        if (thisRun)
             dropChange(m_unfinishedRotation, m_unfinishedRotation);
         std::optional<SymmetricKey> accountKey;
         try {
@@ -327,7 +328,7 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             }
         } catch (const std::exception &) {
         }
-        co_return UnshownKey{*key, session.email, newBackup};
+        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun};
     }
     if (!outOfReach)
         co_return std::nullopt;

@@ -1,6 +1,8 @@
 #include "WritingCoordinator.h"
 
 #include "journal/Text.h"
+#include "journal/JournalStore.h"
+#include "sync/ErrorMessage.h"
 #include "sync/SyncEngine.h"
 
 #include <QPointer>
@@ -13,10 +15,15 @@ const QString blockedRolloverNotice =
     QStringLiteral("Couldn't save yesterday's writing, so it's still open. Keep this window open; it will retry.");
 const QString archivedNotice = QStringLiteral("Yesterday's page is now part of your archive.");
 
-// Store errors carry their text form (a journal error's case, SQLite's message).
+// What follows "Not saved: ". A journal rule has its own sentence; anything else is the
+// journal file refusing the write, its own text last.
 QString describe(const std::exception &error)
 {
-    return QString::fromUtf8(error.what());
+    if (dynamic_cast<const JournalError *>(&error))
+        return errorMessage(error);
+    return QStringLiteral("Tamsel couldn't write to its journal on this computer. Your text stays on this page, and "
+                          "saving is tried again as you type; check that the disk has free space.")
+        + errorDetail(error);
 }
 
 } // namespace

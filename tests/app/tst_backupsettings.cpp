@@ -23,6 +23,9 @@ const QString email = QStringLiteral("writer@example.com");
 // name lookup or the network.
 const QString feed = QStringLiteral("https://127.0.0.1:1/feed");
 const QString publicKey = QString(64, QLatin1Char('a'));
+// What a refused write to the journal reads as on the pane and its sheets.
+const QString journalFull = QStringLiteral("Tamsel couldn't use its journal on this computer. Check that the disk has "
+                                           "free space, then try again. Details: database or disk is full.");
 
 template <class W = QWidget>
 W *child(QWidget *parent, const char *name)
@@ -352,7 +355,7 @@ private slots:
 
         QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
 
-        QCOMPARE(errorLine(pane.get()), QStringLiteral("database or disk is full"));
+        QCOMPARE(errorLine(pane.get()), journalFull);
         QVERIFY(shown(pane.get(), "accountSection"));
     }
 
@@ -575,6 +578,11 @@ private slots:
         const QString keyText = child<QLabel>(keySheet, "recoveryKeyLabel")->text();
         QVERIFY(opensTheServicesRecord(keyText));
         QCOMPARE(engine->account()->keyVersion, 2);
+        // Tamsel did not close: the sheet says why this key comes now.
+        QVERIFY(child<QLabel>(keySheet, "message")
+                    ->text()
+                    .startsWith(QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
+                                               "Tamsel, so this key wasn't shown. Your backup now uses it. ")));
     }
 
     // The service took the new keys but the row cannot be saved here: the key that is
@@ -588,7 +596,7 @@ private slots:
         QTest::mouseClick(replace, Qt::LeftButton);
         QTRY_VERIFY(!sheet->isWorking());
 
-        QCOMPARE(errorLine(sheet), QStringLiteral("database or disk is full"));
+        QCOMPARE(errorLine(sheet), journalFull);
         QVERIFY(shown(sheet, "keyInForce"));
         const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
         QCOMPARE(fx->service.keyVersion(email), 2);

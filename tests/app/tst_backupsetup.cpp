@@ -28,6 +28,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -527,7 +529,11 @@ private slots:
         QVERIFY(sheet);
         QCOMPARE(presented, QList<QDialog *>{sheet});
         sheet->show();
-        QVERIFY(child<QLabel>(sheet, "message")->text().contains(QStringLiteral("closed last time")));
+        // True whether the key was never shown or shown without Done.
+        QVERIFY(child<QLabel>(sheet, "message")
+                    ->text()
+                    .startsWith(QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
+                                               "already uses it. ")));
         const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
         QVERIFY(f.sync().isOn());
         const QString userId = f.sync().account()->userId;
@@ -841,7 +847,11 @@ private slots:
         row("keychain locked", KeychainError(KeychainError::itemLocked),
             "The keyring that holds the backup's keys is locked. Unlock it, then try again.");
         row("keychain other", KeychainError(5),
-            "Can't use the keyring right now (status 5). Check that it is unlocked, then try again.");
+            "The desktop's keyring couldn't be used for the backup's keys. Check that it is running and unlocked, "
+            "then try again. Details: keyring error 5.");
+        row("journal", SQLite::Exception("database or disk is full", SQLITE_FULL),
+            "Tamsel couldn't use its journal on this computer. Check that the disk has free space, then try again. "
+            "Details: database or disk is full.");
         row("notSignedIn", SyncSetupError::notSignedIn(), "You're not signed in to the backup. Sign in, then try again.");
         row("unauthorized", SyncAPIError::unauthorized(),
             "The backup server no longer accepts this sign-in. Sign in again.");

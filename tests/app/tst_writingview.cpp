@@ -1,5 +1,6 @@
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
+#include "TamselApp.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
 #include "WritingView.h"
@@ -247,9 +248,31 @@ private slots:
         failSaves();
         coordinator->textDidChange("Hello again");
         clock->advance(WritingCoordinator::saveDelay);
-        QCOMPARE(label("saveState")->text(), "Not saved: database or disk is full");
+        QCOMPARE(label("saveState")->text(),
+                 "Not saved: Tamsel couldn't write to its journal on this computer. Your text stays on this page, "
+                 "and saving is tried again as you type; check that the disk has free space. Details: database or disk "
+                 "is full.");
         QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
         QVERIFY(secondary != QColor(Qt::red));
+    }
+
+    // A failed save says all of its sentence within the narrowest window.
+    void failedSaveFitsTheNarrowestWindow()
+    {
+        view->resize(TamselApp::minimumWidth, TamselApp::minimumHeight);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
+        failSaves();
+        QTest::keyClicks(view->editor(), "Hello");
+        clock->advance(WritingCoordinator::saveDelay);
+        QLabel *state = label("saveState");
+        QVERIFY(state->text().startsWith("Not saved: "));
+        QTRY_COMPARE(view->width(), TamselApp::minimumWidth);
+        QVERIFY(state->mapTo(view.get(), QPoint(state->width(), 0)).x() <= view->width());
+        const bool oneLine = state->fontMetrics().horizontalAdvance(state->text()) <= state->width();
+        QTRY_VERIFY2(oneLine || (state->wordWrap() && state->heightForWidth(state->width()) <= state->height()),
+                     qPrintable(QStringLiteral("%1 x %2").arg(state->width()).arg(state->height())));
     }
 
     void noticeComesAndGoes()

@@ -7,6 +7,8 @@
 #include "versions/EntryPayload.h"
 
 #include <QRegularExpression>
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
 #include <QTest>
 
 Q_DECLARE_METATYPE(std::exception_ptr)
@@ -73,6 +75,29 @@ private slots:
         QVERIFY2(!identifier.match(message).hasMatch(), qPrintable(message));
         for (const char *raw : {"server(", "keyVersionConflict(", "KeychainError(", "unsupportedFormat(", "status:"})
             QVERIFY2(!message.contains(QLatin1String(raw)), qPrintable(message));
+    }
+
+    // Errors without a sentence of their own: what happened and what to do first, the
+    // technical detail last.
+    void technicalDetailComesLast_data()
+    {
+        QTest::addColumn<std::exception_ptr>("error");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("keychain other status")
+            << std::make_exception_ptr(KeychainError(2))
+            << QStringLiteral("The desktop's keyring couldn't be used for the backup's keys. Check that it is running "
+                              "and unlocked, then try again. Details: keyring error 2.");
+        QTest::newRow("journal")
+            << std::make_exception_ptr(SQLite::Exception("database or disk is full", SQLITE_FULL))
+            << QStringLiteral("Tamsel couldn't use its journal on this computer. Check that the disk has free space, "
+                              "then try again. Details: database or disk is full.");
+    }
+
+    void technicalDetailComesLast()
+    {
+        QFETCH(std::exception_ptr, error);
+        QFETCH(QString, expected);
+        QCOMPARE(errorMessage(error), expected);
     }
 
     // What the server said follows the sentence, on one line and cut to a readable length.

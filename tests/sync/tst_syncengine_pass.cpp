@@ -646,13 +646,15 @@ private slots:
     void unreadableRevisionIsPassedShownAndReadAgain_data()
     {
         QTest::addColumn<qint64>("declaredFormat");
-        QTest::addColumn<qint64>("payloadFormat"); // 0: nothing that decrypts
+        QTest::addColumn<qint64>("payloadFormat"); // 0: nothing that decrypts, -1: not JSON
         QTest::addColumn<LocalDate>("payloadDay");
         QTest::addColumn<QString>("error");
         const char *newer = "Part of the backup was made by a newer version of Tamsel. Update Tamsel to read it.";
         QTest::newRow("not decryptable") << qint64(2) << qint64(0) << today << undecryptable;
         QTest::newRow("declared format 3") << qint64(3) << qint64(0) << today << newer;
         QTest::newRow("payload format 3") << qint64(2) << qint64(3) << today << newer;
+        QTest::newRow("not JSON") << qint64(2) << qint64(-1) << today
+                                  << "Part of the backup is damaged and can't be read. Nothing here was changed.";
         QTest::newRow("filed under another day")
             << qint64(2) << qint64(2) << LocalDate{2025, 3, 9}
             << "Part of the backup failed its integrity check and was not used. Nothing here was changed.";
@@ -676,7 +678,10 @@ private slots:
         EntryPayload payload = *a->store->payload(earlier);
         payload.entryDate = payloadDay;
         payload.formatVersion = payloadFormat;
-        putRevision(today, declaredFormat, payloadFormat ? EntryPayload::jsonEncoder().write(payload) : QByteArray());
+        putRevision(today, declaredFormat,
+                    payloadFormat > 0   ? EntryPayload::jsonEncoder().write(payload)
+                    : payloadFormat < 0 ? QByteArray("{not json")
+                                        : QByteArray());
         a->write(later, QStringLiteral("after the bad one"));
         a->pass();
         b->write(typedOnB, QStringLiteral("typed here"));
@@ -814,8 +819,9 @@ private slots:
         b->pass();
 
         QCOMPARE(b->engine->status(),
-                 SyncStatus::failed(QStringLiteral("The backup service's change feed is stuck at position %1; changes "
-                                                   "from other devices can't be read yet.")
+                 SyncStatus::failed(QStringLiteral("Changes from other computers can't be read yet: the backup "
+                                                   "server's change list is stuck. Tamsel keeps backing up and tries "
+                                                   "again. Details: feed stuck at %1.")
                                         .arg(stuckAt)));
         QCOMPARE(feedCursors(), cursors);
         QCOMPARE(b->engine->lastSyncedAt(), b->now);
