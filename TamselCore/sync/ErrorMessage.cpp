@@ -105,6 +105,9 @@ QString keychainMessage(const KeychainError &error)
                               "one in the desktop's passwords and keys settings, then try again.");
     case KeychainError::itemLocked:
         return QStringLiteral("The keyring that holds the backup's keys is locked. Unlock it, then try again.");
+    case KeychainError::noAnswer:
+        return QStringLiteral("The keyring that holds the backup's keys does not answer. Check that it is running "
+                              "and unlocked (it may be asking for its password), then try again.");
     default:
         return QStringLiteral("Can't use the keyring right now (status %1). Check that it is unlocked, then try again.")
             .arg(error.status());

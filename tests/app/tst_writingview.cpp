@@ -1,3 +1,4 @@
+#include "AwaitTask.h"
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
 #include "TimerDisplay.h"
@@ -320,7 +321,7 @@ private slots:
         QCOMPARE(label("backupStatusSeparator")->text(), "·");
         QVERIFY(line->isVisibleTo(view.get()));
 
-        sync->turnOff();
+        awaitTask(sync->turnOff());
         QVERIFY(!shown("backupStatus"));
     }
 
