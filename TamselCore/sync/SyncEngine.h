@@ -273,6 +273,10 @@ private:
     QCoro::Task<void> forgetUnshownSessions();
     bool m_unshownKeyWaiting = false;
     bool m_unshownKeyCounted = false; // this run raised the mark's count
+    // Keeping runs alongside a forgetting told in the background; a forgetting that read
+    // the list before a keeping ended writes nothing back, and clears no mark.
+    quint64 m_unshownKeepsStarted = 0;
+    int m_unshownKeepsRunning = 0;
     // A new backup's keys kept for this user: not needed once another record is in force.
     QCoro::Task<void> forgetUnshownNewBackups(QString userId);
     std::shared_ptr<KeyChange> m_unfinishedBackup;

@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -157,8 +158,10 @@ QCoro::Task<void> SyncEngine::writeUnshownKeys(json list)
     }
     QCoro::Task<void> removing = m_keyring.remove(unshownKeysName());
     co_await std::move(removing);
-    // A mark left by a failure here only makes the next start look once more.
-    m_store->setUnshownKeyMark(std::nullopt);
+    // A mark left by a failure here only makes the next start look once more. A key
+    // being kept meanwhile needs it.
+    if (m_unshownKeepsRunning == 0)
+        m_store->setUnshownKeyMark(std::nullopt);
 }
 
 QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed, QString email, QString token)
@@ -167,6 +170,13 @@ QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed,
     if (change.keptInKeyring)
         co_return;
     const bool newBackup = change.baseVersion == 0;
+    ++m_unshownKeepsStarted;
+    ++m_unshownKeepsRunning;
+    QPointer<SyncEngine> self(this);
+    const auto ended = qScopeGuard([self] {
+        if (self)
+            --self->m_unshownKeepsRunning;
+    });
     // Marked first: a start looks in the keyring only while the journal says it may keep
     // a key. A mark whose item could not be written is cleared by the next start.
     if (!m_store->unshownKeyMark())
@@ -198,6 +208,8 @@ QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed,
 QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
 {
     try {
+        const quint64 keepsBefore = m_unshownKeepsStarted;
+        const bool keepingBefore = m_unshownKeepsRunning > 0;
         QCoro::Task<json> reading = readUnshownKeys();
         const json list = co_await std::move(reading);
         json kept = json::array();
@@ -206,7 +218,10 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
             if (key && !matches(textOf(entry, "userId"), *key, isNewBackup(entry)))
                 kept.push_back(entry);
         }
-        if (kept.size() != list.size()) {
+        // The list read may lack a key kept since: written back, it would lose that key.
+        const bool keptMeanwhile =
+            keepingBefore || m_unshownKeepsRunning > 0 || m_unshownKeepsStarted != keepsBefore;
+        if (kept.size() != list.size() && !keptMeanwhile) {
             QCoro::Task<void> writing = writeUnshownKeys(kept);
             co_await std::move(writing);
         }

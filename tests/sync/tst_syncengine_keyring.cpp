@@ -5,6 +5,7 @@
 
 #include <QTest>
 #include <coroutine>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 // A keyring that stops answering never holds up the window's thread: the engine awaits
@@ -185,6 +186,35 @@ private slots:
         QVERIFY(f.engine->isOn());
         QCOMPARE(f.service.keyVersion(email), 1);
         Q_UNUSED(key);
+    }
+
+    // A shown key is forgotten while a set-up keeps its own, the keyring answering both
+    // late: the new key stays kept, and so does the journal's mark that makes a start look.
+    void keyShownWhileAnotherIsKeptKeepsBoth()
+    {
+        Fixture f;
+        QCOMPARE(f.signIn(*f.engine, email), SignInOutcome::needsNewBackup);
+        const RecoveryKey shown = RecoveryKey::generate();
+        const nlohmann::json kept = nlohmann::json::array({{{"kind", "rotation"},
+                                                           {"userId", "another-user"},
+                                                           {"serverUrl", "http://127.0.0.1:1"},
+                                                           {"recoveryKey", shown.description().toStdString()}}});
+        f.secrets->write(QByteArray::fromStdString(kept.dump()), SyncEngine::unshownKeysName());
+        f.store->setUnshownKeyMark(0);
+
+        f.keyring->hanging = true;
+        f.engine->recoveryKeyShown(shown);
+        Running<RecoveryKey> setUp;
+        setUp.start(f.engine->createBackup(QStringLiteral("correct horse"), BackupScope::allHistory));
+        QTRY_COMPARE(f.keyring->waiting(), 2);
+        f.keyring->answerAll();
+        QTRY_VERIFY(setUp.done);
+        QCOMPARE(setUp.message(), QString());
+
+        const std::optional<QByteArray> item = f.secrets->read(SyncEngine::unshownKeysName());
+        QVERIFY(item);
+        QVERIFY(item->contains("newBackup"));
+        QVERIFY(f.store->unshownKeyMark());
     }
 
     // Turning off with a keyring that hangs fails after the bound and keeps backup on.
