@@ -3,6 +3,7 @@
 #include "Icons.h"
 #include "SingleInstance.h"
 #include "TamselApp.h"
+#include "crypto/SerialWorker.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -72,9 +73,10 @@ int main(int argc, char *argv[])
     }
     // Everything is saved and the journal closed. An export still writing finishes its
     // files. A key derivation still running belongs to a set-up or unlock that ended with
-    // the application; the application object would wait for it on its way out.
+    // the application; the application object would wait for it on its way out. A keyring
+    // call that hangs is left behind too.
     ExportJob::pool().waitForDone();
-    if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0 || SerialWorker::threadsLeftRunning() > 0) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

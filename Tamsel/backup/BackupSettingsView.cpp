@@ -173,7 +173,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
         auto *box = new QVBoxLayout(m_removeSection);
         auto *turnOff = button(tr("Turn Off Backup on This Computer"), "turnOff", m_removeSection);
         auto *remove = button(tr("Delete Cloud Backup…"), "deleteBackup", m_removeSection);
-        connect(turnOff, &QPushButton::clicked, this, &BackupSettingsView::turnOffBackup);
+        connect(turnOff, &QPushButton::clicked, this, [this] { turnOffBackup(); });
         connect(remove, &QPushButton::clicked, this, &BackupSettingsView::confirmDelete);
         box->addWidget(turnOff, 0, Qt::AlignLeft);
         box->addWidget(remove, 0, Qt::AlignLeft);
@@ -286,13 +286,18 @@ void BackupSettingsView::backUpNow()
     m_sync.syncNow();
 }
 
-void BackupSettingsView::turnOffBackup()
+QCoro::Task<void> BackupSettingsView::turnOffBackup()
 {
+    QPointer<BackupSettingsView> self(this);
+    std::exception_ptr failure;
     try {
-        m_sync.turnOff();
+        QCoro::Task<void> turningOff = m_sync.turnOff();
+        co_await std::move(turningOff);
     } catch (...) {
-        setError(BackupSetupFlow::errorMessage(std::current_exception()));
+        failure = std::current_exception();
     }
+    if (self && failure)
+        self->setError(BackupSetupFlow::errorMessage(failure));
 }
 
 QCoro::Task<void> BackupSettingsView::deleteCloudBackup()

@@ -47,7 +47,7 @@ public:
     QMessageBox *deleteConfirmation() const { return m_deleteConfirmation; }
 
     void backUpNow();
-    void turnOffBackup();
+    QCoro::Task<void> turnOffBackup();
     QCoro::Task<void> deleteCloudBackup();
 
 private:

@@ -10,6 +10,8 @@ class KeychainError : public std::exception {
 public:
     // The item is there, but its collection is locked and stayed so.
     static constexpr qint32 itemLocked = -128;
+    // The keyring did not answer in time (a daemon that hangs, a prompt left open).
+    static constexpr qint32 noAnswer = -129;
     // No Secret Service is running on the session bus, and none can be started.
     static constexpr qint32 serviceNotAvailable = -25291;
     // The Secret Service has no default collection to add items to.

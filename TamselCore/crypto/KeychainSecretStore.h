@@ -7,7 +7,9 @@
 // synchronous API. Every item carries the application's schema, the account name and
 // the service. Nothing is ever written to a file: when no Secret Service answers, every
 // call fails with KeychainError, and an item that sits in a locked collection fails the
-// same way (status itemLocked) rather than reading as absent.
+// same way (status itemLocked) rather than reading as absent. Every call may wait (on
+// the bus, on an unlock prompt): the application reaches it only through a
+// CachingSecretStore, whose asynchronous calls run on a thread of their own.
 class KeychainSecretStore final : public SecretStore {
 public:
     explicit KeychainSecretStore(QString service);

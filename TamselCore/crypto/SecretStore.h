@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoroTask>
 #include <QString>
 #include <optional>
 
@@ -19,4 +20,12 @@ public:
     // Throws when the store could not take a new secret now, without changing anything
     // or asking the user anything. A store that is always there has nothing to check.
     virtual void checkWritable() {}
+
+    // The same operations for the window's thread, which must never wait on them. These
+    // run the ones above at once, as a store that always answers at once can; a store
+    // that may wait (on the desktop's keyring, on its unlock prompt) does them elsewhere.
+    virtual QCoro::Task<std::optional<QByteArray>> readAsync(QString account) { co_return read(account); }
+    virtual QCoro::Task<void> writeAsync(QByteArray secret, QString account) { co_return write(secret, account); }
+    virtual QCoro::Task<void> removeAsync(QString account) { co_return remove(account); }
+    virtual QCoro::Task<void> checkWritableAsync() { co_return checkWritable(); }
 };

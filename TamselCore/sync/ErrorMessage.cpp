@@ -107,6 +107,9 @@ QString keychainMessage(const KeychainError &error)
                               "one in the desktop's passwords and keys settings, then try again.");
     case KeychainError::itemLocked:
         return QStringLiteral("The keyring that holds the backup's keys is locked. Unlock it, then try again.");
+    case KeychainError::noAnswer:
+        return QStringLiteral("The keyring that holds the backup's keys does not answer. Check that it is running "
+                              "and unlocked (it may be asking for its password), then try again.");
     default:
         return QStringLiteral("The desktop's keyring couldn't be used for the backup's keys. Check that it is running "
                               "and unlocked, then try again.")

@@ -47,7 +47,7 @@ QCoro::Task<void> SyncEngine::syncNow()
 {
     if (!m_account)
         co_return;
-    if (m_isSyncing) {
+    if (m_isSyncing || m_passRunning) {
         // Whatever asked (a resolved conflict, a new set-up) needs a pass that starts
         // after its change; one more pass follows the running one.
         m_passRequested = true;
@@ -57,8 +57,12 @@ QCoro::Task<void> SyncEngine::syncNow()
     do {
         m_passRequested = false;
         if (!m_passForTesting) {
-            // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws.
+            // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws. It
+            // may wait on the keyring before it sets isSyncing: no second pass starts then.
+            m_passRunning = true;
             co_await runPass();
+            if (self)
+                m_passRunning = false;
             continue;
         }
         m_isSyncing = true;
@@ -82,7 +86,7 @@ QCoro::Task<void> SyncEngine::waitThenSync()
     m_scheduledUploadTask = ScheduledJob();
     QPointer<SyncEngine> self(this);
     const std::shared_ptr<Scheduler> scheduler = m_scheduler;
-    while (m_isSyncing) {
+    while (m_isSyncing || m_passRunning) {
         ScheduledJob wait;
         co_await SchedulerWait{*scheduler, 0.1, wait};
         if (!self)

@@ -8,6 +8,7 @@
 #include "journal/JournalStore.h"
 #include "journal/LocalDate.h"
 #include "service/SyncAPI.h"
+#include "sync/KeyringCalls.h"
 #include "sync/SyncRecords.h"
 #include "sync/SyncSetupError.h"
 #include "sync/SyncStatus.h"
@@ -93,7 +94,7 @@ public:
     // secret store's errors.
     QCoro::Task<SignInOutcome> verify(QString code);
     // The account key kept in the secret store, or nothing when none is kept there.
-    std::optional<SymmetricKey> loadAccountKey(const SyncAccount &account);
+    QCoro::Task<std::optional<SymmetricKey>> loadAccountKey(SyncAccount account);
 
     // Secret-store names of an account's items.
     static QString sessionTokenName(const QString &userId) { return QStringLiteral("session-token.") + userId; }
@@ -166,7 +167,8 @@ public:
     // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
     bool rotationAnswerLost() const;
     // The person confirmed keeping the key: nothing keeps it for showing any more. A
-    // keyring that refuses leaves it to be shown once more at the next start.
+    // keyring that refuses leaves it to be shown once more at the next start. Returns at
+    // once; the keyring is told in the background.
     void recoveryKeyShown(const RecoveryKey &key);
     // The keyring item that keeps, per account, the recovery key of each change sent
     // but not yet shown, with what finishing it needs (never the passphrase).
@@ -177,7 +179,7 @@ public:
     // backup on again.
     // When a removal fails, backup stays on with its unfinished key changes, the status
     // is the account's again and a pass is asked for.
-    void turnOff();
+    QCoro::Task<void> turnOff();
     // Deletes the account on the service, then turns backup off here. Once the service
     // confirmed the deletion, a retry for that account only turns backup off here. A
     // retry answered 401 or 404 counts as confirmed only when an earlier request may have
@@ -193,11 +195,12 @@ private:
     // A copy of the pending sign-in; notSignedIn unless it holds a session.
     PendingSignIn signedInSession() const;
     // Keeps an opened account key: a new row for a new user, else only the key version.
-    void storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
-                          const AuthSession &session);
+    // A new backup's recovery key kept for showing for this user is forgotten first.
+    QCoro::Task<void> storeUnlockedKey(SymmetricKey accountKey, qint64 keyVersion, QUrl serverURL,
+                                       AuthSession session);
     // Replaces whatever account was stored: the keys, empty sync tables and a new row.
-    void keepNewAccount(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
-                        BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion);
+    QCoro::Task<void> keepNewAccount(SymmetricKey accountKey, QUrl serverURL, AuthSession session, BackupScope scope,
+                                     std::optional<LocalDate> startDate, qint64 keyVersion);
 
     // A key record sent to the service but not finished here: its answer was lost, or a
     // local step after it failed. Kept in memory, so that the next try finishes it with the
@@ -252,28 +255,32 @@ private:
     static std::optional<RecoveryKey> heldRecoveryKey(const std::shared_ptr<KeyChange> &change);
     // Keeps a new backup's account here once the service holds its record, and drops the
     // change that sent it.
-    void finishNewBackup(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
-                         BackupScope scope, qint64 keyVersion, std::shared_ptr<KeyChange> change);
+    QCoro::Task<void> finishNewBackup(SymmetricKey accountKey, QUrl serverURL, AuthSession session, BackupScope scope,
+                                      qint64 keyVersion, std::shared_ptr<KeyChange> change);
     // Forgets the change's passphrase and, when it is the one kept in `slot`, the change.
     static void dropChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change);
     // Keeps the change's recovery key in the keyring before its first upload; throws the
     // keyring's error, so that nothing is sent whose key could be lost.
-    void keepUnshownKey(KeyChange &change, const QString &email, const QString &token);
-    // Removes the kept keys that match; a keyring that refuses is left as it is.
-    void forgetUnshownKeys(
-        const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept;
-    void forgetUnshownKey(const RecoveryKey &key) noexcept;
+    QCoro::Task<void> keepUnshownKey(std::shared_ptr<KeyChange> change, QString email, QString token);
+    // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
+    using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
+    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches);
+    QCoro::Task<void> forgetUnshownKey(RecoveryKey key);
     // The kept list, and the list written back (removed when empty, which clears the
     // journal's mark). Both throw the keyring's or the journal's error.
-    nlohmann::json readUnshownKeys();
-    void writeUnshownKeys(const nlohmann::json &list);
+    QCoro::Task<nlohmann::json> readUnshownKeys();
+    QCoro::Task<void> writeUnshownKeys(nlohmann::json list);
     // Turning off: the kept keys lose their sessions, so that none can turn backup on
     // again. Throws the keyring's error.
-    void forgetUnshownSessions();
+    QCoro::Task<void> forgetUnshownSessions();
     bool m_unshownKeyWaiting = false;
     bool m_unshownKeyCounted = false; // this run raised the mark's count
+    // Keeping runs alongside a forgetting told in the background; a forgetting that read
+    // the list before a keeping ended writes nothing back, and clears no mark.
+    quint64 m_unshownKeepsStarted = 0;
+    int m_unshownKeepsRunning = 0;
     // A new backup's keys kept for this user: not needed once another record is in force.
-    void forgetUnshownNewBackups(const QString &userId) noexcept;
+    QCoro::Task<void> forgetUnshownNewBackups(QString userId);
     std::shared_ptr<KeyChange> m_unfinishedBackup;
     std::shared_ptr<KeyChange> m_unfinishedRotation;
     // Set while a set-up, unlock, rotation or recovery of an unshown key runs.
@@ -345,6 +352,10 @@ private:
 
     std::shared_ptr<Scheduler> m_scheduler;
     std::function<QCoro::Task<void>()> m_passForTesting;
+    // Every use of m_secrets goes through here: none waits on the window's thread.
+    KeyringCalls m_keyring{m_secrets, m_scheduler};
+    // Set from the start of a pass, key reads included, to its end.
+    bool m_passRunning = false;
 
     // --- sync pass ---
 public:
@@ -353,7 +364,7 @@ public:
     void startPeriodicSync(double seconds);
     bool isSyncing() const { return m_isSyncing; }
     // The account's session token (else the one under the bare name), or none.
-    std::optional<QString> loadSessionToken(const SyncAccount &account);
+    QCoro::Task<std::optional<QString>> loadSessionToken(SyncAccount account);
     // The service client for the account's server; notSignedIn for an unusable address.
     std::shared_ptr<SyncAPI> api(const SyncAccount &account);
     // Tests move the account generation as replacing the account would.

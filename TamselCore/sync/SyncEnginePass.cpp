@@ -53,17 +53,27 @@ QString unreadableMessage(qsizetype days, const QString &error)
 QCoro::Task<void> SyncEngine::runPass()
 {
     const SyncAccount account = *m_account;
+    const qint64 generation = m_accountGeneration;
+    QPointer<SyncEngine> self(this);
     std::optional<QString> token;
     std::optional<SymmetricKey> accountKey;
     std::shared_ptr<SyncAPI> client;
     try {
-        token = loadSessionToken(account);
-        accountKey = loadAccountKey(account);
+        QCoro::Task<std::optional<QString>> readingToken = loadSessionToken(account);
+        token = co_await std::move(readingToken);
+        QCoro::Task<std::optional<SymmetricKey>> readingKey = loadAccountKey(account);
+        accountKey = co_await std::move(readingKey);
         client = api(account);
     } catch (...) {
-        setStatus(SyncStatus::failed(keychainMessage));
+        if (self && m_accountGeneration == generation)
+            setStatus(SyncStatus::failed(keychainMessage));
         co_return;
     }
+    // Turned off or replaced while the keyring answered (the keyring answers in the order
+    // asked, so those changes are done by now): what they published stays.
+    if (!self || m_accountGeneration != generation || !m_account || m_account->userId != account.userId
+        || m_account->serverUrl != account.serverUrl)
+        co_return;
     if (!token) {
         setStatus(SyncStatus::needsSignIn());
         co_return;
@@ -77,9 +87,8 @@ QCoro::Task<void> SyncEngine::runPass()
     m_passClients.push_back(client);
     m_isSyncing = true;
     setStatus(SyncStatus::syncing());
-    const Run run{std::move(client), *token, *accountKey, account, m_accountGeneration};
+    const Run run{std::move(client), *token, *accountKey, account, generation};
 
-    QPointer<SyncEngine> self(this);
     std::exception_ptr failure;
     bool accountChanged = false;
     try {
@@ -136,14 +145,17 @@ QCoro::Task<void> SyncEngine::periodicRound(double seconds, quint64 loop)
     });
 }
 
-std::optional<QString> SyncEngine::loadSessionToken(const SyncAccount &account)
+QCoro::Task<std::optional<QString>> SyncEngine::loadSessionToken(SyncAccount account)
 {
-    std::optional<QByteArray> stored = m_secrets->read(sessionTokenName(account.userId));
+    QCoro::Task<std::optional<QByteArray>> reading = m_keyring.read(sessionTokenName(account.userId));
+    std::optional<QByteArray> stored = co_await std::move(reading);
+    if (!stored) {
+        QCoro::Task<std::optional<QByteArray>> readingBare = m_keyring.read(bareSessionTokenName());
+        stored = co_await std::move(readingBare);
+    }
     if (!stored)
-        stored = m_secrets->read(bareSessionTokenName());
-    if (!stored)
-        return std::nullopt;
-    return QString::fromUtf8(*stored);
+        co_return std::nullopt;
+    co_return QString::fromUtf8(*stored);
 }
 
 std::shared_ptr<SyncAPI> SyncEngine::api(const SyncAccount &account)

@@ -5,6 +5,7 @@
 
 #include <QCoroFuture>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QtConcurrent/QtConcurrentRun>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -138,36 +139,50 @@ bool isNewBackup(const json &entry)
 } // namespace
 
 // An item that does not parse counts as an empty list.
-json SyncEngine::readUnshownKeys()
+QCoro::Task<json> SyncEngine::readUnshownKeys()
 {
-    const std::optional<QByteArray> kept = m_secrets->read(unshownKeysName());
+    QCoro::Task<std::optional<QByteArray>> reading = m_keyring.read(unshownKeysName());
+    const std::optional<QByteArray> kept = co_await std::move(reading);
     if (!kept)
-        return json::array();
+        co_return json::array();
     json list = json::parse(kept->toStdString(), nullptr, false);
-    return list.is_array() ? list : json::array();
+    co_return list.is_array() ? list : json::array();
 }
 
-void SyncEngine::writeUnshownKeys(const json &list)
+QCoro::Task<void> SyncEngine::writeUnshownKeys(json list)
 {
     if (!list.empty()) {
-        m_secrets->write(QByteArray::fromStdString(list.dump()), unshownKeysName());
-        return;
+        QCoro::Task<void> writing = m_keyring.write(QByteArray::fromStdString(list.dump()), unshownKeysName());
+        co_await std::move(writing);
+        co_return;
     }
-    m_secrets->remove(unshownKeysName());
-    // A mark left by a failure here only makes the next start look once more.
-    m_store->setUnshownKeyMark(std::nullopt);
+    QCoro::Task<void> removing = m_keyring.remove(unshownKeysName());
+    co_await std::move(removing);
+    // A mark left by a failure here only makes the next start look once more. A key
+    // being kept meanwhile needs it.
+    if (m_unshownKeepsRunning == 0)
+        m_store->setUnshownKeyMark(std::nullopt);
 }
 
-void SyncEngine::keepUnshownKey(KeyChange &change, const QString &email, const QString &token)
+QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed, QString email, QString token)
 {
+    KeyChange &change = *changed;
     if (change.keptInKeyring)
-        return;
+        co_return;
     const bool newBackup = change.baseVersion == 0;
+    ++m_unshownKeepsStarted;
+    ++m_unshownKeepsRunning;
+    QPointer<SyncEngine> self(this);
+    const auto ended = qScopeGuard([self] {
+        if (self)
+            --self->m_unshownKeepsRunning;
+    });
     // Marked first: a start looks in the keyring only while the journal says it may keep
     // a key. A mark whose item could not be written is cleared by the next start.
     if (!m_store->unshownKeyMark())
         m_store->setUnshownKeyMark(0);
-    json list = readUnshownKeys();
+    QCoro::Task<json> reading = readUnshownKeys();
+    json list = co_await std::move(reading);
     // One change per account and kind is unfinished at a time.
     json kept = json::array();
     for (const json &entry : list)
@@ -185,38 +200,49 @@ void SyncEngine::keepUnshownKey(KeyChange &change, const QString &email, const Q
         {"baseVersion", change.baseVersion},
     };
     kept.push_back(std::move(entry));
-    writeUnshownKeys(kept);
+    QCoro::Task<void> writing = writeUnshownKeys(kept);
+    co_await std::move(writing);
     change.keptInKeyring = true;
 }
 
-void SyncEngine::forgetUnshownKeys(
-    const std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)> &matches) noexcept
+QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
 {
     try {
-        const json list = readUnshownKeys();
+        const quint64 keepsBefore = m_unshownKeepsStarted;
+        const bool keepingBefore = m_unshownKeepsRunning > 0;
+        QCoro::Task<json> reading = readUnshownKeys();
+        const json list = co_await std::move(reading);
         json kept = json::array();
         for (const json &entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
             if (key && !matches(textOf(entry, "userId"), *key, isNewBackup(entry)))
                 kept.push_back(entry);
         }
-        if (kept.size() != list.size())
-            writeUnshownKeys(kept);
+        // The list read may lack a key kept since: written back, it would lose that key.
+        const bool keptMeanwhile =
+            keepingBefore || m_unshownKeepsRunning > 0 || m_unshownKeepsStarted != keepsBefore;
+        if (kept.size() != list.size() && !keptMeanwhile) {
+            QCoro::Task<void> writing = writeUnshownKeys(kept);
+            co_await std::move(writing);
+        }
     } catch (...) {
         // Left for the next start, which asks the service again.
     }
 }
 
-void SyncEngine::forgetUnshownKey(const RecoveryKey &key) noexcept
+QCoro::Task<void> SyncEngine::forgetUnshownKey(RecoveryKey key)
 {
-    forgetUnshownKeys([&key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
+    QCoro::Task<void> forgetting =
+        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
+    co_await std::move(forgetting);
 }
 
-void SyncEngine::forgetUnshownNewBackups(const QString &userId) noexcept
+QCoro::Task<void> SyncEngine::forgetUnshownNewBackups(QString userId)
 {
-    forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
+    QCoro::Task<void> forgetting = forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
         return newBackup && keptUser == userId;
     });
+    co_await std::move(forgetting);
 }
 
 bool SyncEngine::rotationAnswerLost() const
@@ -226,6 +252,7 @@ bool SyncEngine::rotationAnswerLost() const
 
 void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
 {
+    // Runs on by itself; the window does not wait for the keyring.
     forgetUnshownKey(key);
 }
 
@@ -243,16 +270,19 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
     }
     std::optional<KeyOperation> operation;
     json list;
+    QPointer<SyncEngine> self(this);
     try {
         operation.emplace(*this);
-        list = readUnshownKeys();
+        QCoro::Task<json> reading = readUnshownKeys();
+        list = co_await std::move(reading);
         // Marked, but the item was never written (or is gone): the mark goes.
-        if (list.empty())
-            writeUnshownKeys(list);
+        if (list.empty()) {
+            QCoro::Task<void> clearing = writeUnshownKeys(list);
+            co_await std::move(clearing);
+        }
     } catch (const std::exception &) {
         co_return std::nullopt;
     }
-    QPointer<SyncEngine> self(this);
     std::optional<UnshownKey> outOfReach;
     for (const json &entry : list) {
         const std::optional<RecoveryKey> key = keyOf(entry);
@@ -304,7 +334,10 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         if (!accountKey) {
             // The service holds another record, or none (the account was deleted): this
             // key opens nothing any more.
-            forgetUnshownKey(*key);
+            QCoro::Task<void> forgetting = forgetUnshownKey(*key);
+            co_await std::move(forgetting);
+            if (!self)
+                co_return std::nullopt;
             continue;
         }
 
@@ -315,8 +348,10 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             if (newBackup && !m_account) {
                 const std::optional<BackupScope> scope = backupScopeFromRawValue(textOf(entry, "scope"));
                 const std::optional<LocalDate> startDate = LocalDate::fromString(textOf(entry, "startDate"));
-                keepNewAccount(*accountKey, url, session, scope.value_or(BackupScope::allHistory),
-                               scope == BackupScope::fromStartDate ? startDate : std::nullopt, record->version);
+                QCoro::Task<void> keeping =
+                    keepNewAccount(*accountKey, url, session, scope.value_or(BackupScope::allHistory),
+                                   scope == BackupScope::fromStartDate ? startDate : std::nullopt, record->version);
+                co_await std::move(keeping);
                 reloadState(false);
                 scheduleSync(0);
             } else if (!newBackup && m_account && m_account->userId == userId && m_account->serverUrl == serverUrl
@@ -448,7 +483,8 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
 {
     const KeyOperation operation(*this);
     // Before the key record goes up: the keys it holds must be kept here too.
-    m_secrets->checkWritable();
+    QCoro::Task<void> checking = m_keyring.checkWritable();
+    co_await std::move(checking);
     // The steps below work with the sign-in as it is now, whatever happens to pending meanwhile.
     const PendingSignIn signIn = signedInSession();
     const AuthSession &session = *signIn.session;
@@ -469,7 +505,8 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     change->scope = scope;
     change->startDate = scope == BackupScope::fromStartDate ? std::optional(m_writableDate()) : std::nullopt;
     // Nothing goes up whose key could be lost with this process.
-    keepUnshownKey(*change, session.email, session.token);
+    QCoro::Task<void> keepingKey = keepUnshownKey(change, session.email, session.token);
+    co_await std::move(keepingKey);
 
     // Any key record already there, and not this installation's own, means the account has a backup.
     bool recordExists = false;
@@ -485,24 +522,28 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
     if (!self)
         throw SyncSetupError::notSignedIn();
     if (recordExists) {
-        forgetUnshownKey(change->recoveryKey);
-        dropChange(m_unfinishedBackup, change);
+        QCoro::Task<void> forgetting = forgetUnshownKey(change->recoveryKey);
+        co_await std::move(forgetting);
+        if (self)
+            dropChange(m_unfinishedBackup, change);
         throw SyncSetupError::backupAlreadyExists();
     }
 
     // A failure here keeps the change, so the next try only repeats these local steps.
-    finishNewBackup(change->accountKey, signIn.serverURL, session, scope, keyVersion, change);
+    QCoro::Task<void> finishing = finishNewBackup(change->accountKey, signIn.serverURL, session, scope, keyVersion, change);
+    co_await std::move(finishing);
     co_return change->recoveryKey;
 }
 
-void SyncEngine::finishNewBackup(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
-                                 BackupScope scope, qint64 keyVersion, std::shared_ptr<KeyChange> change)
+QCoro::Task<void> SyncEngine::finishNewBackup(SymmetricKey accountKey, QUrl serverURL, AuthSession session,
+                                              BackupScope scope, qint64 keyVersion, std::shared_ptr<KeyChange> change)
 {
     // A backup from a date starts on the writable day as it is once the service took the keys.
     std::optional<LocalDate> startDate;
     if (scope == BackupScope::fromStartDate)
         startDate = m_writableDate();
-    keepNewAccount(accountKey, serverURL, session, scope, startDate, keyVersion);
+    QCoro::Task<void> keeping = keepNewAccount(accountKey, serverURL, session, scope, startDate, keyVersion);
+    co_await std::move(keeping);
     dropChange(m_unfinishedBackup, std::move(change));
     m_pending.reset();
     reloadState(false);
@@ -543,7 +584,9 @@ QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
         sentFromHere = change->recoveryKey;
     // After a restart only the keyring knows it.
     try {
-        for (const json &entry : readUnshownKeys()) {
+        QCoro::Task<json> reading = readUnshownKeys();
+        const json list = co_await std::move(reading);
+        for (const json &entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
             if (sentFromHere || !key || !isNewBackup(entry) || textOf(entry, "userId") != session.userId)
                 continue;
@@ -559,11 +602,13 @@ QCoro::Task<std::optional<RecoveryKey>> SyncEngine::unlock(QString passphrase)
     if (sentFromHere && (!m_account || m_account->userId != session.userId)) {
         // Finished as Create Backup would have; its key stays kept until it is shown.
         const BackupScope scope = change && change->recoveryKey == *sentFromHere ? change->scope : BackupScope::allHistory;
-        finishNewBackup(accountKey, signIn.serverURL, session, scope, record->version, m_unfinishedBackup);
+        QCoro::Task<void> finishing =
+            finishNewBackup(accountKey, signIn.serverURL, session, scope, record->version, m_unfinishedBackup);
+        co_await std::move(finishing);
         co_return sentFromHere;
     }
-    forgetUnshownNewBackups(session.userId);
-    storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
+    QCoro::Task<void> storing = storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
+    co_await std::move(storing);
     co_return std::nullopt;
 }
 
@@ -584,23 +629,31 @@ QCoro::Task<void> SyncEngine::unlock(RecoveryKey recoveryKey)
 
     // Cheap (HKDF and one AES-GCM opening), so it stays on this thread.
     const SymmetricKey accountKey = SyncCrypto::unwrap(record->recoveryEnvelope, recoveryKey, session.userId);
-    // The person holds the key in force: a new backup's key kept for showing is not needed.
-    forgetUnshownNewBackups(session.userId);
-    storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
+    QCoro::Task<void> storing = storeUnlockedKey(accountKey, record->version, signIn.serverURL, session);
+    co_await std::move(storing);
 }
 
-void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVersion, const QUrl &serverURL,
-                                  const AuthSession &session)
+QCoro::Task<void> SyncEngine::storeUnlockedKey(SymmetricKey accountKey, qint64 keyVersion, QUrl serverURL,
+                                               AuthSession session)
 {
+    // The person holds the key in force: a new backup's key kept for showing is not needed.
+    QPointer<SyncEngine> self(this);
+    QCoro::Task<void> forgetting = forgetUnshownNewBackups(session.userId);
+    co_await std::move(forgetting);
+    if (!self)
+        throw SyncSetupError::notSignedIn();
     // The key may open what the feed held unreadable before.
     m_feedRead.reset();
     // Read only now: the account may have changed while the key was being opened.
     std::optional<SyncAccount> account = m_account;
     if (!account || account->userId != session.userId) {
         // Another installation's scope is not known here, so all history is backed up.
-        keepNewAccount(accountKey, serverURL, session, BackupScope::allHistory, std::nullopt, keyVersion);
+        QCoro::Task<void> keeping =
+            keepNewAccount(accountKey, serverURL, session, BackupScope::allHistory, std::nullopt, keyVersion);
+        co_await std::move(keeping);
     } else {
-        m_secrets->write(accountKey.bytes(), accountKeyName(account->userId));
+        QCoro::Task<void> writing = m_keyring.write(accountKey.bytes(), accountKeyName(account->userId));
+        co_await std::move(writing);
         account->keyVersion = keyVersion;
         m_store->saveSyncAccount(*account);
     }
@@ -611,13 +664,15 @@ void SyncEngine::storeUnlockedKey(const SymmetricKey &accountKey, qint64 keyVers
     scheduleSync(0);
 }
 
-void SyncEngine::keepNewAccount(const SymmetricKey &accountKey, const QUrl &serverURL, const AuthSession &session,
-                                BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion)
+QCoro::Task<void> SyncEngine::keepNewAccount(SymmetricKey accountKey, QUrl serverURL, AuthSession session,
+                                             BackupScope scope, std::optional<LocalDate> startDate, qint64 keyVersion)
 {
     // Raised first, so a pass under way stops before it writes into the tables replaced here.
     moveAccountGeneration();
-    m_secrets->write(accountKey.bytes(), accountKeyName(session.userId));
-    m_secrets->write(session.token.toUtf8(), sessionTokenName(session.userId));
+    QCoro::Task<void> writingKey = m_keyring.write(accountKey.bytes(), accountKeyName(session.userId));
+    co_await std::move(writingKey);
+    QCoro::Task<void> writingToken = m_keyring.write(session.token.toUtf8(), sessionTokenName(session.userId));
+    co_await std::move(writingToken);
     m_store->wipeSyncState();
 
     SyncAccount account;
@@ -641,10 +696,12 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     SyncAccount account = *m_account;
     const qint64 generation = m_accountGeneration;
 
-    const std::optional<QString> token = loadSessionToken(account);
+    QCoro::Task<std::optional<QString>> readingToken = loadSessionToken(account);
+    const std::optional<QString> token = co_await std::move(readingToken);
     if (!token)
         throw SyncSetupError::notSignedIn();
-    const std::optional<SymmetricKey> accountKey = loadAccountKey(account);
+    QCoro::Task<std::optional<SymmetricKey>> readingKey = loadAccountKey(account);
+    const std::optional<SymmetricKey> accountKey = co_await std::move(readingKey);
     if (!accountKey)
         throw SyncSetupError::notSignedIn();
     const std::shared_ptr<SyncAPI> client = api(account);
@@ -661,19 +718,28 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         dropChange(m_unfinishedRotation, m_unfinishedRotation);
     m_unfinishedRotation = change;
     // Nothing goes up whose key could be lost with this process.
-    keepUnshownKey(*change, account.email, *token);
+    QCoro::Task<void> keepingKey = keepUnshownKey(change, account.email, *token);
+    co_await std::move(keepingKey);
 
     qint64 keyVersion = 0;
+    bool conflict = false;
+    std::exception_ptr failure;
     try {
         QCoro::Task<qint64> storing = storeKeyChange(*change, *client, *token);
         keyVersion = co_await storing;
     } catch (const SyncAPIError &error) {
         // Another installation's record: this change never will be the service's.
-        if (self && error.errorCase() == SyncAPIError::Case::keyVersionConflict && m_unfinishedRotation == change) {
-            forgetUnshownKey(change->recoveryKey);
-            dropChange(m_unfinishedRotation, change);
-        }
-        throw;
+        conflict = self && error.errorCase() == SyncAPIError::Case::keyVersionConflict
+            && m_unfinishedRotation == change;
+        if (!conflict)
+            throw;
+        failure = std::current_exception();
+    }
+    if (conflict) {
+        dropChange(m_unfinishedRotation, change);
+        QCoro::Task<void> forgetting = forgetUnshownKey(change->recoveryKey);
+        co_await std::move(forgetting);
+        std::rethrow_exception(failure);
     }
     if (!self)
         throw SyncSetupError::notSignedIn();
@@ -694,41 +760,56 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     co_return change->recoveryKey;
 }
 
-void SyncEngine::forgetUnshownSessions()
+QCoro::Task<void> SyncEngine::forgetUnshownSessions()
 {
     try {
         if (!m_store->unshownKeyMark())
-            return;
+            co_return;
     } catch (const std::exception &) {
         // Unreadable: the keyring may keep sessions all the same.
     }
-    json list = readUnshownKeys();
+    QCoro::Task<json> reading = readUnshownKeys();
+    json list = co_await std::move(reading);
     bool changed = false;
     for (json &entry : list)
         changed = entry.erase("token") > 0 || changed;
-    if (changed)
-        writeUnshownKeys(list);
+    if (changed) {
+        QCoro::Task<void> writing = writeUnshownKeys(list);
+        co_await std::move(writing);
+    }
 }
 
-void SyncEngine::turnOff()
+QCoro::Task<void> SyncEngine::turnOff()
 {
     moveAccountGeneration();
+    QPointer<SyncEngine> self(this);
+    const std::optional<SyncAccount> account = m_account;
+    std::exception_ptr failure;
     try {
         // First, so that a keyring that refuses leaves everything as it was.
-        forgetUnshownSessions();
-        if (m_account) {
-            m_secrets->remove(accountKeyName(m_account->userId));
-            m_secrets->remove(sessionTokenName(m_account->userId));
+        QCoro::Task<void> forgetting = forgetUnshownSessions();
+        co_await std::move(forgetting);
+        if (account) {
+            QCoro::Task<void> removingKey = m_keyring.remove(accountKeyName(account->userId));
+            co_await std::move(removingKey);
+            QCoro::Task<void> removingToken = m_keyring.remove(sessionTokenName(account->userId));
+            co_await std::move(removingToken);
         }
-        m_secrets->remove(bareSessionTokenName());
+        QCoro::Task<void> removingBare = m_keyring.remove(bareSessionTokenName());
+        co_await std::move(removingBare);
         m_store->wipeSyncState();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         // Backup stays on with what it kept, unfinished key changes included. A pass that
         // waits on the network publishes nothing now (the generation moved), so the status
         // is the account's again and a new pass says what is true.
-        reloadState(false);
-        scheduleSync(0);
-        throw;
+        if (self) {
+            reloadState(false);
+            scheduleSync(0);
+        }
+        std::rethrow_exception(failure);
     }
     // Only now: a key in force that this computer has not finished stays usable until here.
     dropChange(m_unfinishedBackup, m_unfinishedBackup);
@@ -747,7 +828,8 @@ QCoro::Task<void> SyncEngine::deleteBackup()
     // Once the service confirmed the deletion, only the local steps are left.
     if (m_deletedAccount != which) {
         // The account key is not needed: the service knows the account by its session.
-        const std::optional<QString> token = loadSessionToken(account);
+        QCoro::Task<std::optional<QString>> readingToken = loadSessionToken(account);
+        const std::optional<QString> token = co_await std::move(readingToken);
         if (!token)
             throw SyncSetupError::notSignedIn();
         const std::shared_ptr<SyncAPI> client = api(account);
@@ -774,9 +856,16 @@ QCoro::Task<void> SyncEngine::deleteBackup()
             co_return;
         m_deletedAccount = which;
         const QString userId = account.userId;
-        forgetUnshownKeys([&userId](const QString &keptUser, const RecoveryKey &, bool) { return keptUser == userId; });
+        QCoro::Task<void> forgetting =
+            forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool) { return keptUser == userId; });
+        co_await std::move(forgetting);
+        if (!self)
+            co_return;
     }
-    turnOff();
+    QCoro::Task<void> turningOff = turnOff();
+    co_await std::move(turningOff);
+    if (!self)
+        co_return;
     m_deletedAccount.reset();
     m_deletionSent.reset();
 }

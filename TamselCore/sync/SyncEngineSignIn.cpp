@@ -27,7 +27,8 @@ QCoro::Task<void> SyncEngine::requestCode(QString email, QUrl serverURL)
 {
     // A sign-in ends in keeping secrets: a desktop that cannot keep them says so before
     // the service sends a code.
-    m_secrets->checkWritable();
+    QCoro::Task<void> checking = m_keyring.checkWritable();
+    co_await std::move(checking);
     const QUuid deviceId = m_store->installationId();
     std::shared_ptr<SyncAPI> api = m_makeAPI(serverURL, deviceId);
     const QString normalised = email.trimmed().toLower();
@@ -61,8 +62,10 @@ QCoro::Task<SignInOutcome> SyncEngine::verify(QString code)
             m_pending.reset();
             throw SyncSetupError::differentAccount();
         }
-        m_secrets->write(session.token.toUtf8(), sessionTokenName(account.userId));
-        if (!loadAccountKey(account)) {
+        QCoro::Task<void> writing = m_keyring.write(session.token.toUtf8(), sessionTokenName(account.userId));
+        co_await std::move(writing);
+        QCoro::Task<std::optional<SymmetricKey>> loading = loadAccountKey(account);
+        if (!co_await std::move(loading)) {
             if (m_pending)
                 m_pending->session = session;
             setStatus(SyncStatus::needsUnlock());
@@ -80,12 +83,13 @@ QCoro::Task<SignInOutcome> SyncEngine::verify(QString code)
     co_return keys ? SignInOutcome::needsUnlock : SignInOutcome::needsNewBackup;
 }
 
-std::optional<SymmetricKey> SyncEngine::loadAccountKey(const SyncAccount &account)
+QCoro::Task<std::optional<SymmetricKey>> SyncEngine::loadAccountKey(SyncAccount account)
 {
-    const std::optional<QByteArray> stored = m_secrets->read(accountKeyName(account.userId));
+    QCoro::Task<std::optional<QByteArray>> reading = m_keyring.read(accountKeyName(account.userId));
+    const std::optional<QByteArray> stored = co_await std::move(reading);
     if (!stored)
-        return std::nullopt;
+        co_return std::nullopt;
     // A stored secret that is not a 256-bit key is as good as none: unlocking writes a
     // proper one again.
-    return SymmetricKey::fromBytes(*stored);
+    co_return SymmetricKey::fromBytes(*stored);
 }

@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(engine.status(), SyncStatus::failed("Can't read the backup's keys from the keyring right now."));
         QCOMPARE(line.text(), "Problem: Can't read the backup's keys from the keyring right now.");
 
-        QVERIFY_THROWS_EXCEPTION(KeychainError, engine.turnOff());
+        QVERIFY_THROWS_EXCEPTION(KeychainError, awaitTask(engine.turnOff()));
         QVERIFY(engine.isOn());
         QCOMPARE(itemsNamed(key), 1);
         QCOMPARE(itemsNamed(token), 1);

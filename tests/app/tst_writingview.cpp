@@ -1,3 +1,4 @@
+#include "AwaitTask.h"
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
 #include "TamselApp.h"
@@ -343,7 +344,7 @@ private slots:
         QCOMPARE(label("backupStatusSeparator")->text(), "·");
         QVERIFY(line->isVisibleTo(view.get()));
 
-        sync->turnOff();
+        awaitTask(sync->turnOff());
         QVERIFY(!shown("backupStatus"));
     }
 

@@ -1,3 +1,4 @@
+#include "AwaitTask.h"
 #include "ManualScheduler.h"
 #include "crypto/CachingSecretStore.h"
 #include "crypto/KeychainSecretStore.h"
@@ -157,7 +158,7 @@ private slots:
         QCOMPARE(store.read("account-key.nobody"), std::nullopt);
         store.remove("account-key.nobody");
 
-        QVERIFY_THROWS_EXCEPTION(KeychainError, engine.turnOff());
+        QVERIFY_THROWS_EXCEPTION(KeychainError, awaitTask(engine.turnOff()));
         QVERIFY(engine.isOn());
         QVERIFY(journal->syncAccount());
         QCOMPARE(lockedItemsNamed(key), 1);

@@ -440,7 +440,7 @@ private slots:
         QVERIFY(inForce);
         here.keyringLocked = true;
 
-        QVERIFY(errorOf<KeychainError>([&] { here.engine->turnOff(); }));
+        QVERIFY(errorOf<KeychainError>([&] { awaitTask(here.engine->turnOff()); }));
 
         QVERIFY(here.engine->isOn());
         QCOMPARE(here.engine->unfinishedRotationKey(), inForce);
@@ -487,7 +487,7 @@ private slots:
 
         refuseAccountRow(*fx->store, false);
         if (turnOff) {
-            engine->turnOff();
+            awaitTask(engine->turnOff());
         } else {
             QString again = hidden.reveal();
             if (rotation)
@@ -518,7 +518,7 @@ private slots:
         QCOMPARE(here.engine->status(), SyncStatus::syncing());
         here.keyringLocked = true;
 
-        QVERIFY(errorOf<KeychainError>([&] { here.engine->turnOff(); }));
+        QVERIFY(errorOf<KeychainError>([&] { awaitTask(here.engine->turnOff()); }));
 
         QVERIFY(here.engine->isOn());
         QCOMPARE(here.engine->status(), SyncStatus::idle());

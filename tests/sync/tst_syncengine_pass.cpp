@@ -966,7 +966,7 @@ private slots:
             if (!service->requests().last().path.startsWith(path) || !a->engine->isOn())
                 return;
             if (turnedOff)
-                a->engine->turnOff();
+                awaitTask(a->engine->turnOff());
             else
                 a->engine->changeAccountGenerationForTesting();
         });

@@ -493,7 +493,7 @@ private slots:
         createBackup(*engine);
         // The rotation waits for its key derivation while backup is turned off.
         auto rotation = engine->rotateCredentials(QStringLiteral("new"));
-        engine->turnOff();
+        awaitTask(engine->turnOff());
 
         awaitTask(std::move(rotation));
 
@@ -525,7 +525,7 @@ private slots:
         blockADay(*fx->store, fx->t0);
         const qint64 generation = engine->accountGeneration();
 
-        engine->turnOff();
+        awaitTask(engine->turnOff());
 
         QCOMPARE(fx->secrets->read(SyncEngine::accountKeyName(userId)).has_value(), !withAccount);
         QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
@@ -540,7 +540,7 @@ private slots:
         // Backup stays on the service.
         QCOMPARE(fx->service.keyVersion(email).has_value(), withAccount);
 
-        engine->turnOff(); // nothing left to delete is fine
+        awaitTask(engine->turnOff()); // nothing left to delete is fine
         QCOMPARE(engine->accountGeneration(), generation + 2);
     }
 

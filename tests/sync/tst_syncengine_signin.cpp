@@ -88,7 +88,7 @@ private slots:
         QCOMPARE(engine->status(), SyncStatus::needsUnlock());
         QVERIFY(engine->pending() && engine->pending()->session);
         QCOMPARE(fx->secrets->read(sessionName(account)), engine->pending()->session->token.toUtf8());
-        QCOMPARE(engine->loadAccountKey(account), std::nullopt);
+        QCOMPARE(awaitTask(engine->loadAccountKey(account)), std::nullopt);
         fx->scheduler->advance(0);
         QCOMPARE(fx->passes, 0);
     }
@@ -248,7 +248,7 @@ private slots:
         account.userId = QStringLiteral("user-1");
         if (!stored.isEmpty())
             fx->secrets->write(stored, QStringLiteral("account-key.user-1"));
-        const auto key = engine->loadAccountKey(account);
+        const auto key = awaitTask(engine->loadAccountKey(account));
         QCOMPARE(key.has_value(), found);
         if (key)
             QCOMPARE(key->bytes(), stored);

@@ -215,7 +215,7 @@ private:
                 advance(86400); // the next writing day
             } else if (action < 92) {
                 if (side.engine->isOn()) {
-                    side.engine->turnOff();
+                    awaitTask(side.engine->turnOff());
                 } else {
                     service->setFault(TestSyncService::Fault::none);
                     signIn(side);
