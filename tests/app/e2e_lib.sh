@@ -1,5 +1,5 @@
-# Steps shared by the end-to-end scripts: the real application on the X display of
-# xvfb-run with a fresh home folder, driven by xdotool. Waits are bounded.
+# Steps shared by the end-to-end scripts: the real application on a virtual X display
+# with a fresh home folder, driven by xdotool. Waits are bounded.
 
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
 # Sets pid, db and work. Signals keep their default handling whoever runs the script.

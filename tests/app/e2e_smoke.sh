@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts the real application on the X display of xvfb-run with a fresh home folder,
+# Starts the real application on a virtual X display with a fresh home folder,
 # checks that its window's class is the one its desktop entry names (so a dock matches a
 # window started from a terminal to the entry), types a few words and reads them back from
 # the journal file.

@@ -188,7 +188,9 @@ private slots:
             QCOMPARE(list.review(), view);
             QLabel *error = view->findChild<QLabel *>("error");
             QVERIFY(!error->isHidden());
-            QCOMPARE(error->text(), QString::fromLatin1(message));
+            QCOMPARE(error->text(), QStringLiteral("Tamsel couldn't use its journal on this computer. Check that "
+                                                   "the disk has free space, then try again. Details: %1.")
+                                        .arg(QLatin1String(message)));
             QCOMPARE(error->palette().color(QPalette::WindowText), QColor(Qt::red));
         }
         QCOMPARE(engine->conflicts().size(), size_t(1));

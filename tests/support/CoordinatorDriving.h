@@ -20,3 +20,12 @@ inline void tickPage(FakeClock &clock, WritingCoordinator &page, double seconds,
         page.tick();
     }
 }
+
+// What the page shows after "Not saved: " when the journal file refused a write.
+inline WritingCoordinator::SaveState notWritten(const QString &detail)
+{
+    return WritingCoordinator::SaveState::failed(QStringLiteral("Tamsel couldn't write to its journal on this computer. Your text stays on "
+                                            "this page, and saving is tried again as you type; check that the disk "
+                                            "has free space. Details: ")
+                             + detail + QLatin1Char('.'));
+}

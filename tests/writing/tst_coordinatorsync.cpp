@@ -213,7 +213,7 @@ private slots:
             QCOMPARE(b->engine->conflicts().size(), size_t(1));
             QCOMPARE(b->stored(), QStringLiteral("Mine."));
             QCOMPARE(b->page->text(), QStringLiteral("Mine. And more."));
-            QCOMPARE(b->page->saveState(), SaveState::failed("database or disk is full"));
+            QCOMPARE(b->page->saveState(), notWritten("database or disk is full"));
             return;
         }
         QVERIFY(b->engine->conflicts().empty());

@@ -2,6 +2,7 @@
 #include "FakeClock.h"
 #include "journal/JournalStore.h"
 #include "OfflineSyncEngine.h"
+#include "sync/ErrorMessage.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
@@ -150,7 +151,7 @@ private slots:
     {
         failWith("BEFORE UPDATE OF goal_seconds ON entries WHEN NEW.goal_seconds IS NOT OLD.goal_seconds");
         page->noteEdit();
-        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QCOMPARE(page->saveState(), notWritten("disk I/O error"));
         QVERIFY(!page->entry()->goalSeconds);
         page->textDidChange("w ");
         run(2, false);
@@ -222,7 +223,7 @@ private slots:
         failSaves(true);
         type();
         clock->advance(0.7);
-        QCOMPARE(page->saveState(), SaveState::failed("database or disk is full"));
+        QCOMPARE(page->saveState(), notWritten("database or disk is full"));
         QCOMPARE(page->text(), QStringLiteral("w "));
         QVERIFY(!page->saveNow());
 
@@ -412,7 +413,7 @@ private slots:
         store->writer().write(
             [](Database &db) { db.execute("UPDATE app_state SET last_writable_date = '2024-03-06'"); });
         sync->onEntriesChanged({march5});
-        QCOMPARE(page->saveState(), SaveState::failed("dateNotWritable(2024-03-05)"));
+        QCOMPARE(page->saveState(), SaveState::failed(errorMessage(JournalError::dateNotWritable(march5))));
         QCOMPARE(page->writableDate(), march5);
         QCOMPARE(page->text(), QStringLiteral("w "));
         QCOMPARE(page->entry()->markdown, QStringLiteral("w "));
@@ -478,7 +479,7 @@ private slots:
         failWith("BEFORE INSERT ON writing_sessions");
         page->noteEdit(); // no text change, so only checkpoints ask for a pass
         run(1, false);
-        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QCOMPARE(page->saveState(), notWritten("disk I/O error"));
         stopFailing();
         run(4.75, false);
         QCOMPARE(sessions().size(), size_t(0));
@@ -726,7 +727,7 @@ private slots:
         passes = 0;
         page->tick();
         QCOMPARE(page->writableDate(), dayAfter);
-        QCOMPARE(page->saveState(), SaveState::failed("disk I/O error"));
+        QCOMPARE(page->saveState(), notWritten("disk I/O error"));
         QVERIFY(!page->notice());
         clock->advance(0);
         QCOMPARE(passes, 0);
@@ -783,10 +784,10 @@ private slots:
 
         type();
         QCOMPARE(page->text(), yesterday);
-        QCOMPARE(page->saveState(), SaveState::failed(error));
+        QCOMPARE(page->saveState(), notWritten(error));
         run(2, true); // the tick keeps trying
         QCOMPARE(page->text(), yesterday);
-        QCOMPARE(page->saveState(), SaveState::failed(error));
+        QCOMPARE(page->saveState(), notWritten(error));
 
         store->writer().write([&](Database &db) { db.executeScript(mending); });
         page->tick();
