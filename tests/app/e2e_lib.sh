@@ -43,6 +43,30 @@ e2e_stop() {
 
 e2e_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
 
+# e2e_wait_alert: waits up to 30 s for the window of a start that found the journal
+# taken ($pid, a process that shows only its alert) and sets alert to it.
+e2e_wait_alert() {
+  alert=
+  for _ in $(seq 1 300); do
+    alert=$(e2e_windows | head -n 1)
+    [ -n "$alert" ] && return 0
+    sleep 0.1
+  done
+  echo "no alert appeared"
+  return 1
+}
+
+# e2e_stop_process PID: stops PID and waits until it is stopped.
+e2e_stop_process() {
+  kill -STOP "$1"
+  for _ in $(seq 1 500); do
+    case "$(ps -o stat= -p "$1" 2>/dev/null || true)" in T*) return 0 ;; esac
+    sleep 0.01
+  done
+  echo "process $1 did not stop"
+  return 1
+}
+
 # e2e_main_window: the application's main window, the one visible window that stands for
 # no other: a sheet (which may map first) and an alert are transient for another window.
 e2e_main_window() {

@@ -116,13 +116,7 @@ first=$pid
 others=$first
 env --default-signal "$app" 2>"$work/second.err" &
 pid=$!
-alert=
-for _ in $(seq 1 300); do
-  alert=$(e2e_windows | head -n 1)
-  [ -n "$alert" ] && break
-  sleep 0.1
-done
-[ -n "$alert" ] || { echo "no alert appeared: $(cat "$work/second.err")"; exit 1; }
+e2e_wait_alert || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
 grep -q "Your journal is open in another Tamsel window" "$work/second.err" || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
 if grep -qiE "does not answer|end it" "$work/second.err"; then echo "advised to end it: $(cat "$work/second.err")"; exit 1; fi
 kill -TERM "$pid"

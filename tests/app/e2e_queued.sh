@@ -20,12 +20,7 @@ queued_bytes() {
 stop_and_type() {
   local want=$((${#1} * 64)) got=0
   [ "$want" -gt 4096 ] && want=4096
-  kill -STOP "$pid"
-  for _ in $(seq 1 100); do
-    case "$(ps -o stat= -p "$pid")" in T*) break ;; esac
-    sleep 0.01
-  done
-  case "$(ps -o stat= -p "$pid")" in T*) ;; *) echo "the application did not stop"; return 1 ;; esac
+  e2e_stop_process "$pid" || return 1
   xdotool type --delay 0 "$1"
   for _ in $(seq 1 300); do
     got=$(queued_bytes)

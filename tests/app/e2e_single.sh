@@ -30,12 +30,7 @@ echo "second start handed over; '$(e2e_page)' kept"
 
 # The first cannot answer: a third start says so and touches nothing. The journal's state
 # is read once the first has stopped: until then a save still due may change it.
-kill -STOP "$first"
-for _ in $(seq 1 500); do
-  case "$(ps -o stat= -p "$first" 2>/dev/null || true)" in T*) break ;; esac
-  sleep 0.01
-done
-case "$(ps -o stat= -p "$first" 2>/dev/null || true)" in T*) ;; *) echo "the first process did not stop"; exit 1 ;; esac
+e2e_stop_process "$first"
 before=$(md5sum "$db" "$db-wal" 2>/dev/null || true)
 # Every opening of a journal file from here on is the third start's: the first is
 # stopped and the script reads nothing until the watch ends.
@@ -51,13 +46,7 @@ done
 grep -q "Watches established" "$work/watch.err" || { echo "no watch: $(cat "$work/watch.err")"; exit 1; }
 env --default-signal "$app" 2>"$work/third.err" &
 pid=$!
-alert=
-for _ in $(seq 1 300); do
-  alert=$(e2e_windows | head -n 1)
-  [ -n "$alert" ] && break
-  sleep 0.1
-done
-[ -n "$alert" ] || { echo "no alert appeared"; exit 1; }
+e2e_wait_alert
 grep -q "Tamsel is already open" "$work/third.err" || { echo "third start said: $(cat "$work/third.err")"; exit 1; }
 for _ in $(seq 1 20); do
   xdotool windowfocus --sync "$alert" 2>/dev/null || true
