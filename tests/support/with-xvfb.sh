@@ -2,12 +2,14 @@
 # Runs a command on a virtual X server of its own. The server chooses a free display
 # number itself (-displayfd), so that many of these can start at once: xvfb-run -a
 # guesses a number first, and two runs starting together can guess the same one.
+# -noreset: a server that resets when its last client leaves refuses the next start
+# of the application for a moment.
 set -euo pipefail
 
 dir=$(mktemp -d)
 fifo=$dir/display
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" 2>"$dir/log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$fifo" 2>"$dir/log" &
 server=$!
 cleanup() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
