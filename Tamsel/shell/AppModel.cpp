@@ -6,18 +6,13 @@
 #include "writing/WritingCoordinator.h"
 
 #include <QGuiApplication>
-#include <time.h>
 
 AppModel::Clocks AppModel::Clocks::system()
 {
     return Clocks{
         [] { return Instant::now(); },
         [] { return QTimeZone::systemTimeZone(); },
-        [] {
-            timespec ts{};
-            ::clock_gettime(CLOCK_MONOTONIC, &ts);
-            return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-        },
+        monotonicUptime,
     };
 }
 

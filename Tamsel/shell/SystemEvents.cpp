@@ -59,17 +59,10 @@ xcb_connection_t *xConnection()
     auto *x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->connection() : nullptr;
 }
-
-double monotonicSeconds()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 } // namespace
 
 SystemEvents::SystemEvents(QObject *parent, std::function<double()> uptime, std::shared_ptr<Scheduler> scheduler)
-    : QObject(parent), m_uptime(uptime ? std::move(uptime) : monotonicSeconds),
+    : QObject(parent), m_uptime(uptime ? std::move(uptime) : monotonicUptime),
       m_scheduler(scheduler ? std::move(scheduler) : std::make_shared<BootClockScheduler>())
 {
     m_dayTimer.setSingleShot(true);

@@ -97,11 +97,23 @@ BootClockScheduler::~BootClockScheduler()
     ::close(m_fd);
 }
 
-double BootClockScheduler::clockSeconds()
+namespace {
+double clockSeconds(clockid_t clock)
 {
     timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    ::clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+} // namespace
+
+double monotonicUptime()
+{
+    return clockSeconds(CLOCK_MONOTONIC);
+}
+
+double BootClockScheduler::clockSeconds()
+{
+    return ::clockSeconds(CLOCK_BOOTTIME);
 }
 
 ScheduledJob BootClockScheduler::after(double seconds, std::function<void()> job)

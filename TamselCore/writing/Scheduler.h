@@ -68,6 +68,9 @@ private:
     std::multimap<double, std::shared_ptr<ScheduledJob::State>> m_jobs;
 };
 
+// Seconds of the system's uptime (CLOCK_MONOTONIC), which stops while it is suspended.
+double monotonicUptime();
+
 // The production scheduler: one timerfd on CLOCK_BOOTTIME, which keeps counting while
 // the machine is suspended, watched by the Qt event loop of the thread it lives on.
 class BootClockScheduler final : public QObject, public Scheduler {
