@@ -58,6 +58,20 @@ echo "someone's file" >"$elsewhere"
 
 rm "$db.lock"
 ln -s "$elsewhere" "$db.lock"
+# hands_over WHAT ERRFILE COMMAND...: starts COMMAND beside the running application
+# ($pid, kept as first) and expects it to hand over and end with status 0.
+hands_over() {
+  local what=$1 err=$2
+  shift 2
+  first=$pid
+  others=$first
+  "$@" 2>"$err" &
+  pid=$!
+  e2e_wait_exit || { echo "the start $what did not end: $(cat "$err")"; exit 1; }
+  [ "$status" -eq 0 ] || { echo "the start $what ended with $status: $(cat "$err")"; exit 1; }
+  pid=$first
+}
+
 lock_refused "a link for a lock file"
 rm "$db.lock"
 e2e_restart "$restricted"
@@ -78,13 +92,7 @@ echo "with the lock file removed the journal opened"
 # it listens, and a later start reaches it through the socket all the same.
 chmod 400 "$db.lock"
 e2e_restart "$restricted"
-first=$pid
-others=$first
-env --default-signal "$restricted" 2>"$work/readonly.err" &
-pid=$!
-e2e_wait_exit || { echo "the start beside a read-only lock did not end: $(cat "$work/readonly.err")"; exit 1; }
-[ "$status" -eq 0 ] || { echo "the start beside a read-only lock ended with $status: $(cat "$work/readonly.err")"; exit 1; }
-pid=$first
+hands_over "beside a read-only lock" "$work/readonly.err" env --default-signal "$restricted"
 e2e_quit_by_keyboard
 others=
 chmod 600 "$db.lock"
@@ -93,14 +101,8 @@ echo "a read-only lock file still kept one process"
 # The same journal through a linked data folder: the second start hands over.
 real=$XDG_DATA_HOME
 e2e_restart "$app"
-first=$pid
-others=$first
 ln -s "$real" "$work/linked"
-XDG_DATA_HOME=$work/linked env --default-signal "$app" 2>"$work/linked.err" &
-pid=$!
-e2e_wait_exit || { echo "the start through the link did not end: $(cat "$work/linked.err")"; exit 1; }
-[ "$status" -eq 0 ] || { echo "the start through the link ended with $status: $(cat "$work/linked.err")"; exit 1; }
-pid=$first
+hands_over "through the link" "$work/linked.err" env --default-signal XDG_DATA_HOME="$work/linked" "$app"
 [ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
 e2e_quit_by_keyboard
 others=
