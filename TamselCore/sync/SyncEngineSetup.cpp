@@ -219,8 +219,7 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
                 kept.push_back(entry);
         }
         // The list read may lack a key kept since: written back, it would lose that key.
-        const bool keptMeanwhile =
-            keepingBefore || m_unshownKeepsRunning > 0 || m_unshownKeepsStarted != keepsBefore;
+        const bool keptMeanwhile = keepingBefore || m_unshownKeepsStarted != keepsBefore;
         if (kept.size() != list.size() && !keptMeanwhile) {
             QCoro::Task<void> writing = writeUnshownKeys(kept);
             co_await std::move(writing);
