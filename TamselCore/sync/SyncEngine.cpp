@@ -47,22 +47,20 @@ QCoro::Task<void> SyncEngine::syncNow()
 {
     if (!m_account)
         co_return;
-    if (m_isSyncing || m_passRunning) {
+    if (m_passRunning) {
         // Whatever asked (a resolved conflict, a new set-up) needs a pass that starts
         // after its change; one more pass follows the running one.
         m_passRequested = true;
         co_return;
     }
     QPointer<SyncEngine> self(this);
+    m_passRunning = true;
     do {
         m_passRequested = false;
         if (!m_passForTesting) {
             // The pass (SyncEnginePass.cpp) keeps isSyncing itself and never throws. It
-            // may wait on the keyring before it sets isSyncing: no second pass starts then.
-            m_passRunning = true;
+            // may wait on the keyring before it sets isSyncing.
             co_await runPass();
-            if (self)
-                m_passRunning = false;
             continue;
         }
         m_isSyncing = true;
@@ -73,8 +71,11 @@ QCoro::Task<void> SyncEngine::syncNow()
         if (self)
             m_isSyncing = false;
     } while (self && m_passRequested && m_account);
+    if (!self)
+        co_return;
+    m_passRunning = false;
     // Asked after the pass, so that a service that answers again is asked once more.
-    if (self && rotationAnswerLost() && !m_keyOperationRunning)
+    if (rotationAnswerLost() && !m_keyOperationRunning)
         emit unshownKeyMayBeWaiting();
 }
 
@@ -86,7 +87,7 @@ QCoro::Task<void> SyncEngine::waitThenSync()
     m_scheduledUploadTask = ScheduledJob();
     QPointer<SyncEngine> self(this);
     const std::shared_ptr<Scheduler> scheduler = m_scheduler;
-    while (m_isSyncing || m_passRunning) {
+    while (m_passRunning) {
         ScheduledJob wait;
         co_await SchedulerWait{*scheduler, 0.1, wait};
         if (!self)

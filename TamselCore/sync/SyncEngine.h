@@ -265,7 +265,7 @@ private:
     // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
     using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
     QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches);
-    QCoro::Task<void> forgetUnshownKey(RecoveryKey key);
+    QCoro::Task<void> forgetUnshownKey(const RecoveryKey &key);
     // The kept list, and the list written back (removed when empty, which clears the
     // journal's mark). Both throw the keyring's or the journal's error.
     QCoro::Task<nlohmann::json> readUnshownKeys();
@@ -279,8 +279,6 @@ private:
     // the list before a keeping ended writes nothing back, and clears no mark.
     quint64 m_unshownKeepsStarted = 0;
     int m_unshownKeepsRunning = 0;
-    // A new backup's keys kept for this user: not needed once another record is in force.
-    QCoro::Task<void> forgetUnshownNewBackups(QString userId);
     std::shared_ptr<KeyChange> m_unfinishedBackup;
     std::shared_ptr<KeyChange> m_unfinishedRotation;
     // Set while a set-up, unlock, rotation or recovery of an unshown key runs.
@@ -354,7 +352,8 @@ private:
     std::function<QCoro::Task<void>()> m_passForTesting;
     // Every use of m_secrets goes through here: none waits on the window's thread.
     KeyringCalls m_keyring{m_secrets, m_scheduler};
-    // Set from the start of a pass, key reads included, to its end.
+    // Set while syncNow runs its passes, from the first one's key reads to the last one's
+    // end: no second pass starts meanwhile.
     bool m_passRunning = false;
 
     // --- sync pass ---

@@ -229,19 +229,10 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
     }
 }
 
-QCoro::Task<void> SyncEngine::forgetUnshownKey(RecoveryKey key)
+QCoro::Task<void> SyncEngine::forgetUnshownKey(const RecoveryKey &key)
 {
-    QCoro::Task<void> forgetting =
-        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
-    co_await std::move(forgetting);
-}
-
-QCoro::Task<void> SyncEngine::forgetUnshownNewBackups(QString userId)
-{
-    QCoro::Task<void> forgetting = forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
-        return newBackup && keptUser == userId;
-    });
-    co_await std::move(forgetting);
+    // The coroutine keeps its own copy of the predicate, and with it of the key.
+    return forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
 }
 
 bool SyncEngine::rotationAnswerLost() const
@@ -637,7 +628,10 @@ QCoro::Task<void> SyncEngine::storeUnlockedKey(SymmetricKey accountKey, qint64 k
 {
     // The person holds the key in force: a new backup's key kept for showing is not needed.
     QPointer<SyncEngine> self(this);
-    QCoro::Task<void> forgetting = forgetUnshownNewBackups(session.userId);
+    const QString userId = session.userId;
+    QCoro::Task<void> forgetting = forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool newBackup) {
+        return newBackup && keptUser == userId;
+    });
     co_await std::move(forgetting);
     if (!self)
         throw SyncSetupError::notSignedIn();

@@ -109,18 +109,6 @@ struct Window : SyncEngineFixture {
     }
 };
 
-// Runs the task on its own and notes how it ended.
-template <typename T>
-QCoro::Task<void> keepOutcome(QCoro::Task<T> task, bool *ended, std::exception_ptr *failure)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        *failure = std::current_exception();
-    }
-    *ended = true;
-}
-
 } // namespace
 
 class TestKeyringHang : public QObject {
@@ -183,8 +171,7 @@ private slots:
             armed = true;
         };
 
-        bool ended = false;
-        std::exception_ptr failure;
+        Running<RecoveryKey> creating;
         if (setUp) {
             w.open();
             QCOMPARE(w.signIn(*w.engine, email), SignInOutcome::needsNewBackup);
@@ -192,8 +179,7 @@ private slots:
                 if (w.service.requests().last().method == QByteArrayLiteral("PUT") && !m_stopped)
                     stopDaemon();
             });
-            keepOutcome(w.engine->createBackup(QStringLiteral("correct horse"), BackupScope::allHistory), &ended,
-                        &failure);
+            creating.start(w.engine->createBackup(QStringLiteral("correct horse"), BackupScope::allHistory));
         } else {
             KeychainSecretStore keychain(BuildConfig::appId);
             w.service.createSession(email);
@@ -212,16 +198,15 @@ private slots:
         QVERIFY2(sinceStopped.elapsed() < 10000, qPrintable(QString::number(sinceStopped.elapsed())));
         QVERIFY(!armed);
         QCOMPARE(w.stored(), words);
-        QVERIFY(!ended);
+        QVERIFY(!creating.done);
         QCOMPARE(w.engine->status(), setUp ? SyncStatus::off() : SyncStatus::idle());
         QVERIFY(w.keychain->ended < w.keychain->started);
 
         // The operation gives up after its bound and says why.
         w.clock.advance(KeyringCalls::waitSeconds);
         if (setUp) {
-            QVERIFY(ended);
-            QCOMPARE(errorMessage(failure),
-                     errorMessage(std::make_exception_ptr(KeychainError(KeychainError::noAnswer))));
+            QVERIFY(creating.done);
+            QCOMPARE(creating.message(), errorMessage(std::make_exception_ptr(KeychainError(KeychainError::noAnswer))));
             QVERIFY(!w.engine->isOn());
         } else {
             QCOMPARE(w.engine->status(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sync/ErrorMessage.h"
+
 #include <QCoroTask>
 #include <exception>
 #include <optional>
@@ -36,3 +38,23 @@ T awaitTask(QCoro::Task<T> task)
         return std::move(*result);
     }
 }
+
+// Runs a task on its own, for a test that goes on while it waits, and keeps how it ended.
+template <typename T>
+struct Running {
+    bool done = false;
+    std::exception_ptr error;
+
+    void start(QCoro::Task<T> task) { run(this, std::move(task)); }
+    static QCoro::Task<void> run(Running *self, QCoro::Task<T> task)
+    {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            self->error = std::current_exception();
+        }
+        self->done = true;
+    }
+    // The sentence a person would read for its failure, or nothing.
+    QString message() const { return error ? errorMessage(error) : QString(); }
+};

@@ -70,25 +70,6 @@ private:
     std::vector<std::coroutine_handle<>> m_waiting;
 };
 
-// Runs a task on its own and keeps how it ended.
-template <typename T>
-struct Running {
-    bool done = false;
-    std::exception_ptr error;
-
-    void start(QCoro::Task<T> task) { run(this, std::move(task)); }
-    static QCoro::Task<void> run(Running *self, QCoro::Task<T> task)
-    {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            self->error = std::current_exception();
-        }
-        self->done = true;
-    }
-    QString message() const { return error ? errorMessage(error) : QString(); }
-};
-
 } // namespace
 
 class TestSyncEngineKeyring : public QObject {
