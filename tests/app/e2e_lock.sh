@@ -47,17 +47,6 @@ lock_refused() {
   echo "$kind: both starts showed what is wrong and changed nothing"
 }
 
-# A journal with a page, then quit.
-e2e_start "$app"
-e2e_focus_page
-xdotool type --delay 40 "seed"
-e2e_wait_page "${prefix}seed"
-e2e_quit_by_keyboard
-elsewhere=$work/elsewhere
-echo "someone's file" >"$elsewhere"
-
-rm "$db.lock"
-ln -s "$elsewhere" "$db.lock"
 # hands_over WHAT ERRFILE COMMAND...: starts COMMAND beside the running application
 # ($pid, kept as first) and expects it to hand over and end with status 0.
 hands_over() {
@@ -72,6 +61,17 @@ hands_over() {
   pid=$first
 }
 
+# A journal with a page, then quit.
+e2e_start "$app"
+e2e_focus_page
+xdotool type --delay 40 "seed"
+e2e_wait_page "${prefix}seed"
+e2e_quit_by_keyboard
+elsewhere=$work/elsewhere
+echo "someone's file" >"$elsewhere"
+
+rm "$db.lock"
+ln -s "$elsewhere" "$db.lock"
 lock_refused "a link for a lock file"
 rm "$db.lock"
 e2e_restart "$restricted"
