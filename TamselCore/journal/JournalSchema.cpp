@@ -206,8 +206,8 @@ DatabaseMigrator migrator()
     // such a day could never be backed up. Its end becomes its start (its timing was
     // measured on the monotonic clock and stays). Archived days are repaired too: their
     // guard is lifted for this one statement and put back as it was, inside the
-    // migration's transaction, so a failure anywhere leaves the guard in place. Days that
-    // a check of this device blocked are judged again with this build's checks.
+    // migration's transaction, so a failure anywhere leaves the guard in place. Days held
+    // back by this computer's own upload checks are judged again, and get today's reasons.
     m.registerMigration(QStringLiteral("v7-session-ends"), [](Database &db) {
         const std::optional<QString> guard = db.scalar<QString>(
             QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sessions_archived_no_update'"));

@@ -450,7 +450,10 @@ private slots:
         service->clearRequests();
         a->pass();
         QCOMPARE(a->engine->status(), SyncStatus::idle());
-        const QString expected = QStringLiteral("The server refused this day (404): ") + QString(200, u'x');
+        const QString expected = QStringLiteral("The backup server refused the page of 11 March 2025 (error 404), so it "
+                                                "is kept only on this computer. It is sent again when the page "
+                                                "changes. Details: ")
+            + QString(200, u'x') + u'.';
         QCOMPARE(a->engine->blockedDays(), (SyncEngine::BlockedDays{{yesterday, expected}}));
         QCOMPARE(a->engine->pendingUploads(), 0);
         QCOMPARE(service->entries(email).size(), size_t(1));
@@ -463,10 +466,12 @@ private slots:
         QTest::addColumn<int>("retainedBytes");
         QTest::addColumn<int>("payloadBytes"); // the JSON size the text is padded to; 0: as written
         QTest::addColumn<QString>("message");  // empty: queued
+        const QString tooLarge = QStringLiteral("The page of 12 March 2025 is too large to back up. Shorten it and it "
+                                                "will be backed up; until then it is kept only on this computer.");
         QTest::newRow("at the limit") << 990000 << 405000 << 1400000 << QString();
-        QTest::newRow("one byte over") << 990000 << 405000 << 1400001 << "Too large to back up (size).";
-        QTest::newRow("text too long") << 1000001 << 0 << 0 << "Too large to back up (text too long).";
-        QTest::newRow("text too long and over") << 1000001 << 405000 << 0 << "Too large to back up (size).";
+        QTest::newRow("one byte over") << 990000 << 405000 << 1400001 << tooLarge;
+        QTest::newRow("text too long") << 1000001 << 0 << 0 << tooLarge;
+        QTest::newRow("text too long and over") << 1000001 << 405000 << 0 << tooLarge;
     }
     void largeOrInvalidDayIsBlocked()
     {
