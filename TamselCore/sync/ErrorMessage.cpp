@@ -209,12 +209,19 @@ QString dayText(const LocalDate &day)
 
 } // namespace
 
-QString blockedDayMessage(const LocalDate &day, const QString &reason)
+QString blockedDayMessage(const LocalDate &day, const QString &reason, bool archived)
 {
-    if (reason == u"size" || reason == u"text too long")
-        return QStringLiteral("The page of ") + dayText(day)
-            + QStringLiteral(" is too large to back up. Shorten it and it will be backed up; until then it is "
-                             "kept only on this computer.");
+    const QString page = QStringLiteral("The page of ") + dayText(day);
+    const QString exportIt =
+        QStringLiteral("It is kept on this computer; to keep a copy elsewhere, use File > Export All Writing as Markdown.");
+    if (reason == u"size" || reason == u"text too long") {
+        if (archived)
+            return page + QStringLiteral(" is too large to back up and is archived, so it can't be shortened. ")
+                + exportIt;
+        return page
+            + QStringLiteral(" is too large to back up. Shorten it and it will be backed up; until then it is kept "
+                             "only on this computer.");
+    }
     QString why;
     if (reason == u"time zone")
         why = QStringLiteral("its time zone's name is empty or too long");
@@ -228,15 +235,14 @@ QString blockedDayMessage(const LocalDate &day, const QString &reason)
         why = QStringLiteral("one of its writing sessions is damaged");
     else
         why = QStringLiteral("it holds something a backup can't record");
-    return QStringLiteral("The page of ") + dayText(day) + QStringLiteral(" can't be backed up because ") + why
-        + QStringLiteral(". It is kept on this computer; to keep a copy elsewhere, use File > Export All Writing "
-                         "as Markdown.");
+    return page + QStringLiteral(" can't be backed up because ") + why + QStringLiteral(". ") + exportIt;
 }
 
 QString refusedDayMessage(const LocalDate &day, int status, const QString &serverText)
 {
     return QStringLiteral("The backup server refused the page of ") + dayText(day)
-        + QStringLiteral(" (error %1), so it is kept only on this computer. It is sent again when the page changes.")
+        + QStringLiteral(" (error %1), so it is kept only on this computer. To keep a copy elsewhere, use File > "
+                         "Export All Writing as Markdown.")
               .arg(status)
         + errorDetail(serverText);
 }

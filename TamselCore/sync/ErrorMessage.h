@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 
 struct LocalDate;
-#include <exception>
 
 // The sentence a person reads for a failure of the backup: set-up, sign-in, unlock, key
 // replacement, turning off, deleting, conflict review and the status line. Every error
@@ -17,7 +17,8 @@ QString errorDetail(const QString &detail);
 QString errorDetail(const std::exception &error);
 
 // Why a day can't be backed up, for the backup status: the day, what keeps it back and
-// what the person can do. reason is "size" or the reason of a failed payload check.
-QString blockedDayMessage(const LocalDate &day, const QString &reason);
+// what the person can do. reason is "size" or the reason of a failed payload check; an
+// archived page can no longer be shortened.
+QString blockedDayMessage(const LocalDate &day, const QString &reason, bool archived);
 // The backup server refused a day's upload for good (a 4xx answer).
 QString refusedDayMessage(const LocalDate &day, int status, const QString &serverText);

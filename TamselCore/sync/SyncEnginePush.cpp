@@ -50,7 +50,8 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
         if (json.size() > EntryPayload::maxEncodedBytes)
             reason = QStringLiteral("size");
         if (reason) {
-            m_store->blockDay(date, entryKey, day.generation, blockedDayMessage(date, *reason), m_now());
+            m_store->blockDay(date, entryKey, day.generation, blockedDayMessage(date, *reason, day.payload.archivedAt.has_value()),
+                              m_now());
             continue;
         }
         const SyncCrypto::Sealed sealed = SyncCrypto::encryptEntry(json, run.accountKey, entryKey);
