@@ -202,6 +202,29 @@ DatabaseMigrator migrator()
         db.executeScript(QStringLiteral("UPDATE app_state SET unshown_key_starts = 0"));
     });
 
+    // A session ended before it started when the wall clock was set back while it ran;
+    // such a day could never be backed up. Its end becomes its start (its timing was
+    // measured on the monotonic clock and stays). Archived days are repaired too: their
+    // guard is lifted for this one statement and put back as it was, inside the
+    // migration's transaction, so a failure anywhere leaves the guard in place. Days held
+    // back by this computer's own upload checks are judged again, and get today's reasons.
+    m.registerMigration(QStringLiteral("v7-session-ends"), [](Database &db) {
+        const std::optional<QString> guard = db.scalar<QString>(
+            QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'sessions_archived_no_update'"));
+        if (guard)
+            db.executeScript(QStringLiteral("DROP TRIGGER sessions_archived_no_update"));
+        const auto instant = [](const char *column) {
+            return QStringLiteral("(CASE typeof(%1) WHEN 'text' THEN julianday(%1) ELSE julianday(%1, 'unixepoch') END)")
+                .arg(QLatin1String(column));
+        };
+        db.executeScript(QStringLiteral("UPDATE writing_sessions SET ended_at = started_at WHERE ") + instant("ended_at")
+                         + QStringLiteral(" < ") + instant("started_at"));
+        if (guard)
+            db.executeScript(*guard);
+        db.executeScript(QStringLiteral("UPDATE sync_entries SET upload_error = NULL, scanned_generation = 0\n"
+                                        "WHERE upload_error LIKE 'Too large to back up (%'"));
+    });
+
     return m;
 }
 

@@ -2,7 +2,7 @@
 
 #include "Database.h"
 
-// The journal's schema: the five migrations in order, and the SQL texts they run.
+// The journal's schema: the migrations in order, and the SQL texts they run.
 namespace JournalSchema {
 DatabaseMigrator migrator();
 

@@ -3,10 +3,13 @@
 #include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
 #include "journal/JournalStore.h"
+#include "journal/LocalDate.h"
 #include "service/SyncAPIError.h"
 #include "sync/SyncSetupError.h"
 #include "versions/EntryPayload.h"
 
+#include <QDate>
+#include <QLocale>
 #include <SQLiteCpp/Exception.h>
 
 namespace {
@@ -194,4 +197,52 @@ QString errorMessage(const std::exception_ptr &error)
     } catch (...) {
     }
     return QStringLiteral("Something went wrong that Tamsel can't describe. Try again.");
+}
+
+namespace {
+
+// "12 March 2025": the same in every locale, as the message is stored.
+QString dayText(const LocalDate &day)
+{
+    return QLocale::c().toString(QDate(day.year, day.month, day.day), QStringLiteral("d MMMM yyyy"));
+}
+
+} // namespace
+
+QString blockedDayMessage(const LocalDate &day, const QString &reason, bool archived)
+{
+    const QString page = QStringLiteral("The page of ") + dayText(day);
+    const QString exportIt =
+        QStringLiteral("It is kept on this computer; to keep a copy elsewhere, use File > Export All Writing as Markdown.");
+    if (reason == u"size" || reason == u"text too long") {
+        if (archived)
+            return page + QStringLiteral(" is too large to back up and is archived, so it can't be shortened. ")
+                + exportIt;
+        return page
+            + QStringLiteral(" is too large to back up. Shorten it and it will be backed up; until then it is kept "
+                             "only on this computer.");
+    }
+    QString why;
+    if (reason == u"time zone")
+        why = QStringLiteral("its time zone's name is empty or too long");
+    else if (reason == u"too many versions")
+        why = QStringLiteral("it keeps more than 100 other versions");
+    else if (reason == u"goal")
+        why = QStringLiteral("its goal is longer than 48 hours");
+    else if (reason == u"too many sessions")
+        why = QStringLiteral("it has more than 1,000 writing sessions");
+    else if (reason.contains(u"session"))
+        why = QStringLiteral("one of its writing sessions is damaged");
+    else
+        why = QStringLiteral("it holds something a backup can't record");
+    return page + QStringLiteral(" can't be backed up because ") + why + QStringLiteral(". ") + exportIt;
+}
+
+QString refusedDayMessage(const LocalDate &day, int status, const QString &serverText)
+{
+    return QStringLiteral("The backup server refused the page of ") + dayText(day)
+        + QStringLiteral(" (error %1), so it is kept only on this computer. To keep a copy elsewhere, use File > "
+                         "Export All Writing as Markdown.")
+              .arg(status)
+        + errorDetail(serverText);
 }

@@ -1,6 +1,7 @@
 #include "sync/SyncEngine.h"
 
 #include "crypto/SyncCrypto.h"
+#include "sync/ErrorMessage.h"
 #include "journal/Text.h"
 #include "versions/EntryPayload.h"
 
@@ -49,8 +50,8 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
         if (json.size() > EntryPayload::maxEncodedBytes)
             reason = QStringLiteral("size");
         if (reason) {
-            m_store->blockDay(date, entryKey, day.generation,
-                              QStringLiteral("Too large to back up (") + *reason + QStringLiteral(")."), m_now());
+            m_store->blockDay(date, entryKey, day.generation, blockedDayMessage(date, *reason, day.payload.archivedAt.has_value()),
+                              m_now());
             continue;
         }
         const SyncCrypto::Sealed sealed = SyncCrypto::encryptEntry(json, run.accountKey, entryKey);
@@ -104,8 +105,8 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 switch (e.errorCase()) {
                 case SyncAPIError::Case::server:
                     m_store->refuseUpload(operation,
-                                          QStringLiteral("The server refused this day (") + QString::number(e.status())
-                                              + QStringLiteral("): ") + Text::leadingGraphemes(e.message(), 200),
+                                          refusedDayMessage(operation.entryDate, e.status(),
+                                                            Text::leadingGraphemes(e.message(), 200)),
                                           m_now());
                     continue;
                 case SyncAPIError::Case::rateLimited:

@@ -328,7 +328,10 @@ void WritingCoordinator::checkpoint()
     m_session->openSeconds = m_engine.openSeconds(t);
     m_session->editCount = m_engine.editCount();
     m_session->wordsAtEnd = wordCount();
-    m_session->endedAt = m_engine.isFocused() ? std::nullopt : std::optional<Instant>(now());
+    // The wall clock may have been set back since the session started; its timing runs on
+    // the monotonic clock, so only the end instant needs holding at the start.
+    m_session->endedAt =
+        m_engine.isFocused() ? std::nullopt : std::optional<Instant>(std::max(now(), m_session->startedAt));
     m_lastCheckpoint = t;
 
     std::optional<QString> textToSave;

@@ -455,6 +455,62 @@ private slots:
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
     }
 
+    // The wall clock set back while writing in the window, then the session ended with
+    // Ctrl+K or by quitting: it is stored ending no earlier than it started, and the day
+    // goes up with the next pass; the status line says so.
+    void clockSetBackWhileWritingStillBacksUp_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("Ctrl+K") << false;
+        QTest::newRow("quit") << true;
+    }
+    void clockSetBackWhileWritingStillBacksUp()
+    {
+        QFETCH(bool, quit);
+        SyncingFixture f;
+        f.store->markOnboarded();
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        f.engine->reloadState(false);
+        RootView root(f.model);
+        root.show();
+        QApplication::setActiveWindow(&root);
+        QVERIFY(QTest::qWaitForWindowActive(&root));
+        auto *editor = root.findChild<WritingEditor *>();
+        QVERIFY(editor);
+        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        // The model may have been made before the application was active; the events
+        // object of the fixture is not started, so it says so itself.
+        emit f.events.becameActive();
+
+        QTest::keyClicks(editor, QStringLiteral("Before "));
+        f.clock.advance(3);
+        f.clock.jumpWallClock(-600);
+        QTest::keyClicks(editor, QStringLiteral("after"));
+        f.clock.advance(3);
+        if (quit)
+            emit f.events.willTerminate();
+        else
+            QTest::keyClick(&root, Qt::Key_K, Qt::ControlModifier);
+
+        const auto sessions = f.store->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions"); });
+        QCOMPARE(sessions.size(), size_t(1));
+        QVERIFY(sessions.front().endedAt);
+        QCOMPARE(*sessions.front().endedAt, sessions.front().startedAt);
+
+        awaitTask(f.engine->syncNow());
+        QVERIFY(f.engine->blockedDays().empty());
+        QCOMPARE(f.service.entries(email).size(), size_t(1));
+        auto *line = root.findChild<BackupStatusText *>();
+        QVERIFY(line);
+        // The line's own clock is the real one; the engine's stands in 2025.
+        QVERIFY2(line->text().startsWith(QStringLiteral("Backed up ")), qPrintable(line->text()));
+        QVERIFY(line->toolTip().isEmpty());
+    }
+
     // Coloured texts of today's page are drawn in their colour inside the window.
     void colouredTextsShowInTheWindow_data()
     {

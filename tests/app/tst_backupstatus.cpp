@@ -164,6 +164,38 @@ private slots:
         QVERIFY(!line->wordWrap());
     }
 
+    // A day a real pass cannot back up: the line counts it, and the tooltip names the day,
+    // says why and what to do.
+    void blockedDaySaysWhyAndWhatToDo()
+    {
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = f.makeEngine();
+        engine->replacePassForTesting({});
+        QWidget host;
+        auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        engine->reloadState(false);
+        f.store->writer().write([&](Database &db) {
+            Entry page;
+            page.id = QUuid::createUuid();
+            page.entryDate = f.today;
+            page.timezoneId = QStringLiteral("UTC");
+            page.markdown = QString(1'000'001, u'x');
+            page.wordCount = 1;
+            page.updatedAt = page.createdAt = f.t0;
+            insertRecord(db, page);
+        });
+
+        awaitTask(engine->syncNow());
+        QCOMPARE(line->text(), "1 day can't be backed up");
+        QCOMPARE(line->toolTip(), "The page of 12 March 2025 is too large to back up. Shorten it and it will be "
+                                  "backed up; until then it is kept only on this computer.");
+    }
+
     // In a footer (a word count, room, then the line) a failure takes one line while the
     // footer has room for it, and wraps to two only when it has not.
     void failureWrapsOnlyForWantOfRoom_data()

@@ -1,5 +1,7 @@
 #include "journal/JournalSchema.h"
 #include "journal/JournalStore.h"
+#include "sync/SyncRecords.h"
+#include "versions/EntryPayload.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -212,7 +214,7 @@ private slots:
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 6);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 7);
         // A journal from before the mark may have a recovery key kept in the keyring: its
         // next start looks once. A new journal has none.
         QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
@@ -233,7 +235,112 @@ private slots:
         auto again = JournalStore::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
                  (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
-                              "v6-unshown-key-mark"}));
+                              "v6-unshown-key-mark", "v7-session-ends"}));
+    }
+
+    // A file from before sessions were held to end no earlier than they start: the
+    // wall clock was set back while writing, on a day still open and on one since
+    // archived, and the change scan blocked both days.
+    void sessionsEndingBeforeTheyStartAreRepaired_data()
+    {
+        QTest::addColumn<bool>("repairFails");
+        QTest::newRow("repaired") << false;
+        QTest::newRow("repair fails") << true;
+    }
+    void sessionsEndingBeforeTheyStartAreRepaired()
+    {
+        QFETCH(bool, repairFails);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        // Pages 'p1' to 'p3' and sessions 's1' to 's3', as the identifiers they stand for.
+        const auto ids = [](QString sql) {
+            for (const char *name : {"p1", "p2", "p3", "s1", "s2", "s3"}) {
+                const QString tail = QString::fromLatin1(name).replace(u'p', u'a').replace(u's', u'b');
+                sql.replace(QStringLiteral("'%1'").arg(QLatin1String(name)),
+                            QStringLiteral("'00000000-0000-4000-8000-0000000000%1'").arg(tail));
+            }
+            return sql;
+        };
+        const auto guardText = [](Database &db) {
+            return db.scalar<QString>("SELECT sql FROM sqlite_master WHERE name = 'sessions_archived_no_update'");
+        };
+        std::optional<QString> guardBefore;
+        {
+            auto writer = DatabaseWriter::open(path);
+            JournalSchema::migrator().first(6).migrate(*writer);
+            writer->write([&](Database &db) {
+                db.executeScript(ids(
+                    "INSERT INTO entries VALUES ('p1', '2024-03-05', 'UTC', 'one', 600, 1, NULL, NULL, 1, "
+                    "'2024-03-05 12:00:00.000', '2024-03-05 11:00:00.000');"
+                    "INSERT INTO entries VALUES ('p2', '2024-03-06', 'UTC', 'two', 600, 1, NULL, NULL, 1, "
+                    "'2024-03-06 12:00:00.000', '2024-03-06 11:00:00.000');"
+                    "INSERT INTO writing_sessions VALUES ('s1', 'p1', '2024-03-05 12:06:29.250', "
+                    "'2024-03-05 11:57:22.000', 30, 20, 0, 1, 9, NULL, 2);"
+                    "INSERT INTO writing_sessions VALUES ('s2', 'p1', '2024-03-05 13:00:00.000', "
+                    "'2024-03-05 13:10:00.000', 600, 300, 1, 1, 40, NULL, 1);"
+                    "INSERT INTO writing_sessions VALUES ('s3', 'p2', '2024-03-06 12:06:29.250', "
+                    "'2024-03-06 11:57:22.000', 30, 20, 0, 1, 9, NULL, 2);"
+                    "UPDATE entries SET archived_at = '2024-03-06 04:00:00.000' WHERE id = 'p1';"
+                    "INSERT INTO sync_account VALUES (1, 'https://sync.example/', 'u1', 'a@example.org', 'all', "
+                    "NULL, 0, 1, '2024-03-01 10:00:00.000');"));
+                for (const char *day : {"2024-03-05", "2024-03-06"})
+                    db.execute("INSERT INTO sync_entries VALUES (?, 'k', 0, NULL, NULL, NULL, '2024-03-06 12:00:00.000', "
+                               "(SELECT generation FROM entry_changes WHERE entry_date = ?), "
+                               "'Too large to back up (session ends before it starts).')",
+                               QString::fromLatin1(day), QString::fromLatin1(day));
+                db.executeScript(ids("INSERT INTO entries VALUES ('p3', '2024-03-07', 'UTC', '', NULL, 0, NULL, NULL, 0, "
+                                 "'2024-03-07 12:00:00.000', '2024-03-07 11:00:00.000');"
+                                 "INSERT INTO sync_entries VALUES ('2024-03-07', 'k3', 0, NULL, NULL, NULL, "
+                                 "'2024-03-07 12:00:00.000', 9, 'The server refused this day (403): no');"));
+                if (repairFails)
+                    db.executeScript("CREATE TRIGGER test_fail BEFORE UPDATE OF ended_at ON writing_sessions "
+                                     "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+                guardBefore = guardText(db);
+            });
+        }
+        QVERIFY(guardBefore);
+
+        try {
+            store = JournalStore::open(path);
+            QVERIFY(!repairFails);
+        } catch (const SQLite::Exception &e) {
+            QVERIFY(repairFails);
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("disk I/O error"));
+        }
+        if (repairFails) {
+            // Nothing of the repair stays: the archive's guard is in place as it was.
+            auto writer = DatabaseWriter::open(path);
+            QVERIFY(!DatabaseMigrator::appliedIdentifiers(*writer).contains("v7-session-ends"));
+            writer->write([&](Database &db) {
+                QCOMPARE(guardText(db), guardBefore);
+                QCOMPARE(db.scalar<QString>(ids("SELECT ended_at FROM writing_sessions WHERE id = 's1'")),
+                         QStringLiteral("2024-03-05 11:57:22.000"));
+                QCOMPARE(db.scalar<qint64>("SELECT COUNT(*) FROM sync_entries WHERE upload_error IS NOT NULL"), 3);
+            });
+            return;
+        }
+
+        store->writer().write([&](Database &db) {
+            QCOMPARE(db.scalar<QString>("SELECT group_concat(ended_at, ' ') FROM "
+                                        "(SELECT ended_at FROM writing_sessions ORDER BY started_at)"),
+                     QStringLiteral("2024-03-05 12:06:29.250 2024-03-05 13:10:00.000 2024-03-06 12:06:29.250"));
+            // The timing itself is kept.
+            QCOMPARE(db.scalar<double>("SELECT SUM(active_seconds) FROM writing_sessions"), 340.0);
+            QCOMPARE(guardText(db), guardBefore);
+        });
+        QCOMPARE(failure(ids("UPDATE writing_sessions SET edit_count = 1 WHERE id = 's1'")),
+                 QStringLiteral("archived entries are immutable"));
+
+        // Both days are offered again and pass the upload's checks; the refusal by the
+        // server stays.
+        QCOMPARE(store->uploadErrors(),
+                 (std::map<LocalDate, QString>{{LocalDate{2024, 3, 7}, "The server refused this day (403): no"}}));
+        QStringList offered;
+        for (const ChangedDay &day : store->changedDays(*store->syncAccount())) {
+            offered << day.payload.entryDate.description();
+            day.payload.validate();
+        }
+        QCOMPARE(offered, (QStringList{"2024-03-05", "2024-03-06"}));
     }
 
     void failingMigrationLeavesFileAsItWas()

@@ -77,6 +77,45 @@ private slots:
             QVERIFY2(!message.contains(QLatin1String(raw)), qPrintable(message));
     }
 
+    // A day the upload's checks keep back: which day, why in plain words, what to do.
+    // Every reason a check gives has its sentence, none in the check's own words.
+    void blockedDaysSayWhyAndWhatToDo_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("archived");
+        QTest::addColumn<QString>("message");
+        const QString large = QStringLiteral("The page of 9 March 2025 is too large to back up. Shorten it and it will "
+                                             "be backed up; until then it is kept only on this computer.");
+        const auto kept = [](const char *why) {
+            return QStringLiteral("The page of 9 March 2025 can't be backed up because ") + QLatin1String(why)
+                + QStringLiteral(". It is kept on this computer; to keep a copy elsewhere, use File > Export All "
+                                 "Writing as Markdown.");
+        };
+        const QString largeArchived =
+            QStringLiteral("The page of 9 March 2025 is too large to back up and is archived, so it can't be "
+                           "shortened. It is kept on this computer; to keep a copy elsewhere, use File > Export All "
+                           "Writing as Markdown.");
+        QTest::newRow("size") << "size" << false << large;
+        QTest::newRow("text too long") << "text too long" << false << large;
+        QTest::newRow("size, archived") << "size" << true << largeArchived;
+        QTest::newRow("text too long, archived") << "text too long" << true << largeArchived;
+        QTest::newRow("time zone") << "time zone" << false << kept("its time zone's name is empty or too long");
+        QTest::newRow("too many versions") << "too many versions" << true << kept("it keeps more than 100 other versions");
+        QTest::newRow("goal") << "goal" << false << kept("its goal is longer than 48 hours");
+        QTest::newRow("too many sessions") << "too many sessions" << false << kept("it has more than 1,000 writing sessions");
+        for (const char *session : {"duplicate session", "session duration", "session counts", "session revision",
+                                    "session ends before it starts"})
+            QTest::newRow(session) << session << false << kept("one of its writing sessions is damaged");
+        QTest::newRow("unknown") << "something new" << false << kept("it holds something a backup can't record");
+    }
+    void blockedDaysSayWhyAndWhatToDo()
+    {
+        QFETCH(QString, reason);
+        QFETCH(bool, archived);
+        QFETCH(QString, message);
+        QCOMPARE(blockedDayMessage(LocalDate{2025, 3, 9}, reason, archived), message);
+    }
+
     // Errors without a sentence of their own: what happened and what to do first, the
     // technical detail last.
     void technicalDetailComesLast_data()

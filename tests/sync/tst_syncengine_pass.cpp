@@ -450,7 +450,10 @@ private slots:
         service->clearRequests();
         a->pass();
         QCOMPARE(a->engine->status(), SyncStatus::idle());
-        const QString expected = QStringLiteral("The server refused this day (404): ") + QString(200, u'x');
+        const QString expected = QStringLiteral("The backup server refused the page of 11 March 2025 (error 404), so it "
+                                                "is kept only on this computer. To keep a copy elsewhere, use File > "
+                                                "Export All Writing as Markdown. Details: ")
+            + QString(200, u'x') + u'.';
         QCOMPARE(a->engine->blockedDays(), (SyncEngine::BlockedDays{{yesterday, expected}}));
         QCOMPARE(a->engine->pendingUploads(), 0);
         QCOMPARE(service->entries(email).size(), size_t(1));
@@ -462,19 +465,27 @@ private slots:
         QTest::addColumn<int>("textBytes");
         QTest::addColumn<int>("retainedBytes");
         QTest::addColumn<int>("payloadBytes"); // the JSON size the text is padded to; 0: as written
+        QTest::addColumn<bool>("archived");
         QTest::addColumn<QString>("message");  // empty: queued
-        QTest::newRow("at the limit") << 990000 << 405000 << 1400000 << QString();
-        QTest::newRow("one byte over") << 990000 << 405000 << 1400001 << "Too large to back up (size).";
-        QTest::newRow("text too long") << 1000001 << 0 << 0 << "Too large to back up (text too long).";
-        QTest::newRow("text too long and over") << 1000001 << 405000 << 0 << "Too large to back up (size).";
+        const QString tooLarge = QStringLiteral("The page of 12 March 2025 is too large to back up. Shorten it and it "
+                                                "will be backed up; until then it is kept only on this computer.");
+        QTest::newRow("at the limit") << 990000 << 405000 << 1400000 << false << QString();
+        QTest::newRow("one byte over") << 990000 << 405000 << 1400001 << false << tooLarge;
+        QTest::newRow("text too long") << 1000001 << 0 << 0 << false << tooLarge;
+        QTest::newRow("text too long and over") << 1000001 << 405000 << 0 << false << tooLarge;
+        QTest::newRow("archived, too long")
+            << 1000001 << 0 << 0 << true
+            << "The page of 12 March 2025 is too large to back up and is archived, so it can't be shortened. It is "
+               "kept on this computer; to keep a copy elsewhere, use File > Export All Writing as Markdown.";
     }
     void largeOrInvalidDayIsBlocked()
     {
         QFETCH(int, textBytes);
         QFETCH(int, retainedBytes);
         QFETCH(int, payloadBytes);
+        QFETCH(bool, archived);
         QFETCH(QString, message);
-        a->write(today, QString(textBytes, u'x'));
+        a->write(today, QString(textBytes, u'x'), archived);
         if (retainedBytes) {
             a->store->writer().write([&](Database &db) {
                 JournalStore::recordAlternates({EntryVersion(QString(retainedBytes, u'y'), std::nullopt, std::nullopt, {})},

@@ -176,6 +176,42 @@ private slots:
         QCOMPARE(b->page->saveState(), SaveState::saved());
     }
 
+    // The wall clock set back while writing (an NTP step, a manual correction): the
+    // session still ends no earlier than it started, and the day goes up as usual.
+    void clockSetBackWhileWritingStillBacksUp_data()
+    {
+        QTest::addColumn<int>("how"); // 0 quit, 1 leave today's page, 2 sleep
+        QTest::newRow("quit") << 0;
+        QTest::newRow("leave today's page") << 1;
+        QTest::newRow("sleep") << 2;
+    }
+    void clockSetBackWhileWritingStillBacksUp()
+    {
+        QFETCH(int, how);
+        a->run(3, true);
+        a->clock->jumpWallClock(-600);
+        a->run(3, true);
+        if (how == 0)
+            a->page->appWillTerminate();
+        else if (how == 1)
+            a->page->setShowingToday(false);
+        else
+            a->page->systemWillSleep();
+        const auto sessions = a->store->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions"); });
+        QCOMPARE(sessions.size(), size_t(1));
+        QVERIFY(sessions.front().endedAt);
+        QCOMPARE(*sessions.front().endedAt, sessions.front().startedAt);
+        // Active time runs on the monotonic clock, untouched by the step.
+        QVERIFY(sessions.front().activeSeconds >= 5.5);
+
+        a->sync();
+        QVERIFY(a->engine->blockedDays().empty());
+        QCOMPARE(a->store->pendingUploadCount(), 0);
+        b->sync();
+        QCOMPARE(b->stored(), a->page->text());
+    }
+
     // Settling today's conflict takes the page as the person sees it, unsaved words too;
     // when those cannot be stored, nothing is settled.
     void resolvingTodaysConflictSavesFirst_data()
