@@ -1,14 +1,53 @@
+#include "AppModel.h"
 #include "BackupStatusText.h"
 #include "FakeClock.h"
+#include "RootView.h"
+#include "SystemEvents.h"
 #include "../sync/SyncEngineFixture.h"
 
 #include <QApplication>
+#include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
 
 using Tone = BackupStatusText::Tone;
 Q_DECLARE_METATYPE(Tone)
+
+namespace {
+
+// Secrets in memory behind a keyring that keeps its answers until it is let go, as a
+// locked or stopped one does.
+class HeldKeyring final : public QObject, public SecretStore {
+    Q_OBJECT
+
+public:
+    bool holding = true;
+
+    std::optional<QByteArray> read(const QString &account) override { return m_values.read(account); }
+    void write(const QByteArray &secret, const QString &account) override { m_values.write(secret, account); }
+    void remove(const QString &account) override { m_values.remove(account); }
+    QCoro::Task<std::optional<QByteArray>> readAsync(QString account) override
+    {
+        if (holding)
+            co_await qCoro(this, &HeldKeyring::letGo);
+        co_return read(account);
+    }
+
+    void release()
+    {
+        holding = false;
+        emit letGo();
+    }
+
+signals:
+    void letGo();
+
+private:
+    InMemorySecretStore m_values;
+};
+
+} // namespace
 
 // The backup status line: its text for each state of the engine, and how it follows a
 // real engine through its passes.
@@ -34,7 +73,8 @@ private slots:
                                 << "Locked — sign in and unlock to resume" << Tone::warning << "";
         QTest::newRow("syncing with blocked days") << SyncStatus::syncing() << two << qint64(2) << 10.0 << "Backing up…"
                                                    << Tone::host << "";
-        QTest::newRow("offline") << SyncStatus::offline() << QStringList() << qint64(0) << -1.0 << "Offline — will retry"
+        QTest::newRow("offline") << SyncStatus::offline() << QStringList() << qint64(0) << -1.0
+                                 << "Backup server unavailable — will retry"
                                  << Tone::warning << "";
         QTest::newRow("failed") << SyncStatus::failed("The backup is full.") << two << qint64(1) << 10.0
                                 << "Problem: The backup is full." << Tone::failure << "";
@@ -47,7 +87,8 @@ private slots:
                                      << Tone::host << "";
         QTest::newRow("last pass") << SyncStatus::idle() << QStringList() << qint64(0) << 300.0
                                    << "Backed up 5 minutes ago" << Tone::host << "";
-        QTest::newRow("never passed") << SyncStatus::idle() << QStringList() << qint64(0) << -1.0 << "Backed up"
+        QTest::newRow("nothing checked yet") << SyncStatus::idle() << QStringList() << qint64(0) << -1.0
+                                             << "Checking backup…"
                                       << Tone::host << "";
     }
     void line()
@@ -119,7 +160,7 @@ private slots:
         const QString email = QStringLiteral("writer@example.org");
         const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
         engine->reloadState(false);
-        QCOMPARE(line->text(), "Backed up");
+        QCOMPARE(line->text(), "Checking backup…");
         QCOMPARE(colour(), QColor(Qt::blue));
 
         awaitTask(engine->syncNow());
@@ -145,7 +186,7 @@ private slots:
 
         f.service.answerNext(429);
         awaitTask(engine->syncNow());
-        QCOMPARE(line->text(), "Offline — will retry");
+        QCOMPARE(line->text(), "Backup server unavailable — will retry");
         QVERIFY(!clock.scheduler()->hasPendingJobs()); // no redraws for a static line
 
         f.service.answerNext(500, QByteArrayLiteral("overloaded, with a message long enough to need a second line"));
@@ -162,6 +203,69 @@ private slots:
         QCOMPARE(line->toolTip(), "The day is too large to back up.");
         QCOMPARE(colour(), BackupStatusText::warningColor());
         QVERIFY(!line->wordWrap());
+    }
+
+    // The real window at start, over an account kept here: until a pass has finished, the
+    // footer says that backup is checking, never "Backed up", while the keyring or the
+    // backup server keeps the pass waiting.
+    void startShowsOnlyWhatIsKnown_data()
+    {
+        QTest::addColumn<bool>("keyringAnswers");
+        QTest::addColumn<QString>("atStart");
+        QTest::newRow("keyring holds its answer") << false << "Checking backup…";
+        QTest::newRow("backup server holds its answer") << true << "Backing up…";
+    }
+    void startShowsOnlyWhatIsKnown()
+    {
+        QFETCH(bool, keyringAnswers);
+        QFETCH(QString, atStart);
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        auto keyring = std::make_shared<HeldKeyring>();
+        keyring->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        keyring->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        keyring->holding = !keyringAnswers;
+        if (keyringAnswers)
+            f.service.setFault(TestSyncService::Fault::stall);
+        f.store->markOnboarded();
+        auto engine = std::make_shared<SyncEngine>(
+            f.store, keyring, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            clock.nowFunction(), [&f] { return f.today; },
+            [&f](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(url, deviceId, &f.network);
+            },
+            clock.scheduler());
+        SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
+        AppModel model(f.store, engine, clock.scheduler(), &events,
+                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()});
+        RootView window(model);
+        window.show();
+        auto *footer = window.findChild<BackupStatusText *>();
+        QVERIFY(footer);
+        QCOMPARE(footer->text(), atStart);
+
+        // The window's footer reads the wall clock: how long ago is not compared.
+        const auto backedUp = [footer] { return footer->text().startsWith("Backed up "); };
+        if (keyringAnswers) {
+            QTRY_VERIFY(!f.service.requests().isEmpty()); // the first request waits there
+            f.service.setFault(TestSyncService::Fault::none);
+            f.service.dropStalled();
+            QTRY_VERIFY2(backedUp(), qPrintable(footer->text()));
+        } else {
+            QCoreApplication::processEvents();
+            QCOMPARE(footer->text(), "Checking backup…");
+            // The keyring's bound runs out: what to do, not a backup that never happened.
+            clock.advance(KeyringCalls::waitSeconds);
+            QVERIFY2(footer->text().startsWith("Problem: Can't read the backup's keys from the keyring right now. "
+                                               "Check that the keyring is running and unlocked"),
+                     qPrintable(footer->text()));
+            keyring->release();
+            QCoreApplication::processEvents();
+            awaitTask(engine->syncNow());
+            QVERIFY2(backedUp(), qPrintable(footer->text()));
+        }
     }
 
     // In a footer (a word count, room, then the line) a failure takes one line while the
