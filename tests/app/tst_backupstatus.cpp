@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
+#include <QTextLayout>
+#include <QtMath>
 
 using Tone = BackupStatusText::Tone;
 Q_DECLARE_METATYPE(Tone)
@@ -45,6 +47,49 @@ signals:
 
 private:
     InMemorySecretStore m_values;
+};
+
+// The real window over an engine of an account kept here, its keyring and the test service,
+// on a fake clock.
+struct AppWindow {
+    SyncEngineFixture f;
+    FakeClock clock{f.t0, QTimeZone::utc()};
+    std::shared_ptr<HeldKeyring> keyring = std::make_shared<HeldKeyring>();
+    std::shared_ptr<SyncEngine> engine;
+    SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<RootView> window;
+
+    AppWindow()
+    {
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        keyring->holding = false;
+        keyring->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        keyring->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        f.store->markOnboarded();
+        engine = std::make_shared<SyncEngine>(
+            f.store, keyring, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            clock.nowFunction(), [this] { return f.today; },
+            [this](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(url, deviceId, &f.network);
+            },
+            clock.scheduler());
+    }
+
+    // Starts the model (and its first pass) and shows the window; returns its footer's line.
+    BackupStatusText *open()
+    {
+        model = std::make_unique<AppModel>(f.store, engine, clock.scheduler(), &events,
+                                           AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(),
+                                                            clock.uptimeFunction()});
+        window = std::make_unique<RootView>(*model);
+        window->show();
+        auto *footer = window->findChild<BackupStatusText *>();
+        if (!footer)
+            qFatal("no backup status line in the window");
+        return footer;
+    }
 };
 
 } // namespace
@@ -219,31 +264,15 @@ private slots:
     {
         QFETCH(bool, keyringAnswers);
         QFETCH(QString, atStart);
-        SyncEngineFixture f;
-        FakeClock clock(f.t0, QTimeZone::utc());
-        const QString email = QStringLiteral("writer@example.org");
-        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
-        auto keyring = std::make_shared<HeldKeyring>();
-        keyring->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
-        keyring->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
-        keyring->holding = !keyringAnswers;
+        AppWindow w;
+        w.keyring->holding = !keyringAnswers;
         if (keyringAnswers)
-            f.service.setFault(TestSyncService::Fault::stall);
-        f.store->markOnboarded();
-        auto engine = std::make_shared<SyncEngine>(
-            f.store, keyring, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
-            clock.nowFunction(), [&f] { return f.today; },
-            [&f](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
-                return std::make_shared<HTTPSyncAPI>(url, deviceId, &f.network);
-            },
-            clock.scheduler());
-        SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
-        AppModel model(f.store, engine, clock.scheduler(), &events,
-                       AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()});
-        RootView window(model);
-        window.show();
-        auto *footer = window.findChild<BackupStatusText *>();
-        QVERIFY(footer);
+            w.f.service.setFault(TestSyncService::Fault::stall);
+        SyncEngineFixture &f = w.f;
+        const std::shared_ptr<HeldKeyring> &keyring = w.keyring;
+        const std::shared_ptr<SyncEngine> &engine = w.engine;
+        FakeClock &clock = w.clock;
+        BackupStatusText *footer = w.open();
         QCOMPARE(footer->text(), atStart);
 
         // The window's footer reads the wall clock: how long ago is not compared.
@@ -266,6 +295,45 @@ private slots:
             awaitTask(engine->syncNow());
             QVERIFY2(backedUp(), qPrintable(footer->text()));
         }
+    }
+
+    // A proxy's maintenance page as the problem: the window's footer shows, in the lines it
+    // has, a sentence that ends; the code and the page's words come after it.
+    void footerEndsItsSentence_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow window") << 560;
+        QTest::newRow("wide window") << 1000;
+    }
+    void footerEndsItsSentence()
+    {
+        QFETCH(int, width);
+        AppWindow w;
+        w.f.service.answerNext(503,
+                               "<html><head><title>503</title></head><body><h1>Service Unavailable</h1><p>The "
+                               "server is temporarily unable to service your request due to maintenance downtime "
+                               "or capacity problems. Please try again later.</p></body></html>",
+                               {{"Content-Type", "text/html"}});
+        BackupStatusText *footer = w.open();
+        w.window->resize(width, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QTRY_VERIFY2(footer->text().startsWith("Problem: "), qPrintable(footer->text()));
+        QVERIFY(!footer->text().contains(u'<'));
+
+        // What the label's lines hold at its width and height.
+        QTextLayout layout(footer->text(), footer->font());
+        layout.beginLayout();
+        QString shown;
+        int height = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(footer->contentsRect().width());
+            height += qCeil(line.height());
+            if (height > footer->contentsRect().height())
+                break;
+            shown += footer->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        QVERIFY2(shown.startsWith("Problem: The backup server couldn't do that. Try again later."), qPrintable(shown));
     }
 
     // In a footer (a word count, room, then the line) a failure takes one line while the
