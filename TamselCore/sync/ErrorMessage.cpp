@@ -17,11 +17,12 @@ namespace {
 constexpr qsizetype serverTextLimit = 160;
 
 // What a service said, as words: a proxy's or a maintenance page's HTML loses its head,
-// scripts, styles, comments and tags, keeps the text of its elements, and is cut.
+// scripts, styles, comments and tags (one left open hides the rest), keeps the text of its
+// elements, and is cut.
 QString serverWords(const QString &message)
 {
     static const QRegularExpression hidden(
-        QStringLiteral("<!--.*?-->|<(head|script|style)\\b.*?</\\1\\s*>"),
+        QStringLiteral("<!--.*?(-->|$)|<(head|script|style)\\b.*?(</\\2\\s*>|$)"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression tag(QStringLiteral("</?[A-Za-z!][^<>]*>"));
     QString text = message;

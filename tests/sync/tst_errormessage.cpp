@@ -116,6 +116,8 @@ private slots:
                               "</head>\n<body><script>var a = 1 < 2;</script><!-- proxy -->\n<h1>503 Service "
                               "Unavailable</h1>\n<p>Back&nbsp;soon &amp; sorry &lt;3</p></body></html>")
             << QStringLiteral("error 503, 503 Service Unavailable Back soon & sorry <3.");
+        QTest::newRow("script left open") << 502 << QStringLiteral("<p>Bad gateway</p><script>if (a < b) go();")
+                                          << QStringLiteral("error 502, Bad gateway.");
         QTest::newRow("nothing said") << 503 << QString() << QStringLiteral("error 503.");
         QTest::newRow("only markup") << 502 << QStringLiteral("<html><body></body></html>")
                                      << QStringLiteral("error 502.");
