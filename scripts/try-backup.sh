@@ -4,9 +4,10 @@
 # there (it prints the sign-in codes it "mails"), and starts the application on a
 # temporary journal. The service and the journal are gone when the application ends.
 # Usage: scripts/try-backup.sh [port]   (8765 by default)
-# Backup keeps its keys in the Secret Service (gnome-keyring, or KWallet's). A session
-# without one (a server, a container) gets a private, unlocked keyring for the try, kept
-# with the temporary journal.
+# Backup keeps its keys in the Secret Service. The try always gets a private, unlocked
+# keyring on a D-Bus session of its own, kept with the temporary journal: nothing it signs
+# in with or creates reaches the desktop's own keyring, and all of it ends with the try.
+# Only the build folder stays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,28 +42,17 @@ for _ in $(seq 1 100); do
 done
 kill -0 "$service" 2>/dev/null || { echo "the test sync service did not start" >&2; exit 1; }
 
-# Whether the session bus has a Secret Service running or ready to start.
-has_secret_service() {
-  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
-  local method
-  for method in ListNames ListActivatableNames; do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      "org.freedesktop.DBus.$method" 2>/dev/null | grep -q '"org.freedesktop.secrets"' && return 0
-  done
-  return 1
-}
-
 echo "Journal for this try: $data/Tamsel/journal.sqlite"
-if has_secret_service; then
-  XDG_DATA_HOME="$data" "$build/Tamsel/tamsel"
-else
-  echo "No Secret Service in this session: using a private keyring that ends with this try."
-  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    export XDG_RUNTIME_DIR="$data/run"
-    mkdir -m 700 "$XDG_RUNTIME_DIR"
-  fi
-  XDG_DATA_HOME="$data" dbus-run-session -- bash -c '
-    eval "$(printf %s tamsel-try | gnome-keyring-daemon --unlock --components=secrets)"
-    export GNOME_KEYRING_CONTROL
-    "$1"' try-backup "$build/Tamsel/tamsel"
+echo "Backup's keys for this try: a private keyring that ends with it."
+# The application keeps the session's runtime folder (a Wayland display lives there);
+# the private keyring's daemon gets one of its own, so that it never meets the desktop's.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$data/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
 fi
+mkdir -m 700 "$data/keyring-run"
+XDG_DATA_HOME="$data" dbus-run-session -- bash -c '
+  eval "$(printf %s tamsel-try | env -u GNOME_KEYRING_CONTROL XDG_RUNTIME_DIR="$2" \
+    gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+  "$1"' try-backup "$build/Tamsel/tamsel" "$data/keyring-run"

@@ -106,9 +106,12 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     m_setupSection = section(tr("Private cloud backup"), "setupSection", this);
     {
         auto *box = new QVBoxLayout(m_setupSection);
-        box->addWidget(secondaryText(tr("Your writing is only on this computer. Turn on backup to keep an encrypted copy "
-                                        "that only you can unlock, and to restore it on a new computer."),
-                                     m_setupSection));
+        // Also after turning off, while the cloud backup stays for other computers.
+        QLabel *intro = secondaryText(tr("Backup is off on this computer. Turn on backup to keep an encrypted copy "
+                                         "that only you can unlock, and to restore it on a new computer."),
+                                      m_setupSection);
+        intro->setObjectName(QStringLiteral("setupText"));
+        box->addWidget(intro);
         auto *row = new QHBoxLayout;
         auto *setUp = button(tr("Set Up Backup…"), "setUpBackup", m_setupSection);
         auto *restore = button(tr("Restore from Backup…"), "restoreBackup", m_setupSection);
@@ -132,6 +135,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
         m_accountRows->addRow(tr("Account"), m_email);
         auto *status = new BackupStatusText(m_sync, m_accountSection);
         status->setObjectName(QStringLiteral("status"));
+        status->wrapToHostWidth();
         m_accountRows->addRow(tr("Status"), status);
         m_scope = new QLabel(m_accountSection);
         m_scope->setObjectName(QStringLiteral("scope"));
@@ -220,7 +224,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
                "can't decrypt anything. The server stores ciphertext and sees only your email, ")
                 + tr("how many entries you have, their sizes and when they were uploaded. ")
                 + tr("On this computer your writing is stored unencrypted, protected by your user account and your disk encryption. If "
-                     "you lose both the passphrase and the recovery key, and no unlocked device remains, the backup "
+                     "you lose both the passphrase and the recovery key, and no unlocked computer remains, the backup "
                      "cannot be recovered."),
             privacy);
         text->setObjectName(QStringLiteral("privacy"));
@@ -239,6 +243,15 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::unshownKeyWaitingChanged, this, &BackupSettingsView::refresh);
     refresh();
+}
+
+QSize BackupSettingsView::sizeHint() const
+{
+    // A box layout adds up its items' hints as if nothing wrapped; the pane knows its width.
+    const int paneWidth = maximumWidth();
+    QLayout *sections = layout();
+    return {paneWidth, sections->hasHeightForWidth() ? sections->totalHeightForWidth(paneWidth)
+                                                     : sections->totalSizeHint().height()};
 }
 
 QString BackupSettingsView::scopeText(const SyncAccount &account, const QLocale &locale)

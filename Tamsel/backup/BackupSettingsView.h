@@ -46,6 +46,11 @@ public:
     QDialog *conflictsSheet() const { return m_conflictsSheet; }
     QMessageBox *deleteConfirmation() const { return m_deleteConfirmation; }
 
+    // The pane's fixed width, and the height its sections take at that width, wrapped
+    // texts included.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
     void backUpNow();
     QCoro::Task<void> turnOffBackup();
     QCoro::Task<void> deleteCloudBackup();

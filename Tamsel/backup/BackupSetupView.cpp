@@ -1,5 +1,6 @@
 #include "BackupSetupView.h"
 
+#include "DialogFolder.h"
 #include "ScreenStyle.h"
 #include "journal/Text.h"
 #include "sync/SyncEngine.h"
@@ -7,6 +8,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -86,9 +88,9 @@ QString unshownKeyText(SyncEngine::UnshownKey::Check check, bool thisRun)
     return {};
 }
 
-QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedName)
+QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedPath)
 {
-    return QFileDialog::getSaveFileName(parent, QString(), suggestedName);
+    return QFileDialog::getSaveFileName(parent, QString(), suggestedPath);
 }
 
 } // namespace
@@ -369,9 +371,10 @@ void BackupSetupView::rebuild()
         m_keyInForceBox = new QWidget(m_screen);
         auto *held = new QVBoxLayout(m_keyInForceBox);
         held->setContentsMargins(0, 0, 0, 0);
-        auto *note = new QLabel(QStringLiteral("The backup service already holds your recovery key. Write it down "
-                                               "now. Backup turns on once this computer finishes setting it up: "
-                                               "press Create Backup to try again."),
+        auto *note = new QLabel(QStringLiteral("The backup server already holds your backup's key, locked with this "
+                                               "recovery key. Write the recovery key down now. Backup turns on once "
+                                               "this computer finishes setting it up: press Create Backup to try "
+                                               "again."),
                                 m_keyInForceBox);
         note->setWordWrap(true);
         held->addWidget(note);
@@ -536,7 +539,8 @@ void BackupSetupView::copyRecoveryKey(const RecoveryKey &key)
 
 void BackupSetupView::saveRecoveryKeyFile(const RecoveryKey &key)
 {
-    const QString path = chooseSaveFile(window(), QStringLiteral("Tamsel Recovery Key.txt"));
+    const QString path =
+        chooseSaveFile(window(), QDir(dialogStartFolder()).filePath(QStringLiteral("Tamsel Recovery Key.txt")));
     if (path.isEmpty())
         return;
     QSaveFile file(path);

@@ -37,9 +37,9 @@ public:
 
     BackupSetupFlow &flow() const { return *m_flow; }
 
-    // Asks where to save the recovery-key file; an empty path means cancelled.
-    // Tests put a stand-in in place of the save panel.
-    std::function<QString(QWidget *parent, const QString &suggestedName)> chooseSaveFile;
+    // Asks where to save the recovery-key file, offering the suggested path; an empty path
+    // means cancelled. Tests put a stand-in in place of the save panel.
+    std::function<QString(QWidget *parent, const QString &suggestedPath)> chooseSaveFile;
 
     void copyRecoveryKey(const RecoveryKey &key);
     void saveRecoveryKeyFile(const RecoveryKey &key);

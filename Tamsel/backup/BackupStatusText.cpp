@@ -53,7 +53,9 @@ BackupStatusText::Line BackupStatusText::line(const SyncStatus &status, const st
     case SyncStatus::Case::syncing:
         return {tr("Backing up…")};
     case SyncStatus::Case::offline:
-        return {tr("Offline — will retry"), Tone::warning};
+        // A pass that could not reach the backup server, or was told to wait: the network
+        // itself may be up.
+        return {tr("Backup server unavailable — will retry"), Tone::warning};
     case SyncStatus::Case::failed:
         return {tr("Problem: ") + status.message(), Tone::failure};
     case SyncStatus::Case::idle:
@@ -73,7 +75,9 @@ BackupStatusText::Line BackupStatusText::line(const SyncStatus &status, const st
         return {QString::number(pendingUploads) + tr(" waiting to upload")};
     if (lastSyncedAt)
         return {tr("Backed up ") + relativeTime(*lastSyncedAt, now), Tone::host, {}, true};
-    return {tr("Backed up")};
+    // No pass has finished since the start (or the set-up): nothing was checked yet, and a
+    // pass is on its way, perhaps waiting on the keyring or the backup server.
+    return {tr("Checking backup…")};
 }
 
 QString BackupStatusText::relativeTime(Instant then, Instant now)
@@ -114,7 +118,7 @@ QString BackupStatusText::relativeTime(Instant then, Instant now)
 QSize BackupStatusText::sizeHint() const
 {
     QSize hint = QLabel::sizeHint();
-    if (!wordWrap())
+    if (!wordWrap() || m_wrapsToHostWidth)
         return hint;
     const QMargins margins = contentsMargins();
     const int oneLine = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + 2 * margin() + margins.left()
@@ -124,6 +128,12 @@ QSize BackupStatusText::sizeHint() const
         hint.setHeight(heightForWidth(oneLine));
     }
     return hint;
+}
+
+void BackupStatusText::wrapToHostWidth()
+{
+    m_wrapsToHostWidth = true;
+    redraw();
 }
 
 void BackupStatusText::redraw()
@@ -142,7 +152,7 @@ void BackupStatusText::redraw()
     // A failure may take two lines, even in a one-line host.
     const bool failed = m_tone == Tone::failure;
     setWordWrap(failed);
-    setMaximumHeight(failed ? fontMetrics().lineSpacing() * 2 : QWIDGETSIZE_MAX);
+    setMaximumHeight(failed && !m_wrapsToHostWidth ? fontMetrics().lineSpacing() * 2 : QWIDGETSIZE_MAX);
 
     // Only a relative time needs redrawing while nothing changes; keep to the 30-second
     // beat that started when the line was built.

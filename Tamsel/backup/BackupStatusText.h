@@ -60,6 +60,10 @@ public:
     // one without narrows it down to where it wraps.
     QSize sizeHint() const override;
 
+    // For a host that gives the line a width of its own and room below (a form's row): a
+    // failure wraps to that width over as many lines as it takes.
+    void wrapToHostWidth();
+
     static QColor warningColor() { return ScreenStyle::warningColor(); }
     static QColor failureColor() { return ScreenStyle::failureColor(); }
 
@@ -73,4 +77,5 @@ private:
     Instant m_builtAt;
     ScheduledJob m_refresh;
     Tone m_tone = Tone::host;
+    bool m_wrapsToHostWidth = false;
 };

@@ -118,8 +118,8 @@ void ConflictResolutionView::build()
     title->setFont(sized(font(), ScreenStyle::title2Size, QFont::DemiBold));
     auto *explanation = new QLabel(
         m_conflict.isArchived
-            ? tr("This day was written on two devices. It's archived, so both versions are kept; choose which one to show.")
-            : tr("Today was edited on two devices while they were apart. Choose one, or combine both. Minutes from both count."));
+            ? tr("This day was written on two computers. It's archived, so both versions are kept; choose which one to show.")
+            : tr("Today was edited on two computers while they were apart. Choose one, or combine both. Minutes from both count."));
     explanation->setObjectName(QStringLiteral("explanation"));
     explanation->setWordWrap(true);
     setTextColor(explanation, secondaryColor(this));
@@ -130,7 +130,7 @@ void ConflictResolutionView::build()
     auto *versions = new QHBoxLayout;
     versions->setSpacing(16);
     versions->addWidget(versionColumn(tr("This computer"), m_conflict.local, QStringLiteral("localColumn")), 1);
-    versions->addWidget(versionColumn(tr("Other device"), m_conflict.remote, QStringLiteral("remoteColumn")), 1);
+    versions->addWidget(versionColumn(tr("Other computer"), m_conflict.remote, QStringLiteral("remoteColumn")), 1);
     content->addLayout(versions, 1);
 
     m_errorLabel = new QLabel;
@@ -154,10 +154,10 @@ void ConflictResolutionView::build()
     };
     if (m_conflict.isArchived) {
         addButton(tr("Show This Computer's"), ConflictResolution::keepLocal, "keepLocal");
-        addButton(tr("Show Other Device's"), ConflictResolution::keepRemote, "keepRemote");
+        addButton(tr("Show Other Computer's"), ConflictResolution::keepRemote, "keepRemote");
     } else {
         addButton(tr("Combine Both"), ConflictResolution::combine, "combine");
-        addButton(tr("Keep Other Device's"), ConflictResolution::keepRemote, "keepRemote");
+        addButton(tr("Keep Other Computer's"), ConflictResolution::keepRemote, "keepRemote");
         addButton(tr("Keep This Computer's"), ConflictResolution::keepLocal, "keepLocal")->setDefault(true);
     }
     content->addLayout(buttons);

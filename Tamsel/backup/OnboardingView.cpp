@@ -136,7 +136,7 @@ OnboardingView::OnboardingView(SyncEngine &sync, std::function<void()> onFinish,
 
     QAbstractButton *local = choiceCard(
         QStringLiteral("Keep my writing on this computer"),
-        QStringLiteral("No account. Everything stays on this device, and you can export it as Markdown anytime."),
+        QStringLiteral("No account. Everything stays on this computer, and you can export it as Markdown anytime."),
         false, m_choices);
     local->setObjectName(QStringLiteral("localChoice"));
     connect(local, &QAbstractButton::clicked, this, [this] { m_onFinish(); });

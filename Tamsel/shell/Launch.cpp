@@ -54,7 +54,7 @@ std::unique_ptr<AppModel> Launch::makeModel(SystemEvents *events, std::shared_pt
     const QString path = journalPath();
     std::shared_ptr<JournalStore> store = JournalStore::open(path);
     auto secrets = std::make_shared<CachingSecretStore>(
-        std::make_unique<KeychainSecretStore>(QString::fromLatin1(BuildConfig::appId)));
+        std::make_unique<KeychainSecretStore>(QString::fromLatin1(BuildConfig::appId), &SyncEngine::keyringLabel));
     auto sync = std::make_shared<SyncEngine>(store, secrets, KDFParameters::standard(), [] { return Instant::now(); },
                                              syncWritableDate(store), &Launch::makeSyncAPI, scheduler);
     return std::make_unique<AppModel>(store, sync, scheduler, events);

@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "BackupSettingsView.h"
 #include "BuildConfig.h"
+#include "DialogFolder.h"
 #include "ExportJob.h"
 #include "Icons.h"
 #include "Launch.h"
@@ -19,12 +20,10 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QShortcut>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -202,9 +201,7 @@ void TamselApp::exportAllWriting(std::shared_ptr<JournalStore> store, const Loca
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setLabelText(QFileDialog::Accept, tr("Export Here"));
-    // Not the folder the application happened to be started from.
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    dialog.setDirectory(!documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath());
+    dialog.setDirectory(dialogStartFolder());
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     const QString folder = dialog.selectedFiles().constFirst();

@@ -171,7 +171,8 @@ bool serviceOnBus()
 
 } // namespace
 
-KeychainSecretStore::KeychainSecretStore(QString service) : m_service(std::move(service))
+KeychainSecretStore::KeychainSecretStore(QString service, Labels labels)
+    : m_service(std::move(service)), m_labels(std::move(labels))
 {
 }
 
@@ -217,6 +218,7 @@ void KeychainSecretStore::write(const QByteArray &secret, const QString &account
 {
     const QByteArray name = account.toUtf8();
     const Attributes attributes(name, m_service.toUtf8());
+    const QByteArray label = m_labels ? m_labels(account).toUtf8() : name;
     bool hasDefault = false;
     bool stored = false;
     try {
@@ -229,7 +231,7 @@ void KeychainSecretStore::write(const QByteArray &secret, const QString &account
             // Replaces the item with the same attributes in place, else adds one to the default
             // collection; a locked collection is offered for unlocking first.
             stored = secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                               name.constData(), value, nullptr, error);
+                                               label.constData(), value, nullptr, error);
             secret_value_unref(value);
         });
     } catch (const KeychainError &) {

@@ -3,6 +3,8 @@
 #include "KeychainError.h"
 #include "SecretStore.h"
 
+#include <functional>
+
 // Secrets as items of the Secret Service (the desktop keychain), reached through its
 // synchronous API. Every item carries the application's schema, the account name and
 // the service. Nothing is ever written to a file: when no Secret Service answers, every
@@ -12,7 +14,12 @@
 // CachingSecretStore, whose asynchronous calls run on a thread of their own.
 class KeychainSecretStore final : public SecretStore {
 public:
-    explicit KeychainSecretStore(QString service);
+    // What the desktop's keyring manager shows for an item; only the account name and the
+    // service find it, so a label may change without losing the item.
+    using Labels = std::function<QString(const QString &account)>;
+
+    // Without labels an item is labelled with its account name.
+    explicit KeychainSecretStore(QString service, Labels labels = {});
 
     const QString &service() const { return m_service; }
 
@@ -24,4 +31,5 @@ public:
 
 private:
     QString m_service;
+    Labels m_labels;
 };

@@ -373,7 +373,7 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         // time-out is the one after an error's message, which is then the answer.
         if (!transfer->enough
             && (pastLimit || error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError))
-            throw SyncAPIError::transport(QStringLiteral("The backup service did not answer in time."));
+            throw SyncAPIError::transport(QStringLiteral("The backup server did not answer in time."));
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         const bool closedUnanswered =
             (error == QNetworkReply::ContentReSendError || error == QNetworkReply::RemoteHostClosedError)

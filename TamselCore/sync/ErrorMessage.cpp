@@ -10,25 +10,39 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QRegularExpression>
 #include <SQLiteCpp/Exception.h>
+#include <utility>
 
 namespace {
 
 // Enough of what a service said to recognise it, on one line.
-constexpr qsizetype serverTextLimit = 200;
+constexpr qsizetype serverTextLimit = 160;
 
-QString serverSaid(const QString &message)
+// What a service said, as words: a proxy's or a maintenance page's HTML loses its head,
+// scripts, styles, comments and tags (one left open hides the rest), keeps the text of its
+// elements, and is cut.
+QString serverWords(const QString &message)
 {
-    QString text = message.simplified();
-    if (text.isEmpty())
-        return {};
+    static const QRegularExpression hidden(
+        QStringLiteral("<!--.*?(-->|$)|<(head|script|style)\\b.*?(</\\2\\s*>|$)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression tag(QStringLiteral("</?[A-Za-z!][^<>]*>"));
+    QString text = message;
+    text.remove(hidden);
+    text.replace(tag, QStringLiteral(" "));
+    static const std::pair<const char *, const char *> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
+    for (const auto &[entity, character] : entities)
+        text.replace(QLatin1String(entity), QLatin1String(character), Qt::CaseInsensitive);
+    text = text.simplified();
     if (text.size() > serverTextLimit) {
         qsizetype cut = serverTextLimit;
         if (text.at(cut - 1).isHighSurrogate())
             --cut;
-        text = text.left(cut) + QChar(0x2026);
+        text = text.left(cut).trimmed() + QChar(0x2026);
     }
-    return QStringLiteral(" The server said: ") + text;
+    return text;
 }
 
 QString apiMessage(const SyncAPIError &error)
@@ -43,7 +57,7 @@ QString apiMessage(const SyncAPIError &error)
     case SyncAPIError::Case::unauthorized:
         return QStringLiteral("The backup server no longer accepts this sign-in. Sign in again.");
     case SyncAPIError::Case::storageFull:
-        return QStringLiteral("The backup is full. Writing stays on this device.");
+        return QStringLiteral("The backup is full. Writing stays on this computer.");
     case SyncAPIError::Case::invalidResponse:
         return QStringLiteral("The backup server sent an answer Tamsel can't read. Try again later.");
     case SyncAPIError::Case::insecureURL:
@@ -51,9 +65,14 @@ QString apiMessage(const SyncAPIError &error)
     case SyncAPIError::Case::keyVersionConflict:
         return QStringLiteral("The backup's keys were changed on another computer in the meantime. Sign in and unlock "
                               "the backup again, then try again.");
-    case SyncAPIError::Case::server:
-        return QStringLiteral("The backup server couldn't do that (error %1). Try again later.").arg(error.status())
-            + serverSaid(error.message());
+    case SyncAPIError::Case::server: {
+        // The sentence ends before the code and the server's words, so that a host
+        // that cuts the line cuts the detail.
+        const QString words = serverWords(error.message());
+        return QStringLiteral("The backup server couldn't do that. Try again later.")
+            + errorDetail(QStringLiteral("error %1").arg(error.status())
+                          + (words.isEmpty() ? QString() : QStringLiteral(", ") + words));
+    }
     }
     return {};
 }
@@ -177,7 +196,7 @@ QString errorDetail(const QString &detail)
     QString text = detail.simplified();
     if (text.isEmpty())
         return {};
-    if (!text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?'))
+    if (!text.endsWith(u'.') && !text.endsWith(u'!') && !text.endsWith(u'?') && !text.endsWith(QChar(0x2026)))
         text += u'.';
     return QStringLiteral(" Details: ") + text;
 }

@@ -101,6 +101,8 @@ public:
     static QString accountKeyName(const QString &userId) { return QStringLiteral("account-key.") + userId; }
     // The token's name before tokens were kept per user; still read, and removed on turning off.
     static QString bareSessionTokenName() { return QStringLiteral("session-token"); }
+    // What the desktop's keyring manager shows for the item of that name.
+    static QString keyringLabel(const QString &name);
     // The service address as the account stores it.
     static QString serverURLText(const QUrl &url) { return url.toString(QUrl::FullyEncoded); }
 

@@ -17,7 +17,9 @@
 
 namespace {
 
-const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
+const QString keychainMessage = QStringLiteral(
+    "Can't read the backup's keys from the keyring right now. Check that the keyring is running and unlocked (it may "
+    "be asking for its password), then try again with Back Up Now.");
 
 // The status a failed phase leaves.
 SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text)
@@ -32,7 +34,7 @@ SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text
         case SyncAPIError::Case::unauthorized:
             return SyncStatus::needsSignIn();
         case SyncAPIError::Case::storageFull:
-            return SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device."));
+            return SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this computer."));
         default:
             break;
         }

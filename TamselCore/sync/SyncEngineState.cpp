@@ -20,6 +20,17 @@ SyncEngine::SyncEngine(std::shared_ptr<JournalStore> store, std::shared_ptr<Secr
 
 SyncEngine::~SyncEngine() = default;
 
+QString SyncEngine::keyringLabel(const QString &name)
+{
+    if (name == bareSessionTokenName() || name.startsWith(sessionTokenName(QString())))
+        return QStringLiteral("Tamsel backup sign-in");
+    if (name.startsWith(accountKeyName(QString())))
+        return QStringLiteral("Tamsel backup key");
+    if (name == unshownKeysName())
+        return QStringLiteral("Tamsel recovery keys not shown yet");
+    return QStringLiteral("Tamsel ") + name;
+}
+
 void SyncEngine::reloadState(bool keepStatus)
 {
     // Failed reads are not reported: each figure falls back to its empty value, and an

@@ -2,17 +2,22 @@
 #include "../sync/SyncStoreFixture.h"
 #include "BackupSettingsView.h"
 #include "BackupSetupView.h"
+#include "OnboardingView.h"
 #include "Updater.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTest>
+#include <QVBoxLayout>
 
 Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
 
@@ -55,6 +60,47 @@ void failAccountRemoval(JournalStore &store)
     });
 }
 
+// What a person could not read in the laid-out widget: siblings drawn over one another,
+// widgets outside their parent, wrapped text cut short.
+QStringList layoutFaults(QWidget *widget)
+{
+    QStringList faults;
+    auto name = [](QWidget *w) {
+        return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+    };
+    QList<QWidget *> shownChildren;
+    for (QWidget *c : widget->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        if (c->isVisible() && !c->isWindow())
+            shownChildren << c;
+    for (qsizetype i = 0; i < shownChildren.size(); ++i) {
+        QWidget *c = shownChildren[i];
+        if (!widget->rect().contains(c->geometry()))
+            faults << name(c) + QStringLiteral(" outside ") + name(widget);
+        for (qsizetype j = i + 1; j < shownChildren.size(); ++j)
+            if (c->geometry().intersects(shownChildren[j]->geometry()))
+                faults << name(c) + QStringLiteral(" over ") + name(shownChildren[j]);
+        auto *label = qobject_cast<QLabel *>(c);
+        if (label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
+            faults << name(c)
+                    + QStringLiteral(" cut: %1 of %2 px").arg(label->height()).arg(label->heightForWidth(label->width()));
+        faults << layoutFaults(c);
+    }
+    return faults;
+}
+
+// Every text a screen holds, shown now or in another of its states: labels, buttons and
+// tooltips.
+QStringList screenTexts(QWidget *screen)
+{
+    QStringList texts{screen->toolTip()};
+    for (QLabel *label : screen->findChildren<QLabel *>())
+        texts << label->text() << label->toolTip();
+    for (QAbstractButton *button : screen->findChildren<QAbstractButton *>())
+        texts << button->text() << button->toolTip();
+    texts.removeAll(QString());
+    return texts;
+}
+
 } // namespace
 
 // The backup pane and the key rotation sheet over a real engine, journal file and the
@@ -85,6 +131,19 @@ class BackupSettingsTest : public QObject {
             fx->secrets->write(QByteArray(32, 'k'), SyncEngine::accountKeyName(account.userId));
         engine = fx->makeEngine();
         engine->replacePassForTesting({}); // real passes
+    }
+
+    // The pane over a kept account whose today is in conflict; false when no conflict came.
+    bool makePaneWithAConflict()
+    {
+        data->page(data->today, QStringLiteral("mine"));
+        const EntryPayload theirs = data->remote(data->today, SyncStoreFixture::version(QStringLiteral("theirs")));
+        if (data->store->applyRemoteDay(theirs, 4, data->key, data->t0, data->today, true)
+            != RemoteApplyResult::conflict)
+            return false;
+        storeAccount(true, true);
+        makePane();
+        return true;
     }
 
     // A backup made through the engine, so the keys can be rotated.
@@ -189,6 +248,99 @@ private slots:
         }
     }
 
+    // A proxy's maintenance page (503, HTML) as the status: the pane wraps all of it below
+    // the Account row and above the Backing up row, whether it came before or after the
+    // pane was made.
+    void longProblemWrapsInThePane_data()
+    {
+        QTest::addColumn<bool>("beforePane");
+        QTest::newRow("problem, then pane") << true;
+        QTest::newRow("pane, then problem") << false;
+    }
+
+    void longProblemWrapsInThePane()
+    {
+        QFETCH(bool, beforePane);
+        storeAccount(true, true);
+        const QByteArray page = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title>"
+                                "<style>body { font-family: sans-serif; }</style></head><body>"
+                                "<h1>Service Unavailable</h1><p>The server is temporarily unable to service your "
+                                "request due to maintenance downtime or capacity problems. Please try again later.</p>"
+                                "</body></html>";
+        auto fail = [&] {
+            fx->service.answerNext(503, page, {{"Content-Type", "text/html"}});
+            awaitTask(engine->syncNow());
+        };
+        if (beforePane)
+            fail();
+        makePane();
+        // In a window that takes the pane's size, as the Settings window does.
+        QWidget window;
+        auto *host = new QVBoxLayout(&window);
+        host->setSizeConstraint(QLayout::SetFixedSize);
+        host->addWidget(pane.get());
+        const auto release = qScopeGuard([&] { pane->setParent(nullptr); });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        if (!beforePane)
+            fail();
+        auto *status = child<QLabel>(pane.get(), "status");
+        QVERIFY2(status->text().startsWith(QStringLiteral("Problem: The backup server couldn't do that. Try again "
+                                                          "later. Details: error 503, Service Unavailable The server")),
+                 qPrintable(status->text()));
+        QVERIFY(!status->text().contains(u'<'));
+        QTRY_COMPARE(layoutFaults(&window), QStringList());
+        QVERIFY(status->height() >= 3 * status->fontMetrics().lineSpacing()); // all of it, not two lines
+        QCOMPARE(pane->width(), 520);
+        // In order down the section.
+        const int accountBottom = child<QLabel>(pane.get(), "account")->geometry().bottom();
+        QVERIFY(status->geometry().top() > accountBottom);
+        QVERIFY(child<QLabel>(pane.get(), "scope")->geometry().top() > status->geometry().bottom());
+    }
+
+    // One name for each thing, on every backup screen: the backup server, this computer.
+    void eachThingHasOneName_data()
+    {
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("pane without backup") << "set-up layout";
+        QTest::newRow("pane with backup, a conflict under review") << "account layout";
+        QTest::newRow("first-run choice") << "first run";
+        QTest::newRow("set-up sheet, every step") << "set-up sheet";
+    }
+
+    void eachThingHasOneName()
+    {
+        QFETCH(QString, screen);
+        QStringList texts;
+        if (screen == QLatin1String("set-up layout")) {
+            makePane();
+            texts = screenTexts(pane.get());
+        } else if (screen == QLatin1String("account layout")) {
+            QVERIFY(makePaneWithAConflict());
+            QTest::mouseClick(child<QPushButton>(pane.get(), "conflicts"), Qt::LeftButton);
+            QVERIFY(pane->conflictsSheet());
+            texts = screenTexts(pane.get());
+        } else if (screen == QLatin1String("first run")) {
+            OnboardingView choice(*engine, [] {});
+            texts = screenTexts(&choice);
+        } else {
+            using Kind = BackupSetupFlow::Step::Kind;
+            BackupSetupView sheet(*engine, BackupSetupFlow::Mode::enable, true, [] {});
+            for (Kind kind : {Kind::email, Kind::code, Kind::createPassphrase, Kind::unlock, Kind::done}) {
+                sheet.flow().setStep(BackupSetupFlow::Step{kind, {}});
+                texts << screenTexts(&sheet);
+            }
+            sheet.flow().setStep(BackupSetupFlow::Step::recoveryKeyStep(RecoveryKey::generate()));
+            texts << screenTexts(&sheet);
+        }
+        QVERIFY(!texts.isEmpty());
+        static const QRegularExpression otherNames(
+            QStringLiteral("\\b(devices?|Mac)\\b|backup service|holds your recovery key"),
+            QRegularExpression::CaseInsensitiveOption);
+        for (const QString &text : texts)
+            QVERIFY2(!otherNames.match(text).hasMatch(), qPrintable(text));
+    }
+
     // A start that could not reach the service to check a kept recovery key leaves it
     // unsaid: the pane says that it waits to be shown.
     void paneSaysAKeyWaitsToBeShown()
@@ -237,12 +389,7 @@ private slots:
 
     void oneConflictIsOffered()
     {
-        data->page(data->today, QStringLiteral("mine"));
-        const EntryPayload theirs = data->remote(data->today, SyncStoreFixture::version(QStringLiteral("theirs")));
-        QCOMPARE(data->store->applyRemoteDay(theirs, 4, data->key, data->t0, data->today, true),
-                 RemoteApplyResult::conflict);
-        storeAccount(true, true);
-        makePane();
+        QVERIFY(makePaneWithAConflict());
 
         auto *conflicts = child<QPushButton>(pane.get(), "conflicts");
         QVERIFY(conflicts->isVisibleTo(pane.get()));
@@ -345,6 +492,9 @@ private slots:
         QVERIFY(!shown(pane.get(), "accountSection"));
         QCOMPARE(pane->deleteConfirmation(), nullptr);
         QVERIFY(fx->service.hasAccount(email)); // the cloud backup stays
+        // So this computer is not the only place the writing is.
+        QVERIFY(child<QLabel>(pane.get(), "setupText")->text().startsWith(
+            QStringLiteral("Backup is off on this computer. Turn on backup to keep an encrypted copy")));
     }
 
     void failedTurnOffShowsMessage()
@@ -366,10 +516,13 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("cancelled") << false << QByteArray() << QString();
         QTest::newRow("deleted") << true << QByteArray() << QString();
-        QTest::newRow("refused") << true << QByteArray("boom") << QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: boom");
-        // Shown as the server sent it, not as markup.
+        QTest::newRow("refused") << true << QByteArray("boom")
+                                 << QStringLiteral("The backup server couldn't do that. Try again later. Details: error "
+                                                   "500, boom.");
+        // The server's words without its markup, and shown as plain text.
         QTest::newRow("refused with markup")
-            << true << QByteArray("<b>x</b>") << QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: <b>x</b>");
+            << true << QByteArray("<b>x</b> &amp; 1 < 2")
+            << QStringLiteral("The backup server couldn't do that. Try again later. Details: error 500, x & 1 < 2.");
     }
 
     void deleteAsksFirst()
@@ -683,7 +836,7 @@ private slots:
 
         awaitTask(sheet.replaceKeys());
         QCOMPARE(sheet.newKey(), std::nullopt);
-        QCOMPARE(errorLine(&sheet), QStringLiteral("The backup server couldn't do that (error 500). Try again later. The server said: <b>x</b>"));
+        QCOMPARE(errorLine(&sheet), QStringLiteral("The backup server couldn't do that. Try again later. Details: error 500, x."));
         QCOMPARE(child<QLabel>(&sheet, "error")->textFormat(), Qt::PlainText);
 
         awaitTask(sheet.replaceKeys());

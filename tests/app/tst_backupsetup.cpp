@@ -208,7 +208,7 @@ private slots:
             return path;
         };
         QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
-        QCOMPARE(offered, QStringLiteral("Tamsel Recovery Key.txt"));
+        QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("Tamsel Recovery Key.txt"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()),
@@ -274,7 +274,7 @@ private slots:
         settle(flow);
         QLabel *error = child<QLabel>(&view, "errorLabel");
         QCOMPARE(error->textFormat(), Qt::PlainText);
-        QCOMPARE(error->text(), QStringLiteral("The backup server couldn't do that (error 502). Try again later. The server said: <b>x</b>"));
+        QCOMPARE(error->text(), QStringLiteral("The backup server couldn't do that. Try again later. Details: error 502, x."));
     }
 
     // Return runs the field's operation although the button is still disabled.
@@ -411,6 +411,50 @@ private slots:
         view.chooseSaveFile = [](QWidget *, const QString &) { return QString(); };
         QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
         QVERIFY(view.flow().error());
+    }
+
+    // The save panel starts in Documents, or in the home folder without one: never in the
+    // folder the application was started from.
+    void keyFileIsOfferedInThePersonsFolder_data()
+    {
+        QTest::addColumn<bool>("withDocuments");
+        QTest::newRow("Documents") << true;
+        QTest::newRow("no Documents") << false;
+    }
+
+    void keyFileIsOfferedInThePersonsFolder()
+    {
+        QFETCH(bool, withDocuments);
+        Fixture f;
+        const QString home = f.dir.filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/started-here")));
+        if (withDocuments)
+            QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        const QString oldFolder = QDir::currentPath();
+        qputenv("HOME", home.toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+        QDir::setCurrent(home + QStringLiteral("/started-here"));
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(oldFolder);
+            qputenv("HOME", oldHome);
+            if (oldConfig.isNull())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", oldConfig);
+        });
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.show();
+        view.flow().setStep(BackupSetupFlow::Step::recoveryKeyStep(RecoveryKey::parsing(recoveryText)));
+        QString offered;
+        view.chooseSaveFile = [&](QWidget *, const QString &path) {
+            offered = path;
+            return QString();
+        };
+        QTest::mouseClick(child<QPushButton>(&view, "saveButton"), Qt::LeftButton);
+        QCOMPARE(offered, home + (withDocuments ? QStringLiteral("/Documents") : QString())
+                              + QStringLiteral("/Tamsel Recovery Key.txt"));
     }
 
     // The service took the new backup's record, then this computer could not keep the
@@ -858,7 +902,7 @@ private slots:
         row("keyOperationRunning", SyncSetupError::keyOperationRunning(),
             "Backup is still setting up its keys. Wait for it to finish, then try again.");
         row("server", SyncAPIError::server(500, QStringLiteral("boom")),
-            "The backup server couldn't do that (error 500). Try again later. The server said: boom");
+            "The backup server couldn't do that. Try again later. Details: error 500, boom.");
         row("other", std::runtime_error("disk full"), "disk full");
     }
 
@@ -873,7 +917,7 @@ private slots:
     {
         const QString text = BackupSetupFlow::errorMessage(SyncAPIError::server(500, QStringLiteral("boom")));
         QVERIFY(!text.contains(QStringLiteral("server(")));
-        QVERIFY(text.contains(QStringLiteral("500")) && text.endsWith(QStringLiteral("The server said: boom")));
+        QVERIFY(text.contains(QStringLiteral("500")) && text.endsWith(QStringLiteral("Details: error 500, boom.")));
     }
 
     void canCreate_data()

@@ -1,14 +1,98 @@
+#include "AppModel.h"
 #include "BackupStatusText.h"
 #include "FakeClock.h"
+#include "RootView.h"
+#include "SystemEvents.h"
 #include "../sync/SyncEngineFixture.h"
 
 #include <QApplication>
+#include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
+#include <QTextLayout>
+#include <QtMath>
 
 using Tone = BackupStatusText::Tone;
 Q_DECLARE_METATYPE(Tone)
+
+namespace {
+
+// Secrets in memory behind a keyring that keeps its answers until it is let go, as a
+// locked or stopped one does.
+class HeldKeyring final : public QObject, public SecretStore {
+    Q_OBJECT
+
+public:
+    bool holding = true;
+
+    std::optional<QByteArray> read(const QString &account) override { return m_values.read(account); }
+    void write(const QByteArray &secret, const QString &account) override { m_values.write(secret, account); }
+    void remove(const QString &account) override { m_values.remove(account); }
+    QCoro::Task<std::optional<QByteArray>> readAsync(QString account) override
+    {
+        if (holding)
+            co_await qCoro(this, &HeldKeyring::letGo);
+        co_return read(account);
+    }
+
+    void release()
+    {
+        holding = false;
+        emit letGo();
+    }
+
+signals:
+    void letGo();
+
+private:
+    InMemorySecretStore m_values;
+};
+
+// The real window over an engine of an account kept here, its keyring and the test service,
+// on a fake clock.
+struct AppWindow {
+    SyncEngineFixture f;
+    FakeClock clock{f.t0, QTimeZone::utc()};
+    std::shared_ptr<HeldKeyring> keyring = std::make_shared<HeldKeyring>();
+    std::shared_ptr<SyncEngine> engine;
+    SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<RootView> window;
+
+    AppWindow()
+    {
+        const QString email = QStringLiteral("writer@example.org");
+        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+        keyring->holding = false;
+        keyring->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+        keyring->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+        f.store->markOnboarded();
+        engine = std::make_shared<SyncEngine>(
+            f.store, keyring, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            clock.nowFunction(), [this] { return f.today; },
+            [this](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
+                return std::make_shared<HTTPSyncAPI>(url, deviceId, &f.network);
+            },
+            clock.scheduler());
+    }
+
+    // Starts the model (and its first pass) and shows the window; returns its footer's line.
+    BackupStatusText *open()
+    {
+        model = std::make_unique<AppModel>(f.store, engine, clock.scheduler(), &events,
+                                           AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(),
+                                                            clock.uptimeFunction()});
+        window = std::make_unique<RootView>(*model);
+        window->show();
+        auto *footer = window->findChild<BackupStatusText *>();
+        if (!footer)
+            qFatal("no backup status line in the window");
+        return footer;
+    }
+};
+
+} // namespace
 
 // The backup status line: its text for each state of the engine, and how it follows a
 // real engine through its passes.
@@ -34,7 +118,8 @@ private slots:
                                 << "Locked — sign in and unlock to resume" << Tone::warning << "";
         QTest::newRow("syncing with blocked days") << SyncStatus::syncing() << two << qint64(2) << 10.0 << "Backing up…"
                                                    << Tone::host << "";
-        QTest::newRow("offline") << SyncStatus::offline() << QStringList() << qint64(0) << -1.0 << "Offline — will retry"
+        QTest::newRow("offline") << SyncStatus::offline() << QStringList() << qint64(0) << -1.0
+                                 << "Backup server unavailable — will retry"
                                  << Tone::warning << "";
         QTest::newRow("failed") << SyncStatus::failed("The backup is full.") << two << qint64(1) << 10.0
                                 << "Problem: The backup is full." << Tone::failure << "";
@@ -47,7 +132,8 @@ private slots:
                                      << Tone::host << "";
         QTest::newRow("last pass") << SyncStatus::idle() << QStringList() << qint64(0) << 300.0
                                    << "Backed up 5 minutes ago" << Tone::host << "";
-        QTest::newRow("never passed") << SyncStatus::idle() << QStringList() << qint64(0) << -1.0 << "Backed up"
+        QTest::newRow("nothing checked yet") << SyncStatus::idle() << QStringList() << qint64(0) << -1.0
+                                             << "Checking backup…"
                                       << Tone::host << "";
     }
     void line()
@@ -119,7 +205,7 @@ private slots:
         const QString email = QStringLiteral("writer@example.org");
         const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
         engine->reloadState(false);
-        QCOMPARE(line->text(), "Backed up");
+        QCOMPARE(line->text(), "Checking backup…");
         QCOMPARE(colour(), QColor(Qt::blue));
 
         awaitTask(engine->syncNow());
@@ -145,7 +231,7 @@ private slots:
 
         f.service.answerNext(429);
         awaitTask(engine->syncNow());
-        QCOMPARE(line->text(), "Offline — will retry");
+        QCOMPARE(line->text(), "Backup server unavailable — will retry");
         QVERIFY(!clock.scheduler()->hasPendingJobs()); // no redraws for a static line
 
         f.service.answerNext(500, QByteArrayLiteral("overloaded, with a message long enough to need a second line"));
@@ -194,6 +280,92 @@ private slots:
         QCOMPARE(line->text(), "1 day can't be backed up");
         QCOMPARE(line->toolTip(), "The page of 12 March 2025 is too large to back up. Shorten it and it will be "
                                   "backed up; until then it is kept only on this computer.");
+    }
+
+    // The real window at start, over an account kept here: until a pass has finished, the
+    // footer says that backup is checking, never "Backed up", while the keyring or the
+    // backup server keeps the pass waiting.
+    void startShowsOnlyWhatIsKnown_data()
+    {
+        QTest::addColumn<bool>("keyringAnswers");
+        QTest::addColumn<QString>("atStart");
+        QTest::newRow("keyring holds its answer") << false << "Checking backup…";
+        QTest::newRow("backup server holds its answer") << true << "Backing up…";
+    }
+    void startShowsOnlyWhatIsKnown()
+    {
+        QFETCH(bool, keyringAnswers);
+        QFETCH(QString, atStart);
+        AppWindow w;
+        w.keyring->holding = !keyringAnswers;
+        if (keyringAnswers)
+            w.f.service.setFault(TestSyncService::Fault::stall);
+        SyncEngineFixture &f = w.f;
+        const std::shared_ptr<HeldKeyring> &keyring = w.keyring;
+        const std::shared_ptr<SyncEngine> &engine = w.engine;
+        FakeClock &clock = w.clock;
+        BackupStatusText *footer = w.open();
+        QCOMPARE(footer->text(), atStart);
+
+        // The window's footer reads the wall clock: how long ago is not compared.
+        const auto backedUp = [footer] { return footer->text().startsWith("Backed up "); };
+        if (keyringAnswers) {
+            QTRY_VERIFY(!f.service.requests().isEmpty()); // the first request waits there
+            f.service.setFault(TestSyncService::Fault::none);
+            f.service.dropStalled();
+            QTRY_VERIFY2(backedUp(), qPrintable(footer->text()));
+        } else {
+            QCoreApplication::processEvents();
+            QCOMPARE(footer->text(), "Checking backup…");
+            // The keyring's bound runs out: what to do, not a backup that never happened.
+            clock.advance(KeyringCalls::waitSeconds);
+            QVERIFY2(footer->text().startsWith("Problem: Can't read the backup's keys from the keyring right now. "
+                                               "Check that the keyring is running and unlocked"),
+                     qPrintable(footer->text()));
+            keyring->release();
+            QCoreApplication::processEvents();
+            awaitTask(engine->syncNow());
+            QVERIFY2(backedUp(), qPrintable(footer->text()));
+        }
+    }
+
+    // A proxy's maintenance page as the problem: the window's footer shows, in the lines it
+    // has, a sentence that ends; the code and the page's words come after it.
+    void footerEndsItsSentence_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow window") << 560;
+        QTest::newRow("wide window") << 1000;
+    }
+    void footerEndsItsSentence()
+    {
+        QFETCH(int, width);
+        AppWindow w;
+        w.f.service.answerNext(503,
+                               "<html><head><title>503</title></head><body><h1>Service Unavailable</h1><p>The "
+                               "server is temporarily unable to service your request due to maintenance downtime "
+                               "or capacity problems. Please try again later.</p></body></html>",
+                               {{"Content-Type", "text/html"}});
+        BackupStatusText *footer = w.open();
+        w.window->resize(width, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QTRY_VERIFY2(footer->text().startsWith("Problem: "), qPrintable(footer->text()));
+        QVERIFY(!footer->text().contains(u'<'));
+
+        // What the label's lines hold at its width and height.
+        QTextLayout layout(footer->text(), footer->font());
+        layout.beginLayout();
+        QString shown;
+        int height = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(footer->contentsRect().width());
+            height += qCeil(line.height());
+            if (height > footer->contentsRect().height())
+                break;
+            shown += footer->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        QVERIFY2(shown.startsWith("Problem: The backup server couldn't do that. Try again later."), qPrintable(shown));
     }
 
     // In a footer (a word count, room, then the line) a failure takes one line while the

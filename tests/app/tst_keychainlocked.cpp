@@ -146,8 +146,11 @@ private slots:
             std::make_shared<ManualScheduler>());
         BackupStatusText line(engine);
         awaitTask(engine.syncNow());
-        QCOMPARE(engine.status(), SyncStatus::failed("Can't read the backup's keys from the keyring right now."));
-        QCOMPARE(line.text(), "Problem: Can't read the backup's keys from the keyring right now.");
+        const QString unreadable = QStringLiteral("Can't read the backup's keys from the keyring right now. Check that "
+                                                  "the keyring is running and unlocked (it may be asking for its "
+                                                  "password), then try again with Back Up Now.");
+        QCOMPARE(engine.status(), SyncStatus::failed(unreadable));
+        QCOMPARE(line.text(), "Problem: " + unreadable);
 
         QVERIFY_THROWS_EXCEPTION(KeychainError, awaitTask(engine.turnOff()));
         QVERIFY(engine.isOn());

@@ -210,7 +210,9 @@ private slots:
             QVERIFY(!w.engine->isOn());
         } else {
             QCOMPARE(w.engine->status(),
-                     SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the keyring right now.")));
+                     SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the keyring right now. Check "
+                                                       "that the keyring is running and unlocked (it may be asking "
+                                                       "for its password), then try again with Back Up Now.")));
         }
 
         // The application ends without waiting for the call that hangs.

@@ -23,6 +23,7 @@ namespace {
 struct Items {
     int count = 0;
     QString attributes;
+    QStringList labels;
 };
 
 Items itemsNamed(const QString &account, const QStringList &moreAttributes = {})
@@ -34,6 +35,8 @@ Items itemsNamed(const QString &account, const QStringList &moreAttributes = {})
     for (const QByteArray &line : tool.readAllStandardOutput().split('\n')) {
         if (line.startsWith('['))
             ++items.count;
+        if (line.startsWith("label = "))
+            items.labels << QString::fromUtf8(line.mid(8));
     }
     items.attributes = QString::fromUtf8(tool.readAllStandardError());
     return items;
@@ -94,6 +97,36 @@ private slots:
         store.write("replaced", "account-key.u1");
         QCOMPARE(store.read("account-key.u1"), QByteArray("replaced"));
         QCOMPARE(itemsNamed("account-key.u1").count, 1);
+    }
+
+    // A keyring manager shows the backup's items under names a person understands; an
+    // item written under its account name before is still found, and takes the label
+    // when written again.
+    void itemsCarryTheirLabels_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("sign-in") << SyncEngine::sessionTokenName(QStringLiteral("u2")) << "Tamsel backup sign-in";
+        QTest::newRow("sign-in, bare name") << SyncEngine::bareSessionTokenName() << "Tamsel backup sign-in";
+        QTest::newRow("key") << SyncEngine::accountKeyName(QStringLiteral("u2")) << "Tamsel backup key";
+        QTest::newRow("unshown keys") << SyncEngine::unshownKeysName() << "Tamsel recovery keys not shown yet";
+    }
+
+    void itemsCarryTheirLabels()
+    {
+        QFETCH(QString, account);
+        QFETCH(QString, label);
+        KeychainSecretStore unlabelled(BuildConfig::appId);
+        unlabelled.write("before", account);
+        QCOMPARE(itemsNamed(account).labels, QStringList{account});
+
+        KeychainSecretStore store(BuildConfig::appId, &SyncEngine::keyringLabel);
+        QCOMPARE(store.read(account), QByteArray("before"));
+        store.write("after", account);
+        QCOMPARE(store.read(account), QByteArray("after"));
+        QCOMPARE(itemsNamed(account).labels, QStringList{label});
+        store.remove(account);
+        QCOMPARE(itemsNamed(account).count, 0);
     }
 
     void accountsAndServicesAreSeparate()

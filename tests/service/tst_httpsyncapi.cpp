@@ -772,7 +772,7 @@ private slots:
                            HTTPSyncAPI::defaultSession(), std::chrono::milliseconds(1000),
                            HTTPSyncAPI::defaultMaxAnswerBytes, std::chrono::milliseconds(2500));
         QCOMPARE(outcome(client, QStringLiteral("fetchChanges")),
-                 QStringLiteral("transport(\"The backup service did not answer in time.\")"));
+                 QStringLiteral("transport(\"The backup server did not answer in time.\")"));
     }
 
     // Abandoning a client ends its request at once however slowly the peer answers, and

@@ -139,15 +139,36 @@ private slots:
         QCOMPARE(errorMessage(error), expected);
     }
 
-    // What the server said follows the sentence, on one line and cut to a readable length.
-    void serverTextFollowsOnOneLineAndCut()
+    // The sentence ends first; the status code and what the server said follow as a
+    // detail, as words on one line (never a page's markup) cut to a readable length.
+    void serverWordsComeLastAsADetail_data()
     {
-        const QString said = QStringLiteral("first line\nsecond\tline ") + QString(300, u'x');
-        const QString message = errorMessage(SyncAPIError::server(500, said));
-        const QString expected = QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
-                                                "The server said: ")
-                                 + QStringLiteral("first line second line ") + QString(200 - 23, u'x') + QChar(0x2026);
-        QCOMPARE(message, expected);
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("lines, cut") << 500 << QStringLiteral("first line\nsecond\tline ") + QString(300, u'x')
+                                    << QStringLiteral("error 500, first line second line ") + QString(160 - 23, u'x')
+                + QChar(0x2026);
+        QTest::newRow("maintenance page")
+            << 503
+            << QStringLiteral("<!DOCTYPE html>\n<html><head><title>Down</title><style>body { color: red; }</style>"
+                              "</head>\n<body><script>var a = 1 < 2;</script><!-- proxy -->\n<h1>503 Service "
+                              "Unavailable</h1>\n<p>Back&nbsp;soon &amp; sorry &lt;3</p></body></html>")
+            << QStringLiteral("error 503, 503 Service Unavailable Back soon & sorry <3.");
+        QTest::newRow("script left open") << 502 << QStringLiteral("<p>Bad gateway</p><script>if (a < b) go();")
+                                          << QStringLiteral("error 502, Bad gateway.");
+        QTest::newRow("nothing said") << 503 << QString() << QStringLiteral("error 503.");
+        QTest::newRow("only markup") << 502 << QStringLiteral("<html><body></body></html>")
+                                     << QStringLiteral("error 502.");
+    }
+
+    void serverWordsComeLastAsADetail()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        QFETCH(QString, detail);
+        QCOMPARE(errorMessage(SyncAPIError::server(status, said)),
+                 QStringLiteral("The backup server couldn't do that. Try again later. Details: ") + detail);
     }
 };
 

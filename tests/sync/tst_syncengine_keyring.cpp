@@ -14,7 +14,9 @@
 namespace {
 
 const QString email = QStringLiteral("writer@example.org");
-const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
+const QString keychainMessage = QStringLiteral(
+    "Can't read the backup's keys from the keyring right now. Check that the keyring is running and unlocked (it may "
+    "be asking for its password), then try again with Back Up Now.");
 
 // Secrets in memory behind a keyring that, while `hanging`, takes calls and answers none
 // of them until answerAll().

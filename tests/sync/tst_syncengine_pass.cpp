@@ -27,7 +27,9 @@ namespace {
 const QString email = QStringLiteral("writer@example.org");
 const LocalDate today{2025, 3, 12};
 const LocalDate yesterday{2025, 3, 11};
-const QString keychainMessage = QStringLiteral("Can't read the backup's keys from the keyring right now.");
+const QString keychainMessage = QStringLiteral(
+    "Can't read the backup's keys from the keyring right now. Check that the keyring is running and unlocked (it may "
+    "be asking for its password), then try again with Back Up Now.");
 const QString undecryptable =
     QStringLiteral("Part of the backup can't be decrypted with this account's key. Nothing here was changed.");
 const QString uploadPath = QStringLiteral("/v1/sync/entries/");
@@ -306,8 +308,8 @@ private slots:
         QTest::newRow("rate limited") << "429" << SyncStatus::offline() << 1;
         QTest::newRow("unreachable") << "unreachable" << SyncStatus::offline() << 0;
         QTest::newRow("server error")
-            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
-                                                "The server said: Internal Server Error")) << 1;
+            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that. Try again later. "
+                                                "Details: error 500, Internal Server Error.")) << 1;
         QTest::newRow("feed not JSON") << "notJSON" << SyncStatus::failed(QStringLiteral(
                                           "The backup server sent an answer Tamsel can't read. Try again later.")) << 1;
         QTest::newRow("no account key") << "noKey" << SyncStatus::needsUnlock() << 0;
@@ -418,7 +420,7 @@ private slots:
         service->setEntryQuota(0);
         a->write(today, QStringLiteral("No room"));
         a->pass();
-        QCOMPARE(a->engine->status(), SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this device.")));
+        QCOMPARE(a->engine->status(), SyncStatus::failed(QStringLiteral("The backup is full. Writing stays on this computer.")));
         const auto queued = a->queued();
         QCOMPARE(queued.size(), size_t(1));
         QCOMPARE(queued.front().lastError, QStringLiteral("storage full"));
@@ -515,14 +517,14 @@ private slots:
         QTest::addColumn<QString>("setup");
         QTest::addColumn<SyncStatus>("status");
         QTest::newRow("server error")
-            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 500). Try again later. "
-                                                "The server said: Internal Server Error"));
+            << "500" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that. Try again later. "
+                                                "Details: error 500, Internal Server Error."));
         QTest::newRow("token refused") << "401" << SyncStatus::needsSignIn();
         QTest::newRow("request timeout")
-            << "408" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 408). Try again later. "
-                                               "The server said: Request Timeout"));
-        QTest::newRow("too early") << "425" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that (error 425). "
-                                                                   "Try again later. The server said: Too Early"));
+            << "408" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that. Try again later. "
+                                               "Details: error 408, Request Timeout."));
+        QTest::newRow("too early") << "425" << SyncStatus::failed(QStringLiteral("The backup server couldn't do that. "
+                                                                   "Try again later. Details: error 425, Too Early."));
     }
     void failedUploadStaysDue()
     {
