@@ -263,5 +263,5 @@ QString refusedDayMessage(const LocalDate &day, int status, const QString &serve
         + QStringLiteral(" (error %1), so it is kept only on this computer. To keep a copy elsewhere, use File > "
                          "Export All Writing as Markdown.")
               .arg(status)
-        + errorDetail(serverText);
+        + errorDetail(serverWords(serverText));
 }

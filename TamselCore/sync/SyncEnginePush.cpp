@@ -105,8 +105,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 switch (e.errorCase()) {
                 case SyncAPIError::Case::server:
                     m_store->refuseUpload(operation,
-                                          refusedDayMessage(operation.entryDate, e.status(),
-                                                            Text::leadingGraphemes(e.message(), 200)),
+                                          refusedDayMessage(operation.entryDate, e.status(), e.message()),
                                           m_now());
                     continue;
                 case SyncAPIError::Case::rateLimited:

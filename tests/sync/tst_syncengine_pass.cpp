@@ -455,7 +455,7 @@ private slots:
         const QString expected = QStringLiteral("The backup server refused the page of 11 March 2025 (error 404), so it "
                                                 "is kept only on this computer. To keep a copy elsewhere, use File > "
                                                 "Export All Writing as Markdown. Details: ")
-            + QString(200, u'x') + u'.';
+            + QString(160, u'x') + QChar(0x2026);
         QCOMPARE(a->engine->blockedDays(), (SyncEngine::BlockedDays{{yesterday, expected}}));
         QCOMPARE(a->engine->pendingUploads(), 0);
         QCOMPARE(service->entries(email).size(), size_t(1));
