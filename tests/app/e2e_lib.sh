@@ -67,6 +67,28 @@ e2e_stop_process() {
   return 1
 }
 
+# Bytes waiting in the application's sockets: X events queue there while it is stopped.
+e2e_queued_bytes() {
+  ss -xHnp 2>/dev/null | awk -v p="pid=$pid," 'index($0, p) { sum += $3 } END { print sum + 0 }'
+}
+
+# e2e_stop_and_type TEXT: stops the application, types TEXT and waits until its key events
+# (a press and a release, 32 bytes each) wait in the application's connection; for a
+# long TEXT, until a part does (the server holds what the socket cannot).
+e2e_stop_and_type() {
+  local want=$((${#1} * 64)) got=0
+  [ "$want" -gt 4096 ] && want=4096
+  e2e_stop_process "$pid" || return 1
+  xdotool type --delay 0 "$1"
+  for _ in $(seq 1 300); do
+    got=$(e2e_queued_bytes)
+    [ "$got" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "only $got of $want bytes of keys reached the application"
+  return 1
+}
+
 # e2e_main_window: the application's main window, the one visible window that stands for
 # no other: a sheet (which may map first) and an alert are transient for another window.
 e2e_main_window() {
