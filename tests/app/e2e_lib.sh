@@ -4,6 +4,13 @@
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
 # Sets pid, db and work. Signals keep their default handling whoever runs the script.
 e2e_start() {
+  e2e_home
+  e2e_restart "$1"
+}
+
+# e2e_home: makes a fresh home folder and points the application's folders there. Sets
+# work and db.
+e2e_home() {
   work=$(mktemp -d)
   export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
   # The runtime folder holds the socket through which a second start reaches the first.
@@ -11,7 +18,6 @@ e2e_start() {
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   export QT_QPA_PLATFORM=xcb
   db=$XDG_DATA_HOME/Tamsel/journal.sqlite
-  e2e_restart "$1"
 }
 
 # e2e_restart APP: starts the application again in the same home folder and waits for
