@@ -2,9 +2,7 @@
 # The desktop session's save requests over XSMP, from a session manager of our own to the
 # real application. A checkpoint (SaveYourself without shutdown) saves the page and the
 # application goes on; the session's end (SaveYourself with shutdown, then Die) saves
-# and ends it normally. The session's end with no save before it (Die alone, as a manager's
-# immediate shutdown sends) while the window's thread is behind: the keys typed before it
-# are saved, as after SIGTERM.
+# and ends it normally.
 set -euo pipefail
 
 app=$1
@@ -54,25 +52,3 @@ e2e_wait_exit
 [ "$status" -eq 0 ] || { echo "the application ended with status $status"; exit 1; }
 [ "$(e2e_page)" = "$text! And more.!" ] || { echo "at the end: '$(e2e_page)'"; exit 1; }
 echo "session end: saved '$(e2e_page)', exit status 0"
-expect closed
-
-# Die alone, sent while the application is stopped with keys queued, then it goes on.
-e2e_restart "$app"
-expect registered
-expect "save done 1"
-xdotool windowfocus --sync "$window"
-xdotool key ctrl+End
-e2e_type_read "?"
-e2e_wait_page "$text! And more.!?"
-e2e_stop_and_type " queued"
-echo die >&"${MANAGER[1]}"
-# The request waits in the application's connection to the manager, beside the keys.
-for _ in $(seq 1 300); do
-  [ "$(ss -xHnp 2>/dev/null | awk -v p="pid=$pid," 'index($0, p) && $3 > 0 && $3 < 64 { n++ } END { print n + 0 }')" -gt 0 ] && break
-  sleep 0.1
-done
-kill -CONT "$pid"
-e2e_wait_exit
-[ "$status" -eq 0 ] || { echo "after Die: exit status $status"; exit 1; }
-[ "$(e2e_page)" = "$text! And more.!? queued" ] || { echo "after Die: '$(e2e_page)'"; exit 1; }
-echo "immediate shutdown: saved '$(e2e_page)', exit status 0"

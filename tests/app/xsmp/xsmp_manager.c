@@ -41,7 +41,6 @@ static Status registerClient(SmsConn conn, SmPointer data, char *previousId)
         return 0;
     SmsRegisterClientReply(conn, id);
     client = conn;
-    shutdownRequested = 0;
     /* The protocol asks for a first checkpoint of a new client at once. */
     if (!previousId)
         SmsSaveYourself(conn, SmSaveLocal, False, SmInteractStyleNone, False);
