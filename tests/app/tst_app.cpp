@@ -36,6 +36,7 @@
 #include <QtTest>
 #include <linux/capability.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -401,6 +402,42 @@ private slots:
         QVERIFY2(sentence.contains(advice), qPrintable(sentence));
         QVERIFY(!QFile::exists(journal));
         QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("elsewhere"))));
+    }
+
+    // A journal held by a Tamsel that this start cannot reach is said to be open in another
+    // window: never refused with the advice to remove a file that a process holds, never
+    // said to be ended. The holder here is this process, through a lock of its own.
+    void aHolderOutOfReachIsOpenElsewhere_data()
+    {
+        QTest::addColumn<bool>("folderHeld");
+        QTest::newRow("the lock file held, and closed to this user") << false;
+        QTest::newRow("the folder held, its socket recorded where none is") << true;
+    }
+    void aHolderOutOfReachIsOpenElsewhere()
+    {
+        QFETCH(bool, folderHeld);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        const QString lock = journal + QStringLiteral(".lock");
+        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+        SingleInstance holder;
+        QFile held(lock);
+        if (folderHeld) {
+            QCOMPARE(holder.claim(journal), SingleInstance::Outcome::first);
+            QVERIFY(held.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            held.write("listening " + QFile::encodeName(m_data->filePath(QStringLiteral("gone/socket"))) + '\n');
+            held.flush();
+        } else {
+            QVERIFY(held.open(QIODevice::WriteOnly));
+            QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+            QVERIFY(held.setPermissions({}));
+        }
+        SingleInstance later;
+        {
+            HeldToModes asAUser;
+            QCOMPARE(later.claim(journal), SingleInstance::Outcome::openElsewhere);
+        }
+        QVERIFY(later.problem().sentence.isEmpty());
+        QVERIFY(!QFile::exists(journal));
     }
 
     void writableDateFollowsNewDay_data()
