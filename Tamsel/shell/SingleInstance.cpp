@@ -248,8 +248,10 @@ SingleInstance::Outcome SingleInstance::claimLockFile(const QString &journalPath
     m_lockFd = fd;
     // What a process that held the lock before wrote is no longer true.
     setHolderState(fd, {});
-    setHolderState(fd, listen(serverName(journalPath)) ? listening + ' ' + QFile::encodeName(m_server->fullServerName()) + '\n'
-                                                       : notListening);
+    if (listen(serverName(journalPath)))
+        setHolderState(fd, listening + ' ' + QFile::encodeName(m_server->fullServerName()) + '\n');
+    else
+        setHolderState(fd, notListening);
     return Outcome::first;
 }
 
