@@ -31,14 +31,20 @@ int main(int argc, char *argv[])
     case SingleInstance::Outcome::handedOver:
         return 0;
     case SingleInstance::Outcome::unreachable:
-    case SingleInstance::Outcome::openElsewhere: {
+    case SingleInstance::Outcome::openElsewhere:
+    case SingleInstance::Outcome::otherUser: {
         const QString text = QApplication::translate("main", "Tamsel is already open");
-        // One that could not listen may be working: it is not to be ended.
-        const QString detail =
-            outcome == SingleInstance::Outcome::openElsewhere
-                ? QApplication::translate("main", "Your journal is open in another Tamsel window. Go on writing there.")
-                : QApplication::translate("main", "The Tamsel that has your journal open does not answer. Quit it, or "
-                                                  "end it, and start Tamsel again.");
+        // One that could not be reached may be working: it is not to be ended.
+        QString detail;
+        if (outcome == SingleInstance::Outcome::openElsewhere)
+            detail = QApplication::translate("main", "Your journal is open in another Tamsel window. Go on writing there.");
+        else if (outcome == SingleInstance::Outcome::otherUser)
+            detail = QApplication::translate("main", "Your journal is open in a Tamsel that another user started, an "
+                                                     "administrator perhaps. Quit that Tamsel first, then start Tamsel "
+                                                     "again.");
+        else
+            detail = QApplication::translate("main", "The Tamsel that has your journal open does not answer. Quit it, or "
+                                                     "end it, and start Tamsel again.");
         std::fprintf(stderr, "%s. %s\n", qPrintable(text), qPrintable(detail));
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Tamsel"), text, QMessageBox::Ok);
         box.setInformativeText(detail);

@@ -16,7 +16,7 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xdotool xauth x11-utils inotify-tools iproute2
   libxcb1-dev
-  libsm-dev libice-dev
+  libsm-dev libice-dev x11-session-utils x11-xserver-utils
   desktop-file-utils
   fonts-dejavu-core
 )

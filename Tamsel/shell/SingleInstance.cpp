@@ -18,19 +18,22 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 const QByteArray request = QByteArrayLiteral("raise\n");
 const QByteArray reply = QByteArrayLiteral("raised\n");
 // What the holder of the lock writes in the lock file once it knows whether later starts
-// can reach it; the file is empty while it starts.
-const QByteArray listening = QByteArrayLiteral("listening\n");
+// can reach it, and where: "listening <socket path>". The file is empty while it starts.
+const QByteArray listening = QByteArrayLiteral("listening");
 const QByteArray notListening = QByteArrayLiteral("not listening\n");
 
 QByteArray holderState(int fd)
 {
-    char buffer[32];
+    if (fd < 0)
+        return {};
+    char buffer[4096];
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
     return n > 0 ? QByteArray(buffer, n) : QByteArray();
 }
@@ -46,13 +49,56 @@ void setHolderState(int fd, const QByteArray &state)
     }
 }
 
+// The process holding a lock on the file at `path` (itself, not what a link there names),
+// as the kernel lists it; 0 when none is listed or the list cannot be read.
+pid_t lockHolder(const QString &path)
+{
+    struct stat file {};
+    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
+        return 0;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray device = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':'
+                              + QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':'
+                              + QByteArray::number(static_cast<qulonglong>(file.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->" after
+    // the number.
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) != "->" && fields.at(5) == device)
+            return static_cast<pid_t>(fields.at(4).toLong());
+    }
+    return 0;
+}
+
+// The user a process runs as, or -1 when that cannot be read.
+qint64 ownerOf(pid_t pid)
+{
+    struct stat info {};
+    const QByteArray path = "/proc/" + QByteArray::number(pid);
+    return ::stat(path.constData(), &info) == 0 ? qint64(info.st_uid) : -1;
+}
+
+const QString lockRole()
+{
+    return SingleInstance::tr("the file that keeps two Tamsel windows from writing your journal at once");
+}
+
+const QString keptClosed()
+{
+    return SingleInstance::tr(
+        "So that two windows never write over each other, your journal was left unopened and unchanged.");
+}
+
 // Why a lock could not be taken, and what the person can do about it.
 LaunchFailure lockFailure(const QString &lockPath, int error, bool locking)
 {
     const QString file = QDir::toNativeSeparators(lockPath);
-    const QString role = SingleInstance::tr("the file that keeps two Tamsel windows from writing your journal at once");
+    const QString role = lockRole();
     struct stat info {};
     const bool exists = ::lstat(QFile::encodeName(lockPath).constData(), &info) == 0;
+    QString detail = QString::fromLocal8Bit(std::strerror(error));
     QString what;
     QString remedy = SingleInstance::tr("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(file);
     if (locking) {
@@ -60,6 +106,9 @@ LaunchFailure lockFailure(const QString &lockPath, int error, bool locking)
         remedy += u' ' + SingleInstance::tr("If this comes back, keep your journal on a disk that does.");
     } else if (error == ELOOP) {
         what = SingleInstance::tr("%1 is a symbolic link where Tamsel keeps %2.").arg(file, role);
+    } else if (exists && !S_ISREG(info.st_mode)) {
+        what = SingleInstance::tr("%1 is not an ordinary file where Tamsel keeps %2.").arg(file, role);
+        detail = SingleInstance::tr("not an ordinary file");
     } else if (exists) {
         what = SingleInstance::tr("Tamsel may not open %1, %2; it may belong to another user, left by a start as "
                                   "administrator.")
@@ -70,9 +119,37 @@ LaunchFailure lockFailure(const QString &lockPath, int error, bool locking)
                                     "Tamsel again.")
                      .arg(QDir::toNativeSeparators(QFileInfo(lockPath).absolutePath()));
     }
-    const QString kept =
-        SingleInstance::tr("So that two windows never write over each other, your journal was left unopened and unchanged.");
-    return {what + u' ' + kept + u' ' + remedy, QString::fromLocal8Bit(std::strerror(error))};
+    return {what + u' ' + keptClosed() + u' ' + remedy, detail};
+}
+
+// Why the journal's folder could not be locked.
+LaunchFailure folderFailure(const QString &folderPath, int error, bool locking)
+{
+    const QString folder = QDir::toNativeSeparators(folderPath);
+    const QString what =
+        locking ? SingleInstance::tr("The folder %1, which holds your journal, cannot be locked: the disk that holds it "
+                                     "may not support locks.")
+                      .arg(folder)
+                : SingleInstance::tr("Tamsel cannot open the folder %1, which holds your journal.").arg(folder);
+    const QString remedy =
+        locking ? SingleInstance::tr("Keep your journal on a disk that supports locks and start Tamsel again.")
+                : SingleInstance::tr("Check that the folder %1 belongs to you and that you may open it, then start "
+                                     "Tamsel again.")
+                      .arg(folder);
+    return {what + u' ' + keptClosed() + u' ' + remedy, QString::fromLocal8Bit(std::strerror(error))};
+}
+
+// The lock file for reading what its holder wrote; -1 when it is missing, not an
+// ordinary file or not readable. Never waits, whatever is in its place.
+int openHolderState(const QString &lockPath)
+{
+    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 } // namespace
 
@@ -83,6 +160,8 @@ SingleInstance::~SingleInstance()
     delete m_server;
     if (m_lockFd >= 0)
         ::close(m_lockFd);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
 }
 
 // Named after the journal's resolved path, so that each journal has its own and every path
@@ -113,36 +192,90 @@ SingleInstance::Outcome SingleInstance::claim()
 
 SingleInstance::Outcome SingleInstance::claim(const QString &journalPath)
 {
+    // The folder first: removing or replacing the lock file cannot let a second writer in.
+    const QString folderPath = QFileInfo(journalPath).absolutePath();
+    const int folder = ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        m_problem = folderFailure(folderPath, errno, false);
+        return Outcome::refused;
+    }
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(folder);
+        if (error == EWOULDBLOCK)
+            return heldElsewhere(journalPath, QFileInfo(folderPath).canonicalFilePath());
+        m_problem = folderFailure(folderPath, error, true);
+        return Outcome::refused;
+    }
+    m_folderFd = folder;
+    const Outcome outcome = claimLockFile(journalPath);
+    if (outcome != Outcome::first) {
+        ::close(m_folderFd);
+        m_folderFd = -1;
+    }
+    return outcome;
+}
+
+// Holding the folder: the lock file beside the journal, which an older Tamsel may hold.
+SingleInstance::Outcome SingleInstance::claimLockFile(const QString &journalPath)
+{
     const QString lockPath = journalPath + QStringLiteral(".lock");
     const QByteArray lockName = QFile::encodeName(lockPath);
     // Not inherited by what the application starts (a file manager), which could outlive it.
-    int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without waiting: a pipe in its place would block the opening for ever.
+    int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     int error = errno;
     if (fd < 0 && error != ELOOP) {
-        fd = ::open(lockName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(lockName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         // A file that is not there could not be made: that is the reason to give.
         if (errno != ENOENT)
             error = errno;
     }
-    if (fd < 0) {
-        m_problem = lockFailure(lockPath, error, false);
-        return Outcome::refused;
+    if (fd < 0)
+        return refuse(lockPath, lockFailure(lockPath, error, false));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return refuse(lockPath, lockFailure(lockPath, 0, false));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         error = errno;
-        Outcome outcome = Outcome::refused;
-        if (error == EWOULDBLOCK)
-            outcome = handOver(serverName(journalPath), fd);
-        else
-            m_problem = lockFailure(lockPath, error, true);
         ::close(fd);
-        return outcome;
+        if (error == EWOULDBLOCK)
+            return heldElsewhere(journalPath, lockPath);
+        return refuse(lockPath, lockFailure(lockPath, error, true));
     }
     m_lockFd = fd;
     // What a process that held the lock before wrote is no longer true.
     setHolderState(fd, {});
-    setHolderState(fd, listen(serverName(journalPath)) ? listening : notListening);
+    if (listen(serverName(journalPath)))
+        setHolderState(fd, listening + ' ' + QFile::encodeName(m_server->fullServerName()) + '\n');
+    else
+        setHolderState(fd, notListening);
     return Outcome::first;
+}
+
+SingleInstance::Outcome SingleInstance::refuse(const QString &lockPath, LaunchFailure problem)
+{
+    // Removing a file that a running Tamsel holds would let a second writer in.
+    if (lockHolder(lockPath) > 0)
+        return heldElsewhere(QString(lockPath).chopped(int(qstrlen(".lock"))), lockPath);
+    m_problem = std::move(problem);
+    return Outcome::refused;
+}
+
+SingleInstance::Outcome SingleInstance::heldElsewhere(const QString &journalPath, const QString &locked)
+{
+    // Another user's Tamsel cannot be reached, nor should it be asked for its window.
+    const pid_t holder = lockHolder(locked);
+    const qint64 owner = holder > 0 ? ownerOf(holder) : -1;
+    if (owner >= 0 && owner != qint64(::geteuid()))
+        return Outcome::otherUser;
+    const int state = openHolderState(journalPath + QStringLiteral(".lock"));
+    const Outcome outcome = handOver(journalPath, state);
+    if (state >= 0)
+        ::close(state);
+    return outcome;
 }
 
 bool SingleInstance::listen(const QString &name)
@@ -178,20 +311,26 @@ void SingleInstance::answer(QLocalSocket *socket)
     socket->disconnectFromServer();
 }
 
-SingleInstance::Outcome SingleInstance::handOver(const QString &name, int lockFd)
+SingleInstance::Outcome SingleInstance::handOver(const QString &journalPath, int lockFd)
 {
-    // The running one may be between taking the lock and listening.
+    // The running one may be between taking the lock and listening. It may have started
+    // with another runtime folder: its lock file says where it listens.
     QLocalSocket socket;
     QDeadlineTimer connectBy(connectMilliseconds);
     for (;;) {
+        const QByteArray state = holderState(lockFd);
         // It could not listen: it runs, but no start can reach it.
-        if (holderState(lockFd) == notListening)
+        if (state == notListening)
             return Outcome::openElsewhere;
+        QString name = serverName(journalPath);
+        if (state.startsWith(listening + ' ') && state.endsWith('\n'))
+            name = QFile::decodeName(state.mid(listening.size() + 1).chopped(1));
         socket.connectToServer(name);
         if (socket.waitForConnected(static_cast<int>(connectBy.remainingTime())))
             break;
+        // Nowhere to be reached, which says nothing of whether it works.
         if (connectBy.hasExpired())
-            return Outcome::unreachable;
+            return Outcome::openElsewhere;
         QThread::msleep(50);
     }
     socket.write(request);

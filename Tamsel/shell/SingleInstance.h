@@ -8,17 +8,20 @@
 class QLocalServer;
 class QLocalSocket;
 
-// One process per journal. The first start holds a lock on a file beside the journal
-// (released by the kernel however the process ends) and listens on a local socket in the
-// user's runtime folder; a later start asks it to bring its window to the front and ends.
+// One process per journal. The first start locks the journal's folder, which stays while
+// the journal is in use whatever is done to the files in it, and the lock file beside the
+// journal (both released by the kernel however the process ends). It listens on a local
+// socket in its runtime folder and writes the socket's path in the lock file; a later
+// start asks it there to bring its window to the front and ends.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     enum class Outcome {
         first,       // this process owns the journal
         handedOver,  // the running one has been asked to come to the front
-        unreachable, // the journal is held by a process that does not answer
-        openElsewhere, // the journal is held by a process that could not listen for starts
+        unreachable, // the journal is held by a process that took the request and does not answer
+        openElsewhere, // the journal is held by a process this start cannot reach
+        otherUser,   // the journal is held by a process of another user
         refused,     // no lock could be taken: problem() says why; the journal stays closed
     };
 
@@ -47,8 +50,15 @@ private:
     // Whether later starts can now reach this process.
     bool listen(const QString &name);
     void answer(QLocalSocket *socket);
-    static Outcome handOver(const QString &name, int lockFd);
+    // The journal is held by another process (its lock on the folder, or an older Tamsel's
+    // on the lock file, held at `locked`): reach it, or say who has it.
+    static Outcome heldElsewhere(const QString &journalPath, const QString &locked);
+    static Outcome handOver(const QString &journalPath, int lockFd);
+    // A lock that cannot be used: the journal stays closed, unless a process holds it.
+    Outcome refuse(const QString &lockPath, LaunchFailure problem);
+    Outcome claimLockFile(const QString &journalPath);
 
+    int m_folderFd = -1;
     int m_lockFd = -1;
     LaunchFailure m_problem;
     QLocalServer *m_server = nullptr;

@@ -208,6 +208,13 @@ bool isInput(QEvent::Type type)
 
 bool SystemEvents::eventFilter(QObject *watched, QEvent *event)
 {
+    // The session manager's Die (and a quit asked of the application) ends the same way as
+    // a termination signal: the input queued before it is applied first.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+        if (!m_draining && !m_terminating)
+            beginQuit();
+        return true;
+    }
     // Every event of the application passes here: the flags come first, as they are
     // almost always clear.
     if ((!signalPending && !m_draining && !m_terminating) || !isInput(event->type()))

@@ -21,7 +21,8 @@ class QSocketNotifier;
 // switched away, and clock, time-zone and day changes. SIGTERM, SIGHUP and SIGINT count
 // as quitting: the input delivered before the signal is applied first, for at most
 // quitInputBound seconds, then they report willTerminate and end the event loop; input
-// that arrives after the quit began is dropped. The session manager's save request only
+// that arrives after the quit began is dropped. The session manager's Die, and any quit
+// asked of the application, end the same way. The session manager's save request only
 // asks for a save (saveRequested). Tests emit the signals directly.
 class SystemEvents final : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT

@@ -4,6 +4,13 @@
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
 # Sets pid, db and work. Signals keep their default handling whoever runs the script.
 e2e_start() {
+  e2e_home
+  e2e_restart "$1"
+}
+
+# e2e_home: makes a fresh home folder and points the application's folders there. Sets
+# work and db.
+e2e_home() {
   work=$(mktemp -d)
   export HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
   # The runtime folder holds the socket through which a second start reaches the first.
@@ -11,7 +18,6 @@ e2e_start() {
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   export QT_QPA_PLATFORM=xcb
   db=$XDG_DATA_HOME/Tamsel/journal.sqlite
-  e2e_restart "$1"
 }
 
 # e2e_restart APP: starts the application again in the same home folder and waits for
@@ -64,6 +70,28 @@ e2e_stop_process() {
     sleep 0.01
   done
   echo "process $1 did not stop"
+  return 1
+}
+
+# Bytes waiting in the application's sockets: X events queue there while it is stopped.
+e2e_queued_bytes() {
+  ss -xHnp 2>/dev/null | awk -v p="pid=$pid," 'index($0, p) { sum += $3 } END { print sum + 0 }'
+}
+
+# e2e_stop_and_type TEXT: stops the application, types TEXT and waits until its key events
+# (a press and a release, 32 bytes each) wait in the application's connection; for a
+# long TEXT, until a part does (the server holds what the socket cannot).
+e2e_stop_and_type() {
+  local want=$((${#1} * 64)) got=0
+  [ "$want" -gt 4096 ] && want=4096
+  e2e_stop_process "$pid" || return 1
+  xdotool type --delay 0 "$1"
+  for _ in $(seq 1 300); do
+    got=$(e2e_queued_bytes)
+    [ "$got" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "only $got of $want bytes of keys reached the application"
   return 1
 }
 

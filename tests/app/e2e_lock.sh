@@ -3,8 +3,10 @@
 # used. A lock file that is a symbolic link, or that this user may not open: each start
 # shows in its window what is wrong, touches neither the journal nor the link's target,
 # and once the named file is removed the next start opens the journal.
-# A start that reaches the running one through a linked data folder hands over to it; a
-# start while the first could not listen says the journal is open in another window.
+# A pipe in the lock file's place is refused the same way, without waiting.
+# A start that reaches the running one through a linked data folder, or from another
+# runtime folder, hands over to it; a start while the first could not listen says the
+# journal is open in another window.
 set -euo pipefail
 
 app=$1
@@ -88,6 +90,16 @@ e2e_restart "$restricted"
 e2e_quit_by_keyboard
 echo "with the lock file removed the journal opened"
 
+# A pipe that no one writes to would hold an opening for reading for ever.
+rm "$db.lock"
+mkfifo -m 0400 "$db.lock"
+lock_refused "a pipe for a lock file"
+rm "$db.lock"
+e2e_restart "$restricted"
+[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the pipe: '$(e2e_page)'"; exit 1; }
+e2e_quit_by_keyboard
+echo "with the pipe removed the journal opened"
+
 # A lock file this user may only read still locks: its holder cannot write in it whether
 # it listens, and a later start reaches it through the socket all the same.
 chmod 400 "$db.lock"
@@ -107,6 +119,16 @@ hands_over "through the link" "$work/linked.err" env --default-signal XDG_DATA_H
 e2e_quit_by_keyboard
 others=
 echo "a start through a linked data folder handed over"
+
+# A start from another runtime folder (a terminal without the desktop's variables, su)
+# reaches the first where it listens.
+e2e_restart "$app"
+mkdir -m 700 "$work/run2"
+hands_over "from another runtime folder" "$work/run2.err" env --default-signal XDG_RUNTIME_DIR="$work/run2" "$app"
+[ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
+e2e_quit_by_keyboard
+others=
+echo "a start from another runtime folder handed over"
 
 # A runtime folder where no socket can be made (its path is longer than a socket's name
 # may be): the first opens the journal all the same, and a second start says the journal

@@ -9,28 +9,6 @@ app=$1
 . "$(dirname "$0")/e2e_lib.sh"
 trap e2e_stop EXIT
 
-# Bytes waiting in the application's sockets: X events queue there while it is stopped.
-queued_bytes() {
-  ss -xHnp 2>/dev/null | awk -v p="pid=$pid," 'index($0, p) { sum += $3 } END { print sum + 0 }'
-}
-
-# stop_and_type TEXT: stops the application, types TEXT and waits until its key events
-# (a press and a release, 32 bytes each) wait in the application's connection; for a
-# long TEXT, until a part does (the server holds what the socket cannot).
-stop_and_type() {
-  local want=$((${#1} * 64)) got=0
-  [ "$want" -gt 4096 ] && want=4096
-  e2e_stop_process "$pid" || return 1
-  xdotool type --delay 0 "$1"
-  for _ in $(seq 1 300); do
-    got=$(queued_bytes)
-    [ "$got" -ge "$want" ] && return 0
-    sleep 0.1
-  done
-  echo "only $got of $want bytes of keys reached the application"
-  return 1
-}
-
 # terminate_stopped: sends SIGTERM to the stopped application, lets it go on and waits
 # for its end. Sets elapsed to the milliseconds from going on to the end.
 terminate_stopped() {
@@ -47,7 +25,7 @@ e2e_start "$app"
 e2e_focus_page
 xdotool type --delay 40 " before"
 e2e_wait_page "$prefix before"
-stop_and_type " queued"
+e2e_stop_and_type " queued"
 terminate_stopped
 usual=$elapsed
 saved=$(e2e_page)
@@ -66,7 +44,7 @@ e2e_start "$app"
 e2e_focus_page
 xdotool type --delay 40 " before"
 e2e_wait_page "$prefix before"
-stop_and_type "$flood"
+e2e_stop_and_type "$flood"
 terminate_stopped
 saved=$(e2e_page)
 kept=${saved#"$prefix before"}

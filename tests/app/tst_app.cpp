@@ -36,6 +36,7 @@
 #include <QtTest>
 #include <linux/capability.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -349,31 +350,47 @@ private slots:
     }
 
     // A lock that cannot be taken for any reason but another Tamsel holding it keeps the
-    // journal closed: the window names the lock file and says to remove it.
+    // journal closed: the window names what is wrong and what to do. A pipe in the lock
+    // file's place is refused without waiting for a writer that never comes.
     void unusableLockKeepsTheJournalClosed_data()
     {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("a link for a lock file") << true;
-        QTest::newRow("a lock file this user may not open") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("advice");
+        // {lock} and {folder} stand for the lock file's and the journal folder's paths.
+        const QString remove = QStringLiteral("Remove {lock} (Tamsel makes it anew) and start Tamsel again.");
+        QTest::newRow("a link for a lock file") << "link" << remove;
+        QTest::newRow("a lock file this user may not open") << "closed" << remove;
+        QTest::newRow("a pipe for a lock file") << "pipe" << remove;
+        QTest::newRow("a folder for a lock file") << "folder" << remove;
+        QTest::newRow("a journal folder this user may not open")
+            << "closed folder" << QStringLiteral("Check that the folder {folder} belongs to you and that you may open it");
     }
     void unusableLockKeepsTheJournalClosed()
     {
-        QFETCH(bool, link);
+        QFETCH(QString, kind);
+        QFETCH(QString, advice);
         const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
         const QString lock = journal + QStringLiteral(".lock");
-        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
-        if (link) {
+        const QString folder = QFileInfo(journal).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (kind == u"link") {
             QVERIFY(QFile::link(m_data->filePath(QStringLiteral("elsewhere")), lock));
+        } else if (kind == u"pipe") {
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0400), 0);
+        } else if (kind == u"folder") {
+            QVERIFY(QDir().mkpath(lock));
         } else {
-            QFile file(lock);
-            QVERIFY(file.open(QIODevice::WriteOnly));
+            QFile file(kind == u"closed" ? lock : folder);
+            if (kind == u"closed")
+                QVERIFY(file.open(QIODevice::WriteOnly));
             QVERIFY(file.setPermissions({}));
         }
         SingleInstance instance;
         {
             HeldToModes asAUser;
-            QCOMPARE(instance.claim(), SingleInstance::Outcome::refused);
+            QCOMPARE(instance.claim(journal), SingleInstance::Outcome::refused);
         }
+        QFile(folder).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         TamselApp app;
         app.refuseLaunch(instance.problem());
         QMainWindow *window = app.mainWindow();
@@ -381,10 +398,46 @@ private slots:
         auto *view = qobject_cast<LaunchErrorView *>(window->centralWidget());
         QVERIFY(view);
         const QString sentence = view->findChild<QLabel *>(QStringLiteral("launchErrorSentence"))->text();
-        QVERIFY2(sentence.contains(QStringLiteral("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(lock)),
-                 qPrintable(sentence));
+        advice.replace(QStringLiteral("{lock}"), lock).replace(QStringLiteral("{folder}"), folder);
+        QVERIFY2(sentence.contains(advice), qPrintable(sentence));
         QVERIFY(!QFile::exists(journal));
         QVERIFY(!QFile::exists(m_data->filePath(QStringLiteral("elsewhere"))));
+    }
+
+    // A journal held by a Tamsel that this start cannot reach is said to be open in another
+    // window: never refused with the advice to remove a file that a process holds, never
+    // said to be ended. The holder here is this process, through a lock of its own.
+    void aHolderOutOfReachIsOpenElsewhere_data()
+    {
+        QTest::addColumn<bool>("folderHeld");
+        QTest::newRow("the lock file held, and closed to this user") << false;
+        QTest::newRow("the folder held, its socket recorded where none is") << true;
+    }
+    void aHolderOutOfReachIsOpenElsewhere()
+    {
+        QFETCH(bool, folderHeld);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        const QString lock = journal + QStringLiteral(".lock");
+        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+        SingleInstance holder;
+        QFile held(lock);
+        if (folderHeld) {
+            QCOMPARE(holder.claim(journal), SingleInstance::Outcome::first);
+            QVERIFY(held.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            held.write("listening " + QFile::encodeName(m_data->filePath(QStringLiteral("gone/socket"))) + '\n');
+            held.flush();
+        } else {
+            QVERIFY(held.open(QIODevice::WriteOnly));
+            QCOMPARE(::flock(held.handle(), LOCK_EX | LOCK_NB), 0);
+            QVERIFY(held.setPermissions({}));
+        }
+        SingleInstance later;
+        {
+            HeldToModes asAUser;
+            QCOMPARE(later.claim(journal), SingleInstance::Outcome::openElsewhere);
+        }
+        QVERIFY(later.problem().sentence.isEmpty());
+        QVERIFY(!QFile::exists(journal));
     }
 
     void writableDateFollowsNewDay_data()

@@ -236,18 +236,23 @@ private slots:
         QTest::addColumn<int>("queued");
         QTest::addColumn<double>("secondsPerKey");
         QTest::addColumn<int>("kept");
-        QTest::newRow("all of them") << 200 << 0.0 << 200;
+        QTest::addColumn<bool>("sessionEnd");
+        QTest::newRow("all of them") << 200 << 0.0 << 200 << false;
         // The quit begins at the first key's release; the fifth key comes at the bound.
-        QTest::newRow("a flood past the bound") << 3000 << 0.25 << 4;
+        QTest::newRow("a flood past the bound") << 3000 << 0.25 << 4 << false;
+        // The session manager's Die reaches the application as a Quit event sent to it.
+        QTest::newRow("all of them, at the session's end") << 200 << 0.0 << 200 << true;
     }
 
-    // Keys queued before a termination signal reach the page and the journal before the
-    // end, for as long as the bound allows; keys queued after the quit began are dropped.
+    // Keys queued before a termination signal or the session's end reach the page and the
+    // journal before the end, for as long as the bound allows; keys queued after the quit
+    // began are dropped.
     void keysQueuedBeforeATerminationAreKept()
     {
         QFETCH(int, queued);
         QFETCH(double, secondsPerKey);
         QFETCH(int, kept);
+        QFETCH(bool, sessionEnd);
         for (int s : {SIGTERM, SIGHUP, SIGINT})
             std::signal(s, SIG_DFL);
         Page page;
@@ -272,9 +277,12 @@ private slots:
         // with the quit begun, queues more that came too late.
         int changes = 0;
         connect(editor.document(), &QTextDocument::contentsChanged, this, [&] {
-            if (++changes == 1)
+            if (++changes == 1 && sessionEnd) {
+                QEvent quit(QEvent::Quit);
+                QCoreApplication::sendEvent(qApp, &quit);
+            } else if (changes == 1) {
                 std::raise(SIGTERM);
-            else if (changes == 2)
+            } else if (changes == 2)
                 post(5, QStringLiteral("b"));
         });
         post(queued, QStringLiteral("a"));
