@@ -173,6 +173,7 @@ void WritingEditor::configure()
             keepCursorInView();
     });
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WritingEditor::fitScrollRange);
+    connect(layout, &EditorLayout::heightChanged, this, &WritingEditor::showHeightChange);
 }
 
 void WritingEditor::setSpellChecker(const SpellChecker *checker)
@@ -556,6 +557,18 @@ void WritingEditor::fitScrollRange()
         verticalScrollBar()->setRange(0, maximum);
 }
 
+void WritingEditor::showHeightChange(const QTextBlock &from)
+{
+    // Only what lies from the block down moved; the range is set here, and only when it
+    // changed, rather than through the plain editor's line-based range that it then corrects.
+    fitScrollRange();
+    if (!isVisible() || !from.isValid())
+        return;
+    const int top = std::max(int(blockBoundingGeometry(from).translated(contentOffset()).top()), 0);
+    if (top < viewport()->height())
+        viewport()->update(0, top, viewport()->width(), viewport()->height() - top);
+}
+
 void WritingEditor::keepCursorInView()
 {
     const QTextCursor cursor = textCursor();
@@ -681,6 +694,15 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
 void WritingEditor::paintEvent(QPaintEvent *e)
 {
     QPlainTextEdit::paintEvent(e);
+    // A caret after trailing spaces stops at the column's edge, which is the viewport's: the
+    // base draws it just outside. It is drawn at the edge instead.
+    const QRect caret = cursorRect();
+    const int edge = viewport()->width();
+    if (caret.left() >= edge && getPaintContext().cursorPosition >= 0 && e->rect().right() >= edge - cursorWidth()) {
+        QPainter painter(viewport());
+        painter.fillRect(QRect(edge - cursorWidth(), caret.top(), cursorWidth(), caret.height()),
+                         palette().color(QPalette::Text));
+    }
     // Misspelled words get a red wavy underline, drawn here from each block's data: as
     // formats they would split a long paragraph into a layout item per word.
     if (!m_styler->spellChecker())

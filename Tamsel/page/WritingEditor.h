@@ -108,6 +108,7 @@ private:
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
     void fitScrollRange();
+    void showHeightChange(const QTextBlock &from);
     int topLineShowing(QTextBlock block, int line, qreal bottom) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
