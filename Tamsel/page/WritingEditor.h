@@ -104,6 +104,7 @@ private:
     void block(TypedInput::Blocked reason);
     bool keyIsDown() const;
     bool isPasteKey(const QKeyEvent *e) const;
+    static bool typesACharacter(const QKeyEvent *e);
     void addSpellingSuggestions(QMenu *menu, int position);
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
