@@ -1,8 +1,8 @@
 #include "EditorLayout.h"
 
 #include <QTextDocument>
-#include <QWidget>
 #include <QTextLayout>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <utility>

@@ -226,6 +226,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     footer->setFont(caption);
     ScreenStyle::setSecondaryText(footer);
     auto *footerLayout = new QHBoxLayout(footer);
+    m_footerLayout = footerLayout;
     footerLayout->setContentsMargins(40, 12, 40, 12);
     m_wordCount = new QLabel;
     m_wordCount->setObjectName(QStringLiteral("wordCount"));
@@ -243,7 +244,6 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_statusSlotLayout->setContentsMargins(0, 0, 0, 0);
     footerLayout->addWidget(m_wordCount);
     footerLayout->addStretch();
-    m_footerLayout = footerLayout;
     footerLayout->addWidget(m_notice);
     footerLayout->addWidget(m_saveState);
     footerLayout->addWidget(m_statusSeparator);
