@@ -116,19 +116,49 @@ void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
     }
 }
 
+// A page of {words} words whose section headings are level 1 ("# Day notes").
+QString headingPage(const benchmark::State &state)
+{
+    return markdownPage(int(state.range(0))).replace(QStringLiteral("## Day notes"), QStringLiteral("# Day notes"));
+}
+
+// Types "#" at the start of a heading line in the middle of the page (timed: "# Day notes"
+// becomes "## Day notes", a taller line in the styled editor), then takes it back (not timed).
+void typeHeadingMarkers(benchmark::State &state, QPlainTextEdit &editor)
+{
+    const QString text = editor.toPlainText();
+    const int at = int(text.indexOf(QStringLiteral("\n# "), text.size() / 2)) + 1;
+    QTextCursor cursor(editor.document());
+    cursor.setPosition(at);
+    editor.setTextCursor(cursor);
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        sendKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
+        QCoreApplication::sendPostedEvents();
+        state.PauseTiming();
+        sendKey(&editor, Qt::Key_Backspace, QString());
+        QCoreApplication::sendPostedEvents();
+        state.ResumeTiming();
+    }
+    if (!editor.toPlainText().mid(at).startsWith(QStringLiteral("# Day notes")))
+        state.SkipWithError("the heading was not restored");
+}
+
+// The product's text column: 680 wide within the same window.
+struct BareWidget : QPlainTextEdit {
+    explicit BareWidget(const QString &text)
+    {
+        setFrameShape(QFrame::NoFrame);
+        const int inset = WritingEditor::horizontalInset(900);
+        setViewportMargins(inset, 0, inset, 0);
+        setFont(WritingEditor::editorFont());
+        setPlainText(text);
+    }
+};
+
 void bareWidget(benchmark::State &state)
 {
-    // The product's text column: 680 wide within the same window.
-    struct Bare : QPlainTextEdit {
-        Bare()
-        {
-            setFrameShape(QFrame::NoFrame);
-            const int inset = WritingEditor::horizontalInset(900);
-            setViewportMargins(inset, 0, inset, 0);
-        }
-    } editor;
-    editor.setFont(WritingEditor::editorFont());
-    editor.setPlainText(textOf(state));
+    BareWidget editor(textOf(state));
     setUp(editor);
     typeLetters(state, editor);
 }
@@ -143,6 +173,21 @@ void writingEditor(benchmark::State &state)
         state.SkipWithError("the coordinator did not receive the text");
 }
 
+void bareWidgetHeading(benchmark::State &state)
+{
+    BareWidget editor(headingPage(state));
+    setUp(editor);
+    typeHeadingMarkers(state, editor);
+}
+
+void writingEditorHeading(benchmark::State &state)
+{
+    BenchPage page(headingPage(state));
+    WritingEditor editor(*page.coordinator);
+    setUp(editor);
+    typeHeadingMarkers(state, editor);
+}
+
 // Pages of {words, 0} words; one long paragraph of {characters, 1} characters, or with one
 // word in {characters, 3} three misspelled.
 void rows(benchmark::internal::Benchmark *b)
@@ -153,6 +198,8 @@ void rows(benchmark::internal::Benchmark *b)
 }
 BENCHMARK(bareWidget)->Apply(rows);
 BENCHMARK(writingEditor)->Apply(rows);
+BENCHMARK(bareWidgetHeading)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(writingEditorHeading)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -167,5 +214,6 @@ int main(int argc, char **argv)
                           {"writingEditor/100000/0", "bareWidget/100000/0"},
                           {"writingEditor/25000/1", "bareWidget/25000/1"},
                           {"writingEditor/25000/3", "bareWidget/25000/3"},
-                          {"writingEditor/250000/1", "bareWidget/250000/1"}});
+                          {"writingEditor/250000/1", "bareWidget/250000/1"},
+                          {"writingEditorHeading/10000", "bareWidgetHeading/10000"}});
 }

@@ -2,6 +2,7 @@
 
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -62,18 +63,15 @@ void EditorLayout::documentChanged(int from, int removed, int added)
     // block as tall as it is now: it would repaint only the block's new rectangle, leave the
     // blocks below where they were drawn, and keep the scroll range. The height the views
     // were last given tells. Over several blocks the plain layout repaints everything but
-    // keeps the scroll range unless the number of blocks changed.
+    // keeps the scroll range unless the number of blocks changed. A change in the number of
+    // lines is told by the plain layout (or layOut()) as a new document size.
     const QTextBlock first = document()->findBlock(from);
     const bool oneBlock = first == document()->findBlock(std::max(from + removed + added - 1, 0));
     const auto *data = dynamic_cast<const BlockData *>(first.userData());
     const qreal shown = data ? data->height : -1;
     QPlainTextDocumentLayout::documentChanged(from, removed, added);
-    if (!oneBlock) {
-        notifySizeChanged();
-    } else if (shown >= 0 && blockBoundingRect(first).height() != shown) {
-        notifySizeChanged();
-        requestUpdate();
-    }
+    if (!oneBlock || (shown >= 0 && blockBoundingRect(first).height() != shown))
+        emit heightChanged(first);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
@@ -84,6 +82,17 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
     if (auto *data = dynamic_cast<BlockData *>(block.userData()))
         data->height = rect.height();
     return rect;
+}
+
+QSizeF EditorLayout::documentSize() const
+{
+    // The plain layout counts a line's trailing spaces, and a margin of its own this page has
+    // not, into the width: the view would scroll sideways by that much to show the caret. The
+    // lines wrap at the width of the view painted on.
+    QSizeF size = QPlainTextDocumentLayout::documentSize();
+    if (const auto *view = dynamic_cast<const QWidget *>(paintDevice()))
+        size.setWidth(std::min<qreal>(size.width(), view->width()));
+    return size;
 }
 
 QRectF EditorLayout::measure(const QTextBlock &block) const

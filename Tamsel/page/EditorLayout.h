@@ -64,10 +64,19 @@ public:
     void setChangedRange(int first, int last) { m_changed = {first, last}; }
 
     QRectF blockBoundingRect(const QTextBlock &block) const override;
+    // Never wider than the view it paints on: the lines wrap at its width.
+    QSizeF documentSize() const override;
 
     // The line of a laid-out block that owns the height y (block coordinates): a line owns
     // the space above its text, the first line all above it, the last line all below it.
     static QTextLine lineAt(const QTextBlock &block, qreal y);
+
+signals:
+    // Blocks from this one down changed height while their lines stayed as they were: what
+    // lies below moved, and the views' scroll range may have changed. The plain layout neither
+    // repaints the blocks below nor tells of a new size then; the document's line count, which
+    // its scroll range counts in, did not change.
+    void heightChanged(const QTextBlock &from);
 
 protected:
     void documentChanged(int from, int removed, int added) override;

@@ -173,6 +173,7 @@ void WritingEditor::configure()
             keepCursorInView();
     });
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &WritingEditor::fitScrollRange);
+    connect(layout, &EditorLayout::heightChanged, this, &WritingEditor::showHeightChange);
 }
 
 void WritingEditor::setSpellChecker(const SpellChecker *checker)
@@ -233,7 +234,16 @@ bool WritingEditor::keyIsDown() const
 
 bool WritingEditor::isPasteKey(const QKeyEvent *e) const
 {
-    return e->matches(QKeySequence::Paste) || (e->key() == Qt::Key_V && (e->modifiers() & Qt::ControlModifier));
+    return !typesACharacter(e)
+        && (e->matches(QKeySequence::Paste) || (e->key() == Qt::Key_V && (e->modifiers() & Qt::ControlModifier)));
+}
+
+bool WritingEditor::typesACharacter(const QKeyEvent *e)
+{
+    // No editing command is a printable character without Ctrl, Alt or Meta; matching a
+    // standard key builds the platform's list of its bindings, on every key typed.
+    return !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) && !e->text().isEmpty()
+        && e->text().front().isPrint();
 }
 
 bool WritingEditor::event(QEvent *e)
@@ -276,7 +286,7 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
         return;
     }
     // Ctrl+K is the calendar's key, never "delete to the end of the line".
-    if (e->matches(QKeySequence::DeleteEndOfLine)) {
+    if (!typesACharacter(e) && e->matches(QKeySequence::DeleteEndOfLine)) {
         e->accept();
         return;
     }
@@ -556,6 +566,18 @@ void WritingEditor::fitScrollRange()
         verticalScrollBar()->setRange(0, maximum);
 }
 
+void WritingEditor::showHeightChange(const QTextBlock &from)
+{
+    // Only what lies from the block down moved; the range is set here, and only when it
+    // changed, rather than through the plain editor's line-based range that it then corrects.
+    fitScrollRange();
+    if (!isVisible() || !from.isValid())
+        return;
+    const int top = std::max(int(blockBoundingGeometry(from).translated(contentOffset()).top()), 0);
+    if (top < viewport()->height())
+        viewport()->update(0, top, viewport()->width(), viewport()->height() - top);
+}
+
 void WritingEditor::keepCursorInView()
 {
     const QTextCursor cursor = textCursor();
@@ -681,6 +703,18 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
 void WritingEditor::paintEvent(QPaintEvent *e)
 {
     QPlainTextEdit::paintEvent(e);
+    // A caret after trailing spaces stops at the column's edge, which is the viewport's: the
+    // base draws it just outside. It is drawn at the edge instead.
+    const int edge = viewport()->width();
+    const int position = textCursor().position();
+    if (position > 0 && document()->characterAt(position - 1).isSpace() && e->rect().right() >= edge - cursorWidth()) {
+        const QRect caret = cursorRect();
+        if (caret.left() >= edge && getPaintContext().cursorPosition >= 0) {
+            QPainter painter(viewport());
+            painter.fillRect(QRect(edge - cursorWidth(), caret.top(), cursorWidth(), caret.height()),
+                             palette().color(QPalette::Text));
+        }
+    }
     // Misspelled words get a red wavy underline, drawn here from each block's data: as
     // formats they would split a long paragraph into a layout item per word.
     if (!m_styler->spellChecker())

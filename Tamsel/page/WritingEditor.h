@@ -104,10 +104,12 @@ private:
     void block(TypedInput::Blocked reason);
     bool keyIsDown() const;
     bool isPasteKey(const QKeyEvent *e) const;
+    static bool typesACharacter(const QKeyEvent *e);
     void addSpellingSuggestions(QMenu *menu, int position);
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
     void fitScrollRange();
+    void showHeightChange(const QTextBlock &from);
     int topLineShowing(QTextBlock block, int line, qreal bottom) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));

@@ -9,7 +9,9 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPropertyAnimation>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace {
@@ -19,7 +21,9 @@ constexpr int columnWidth = 760;
 using ScreenStyle::sized;
 
 // A band whose content grows to the full width up to the column width and stays
-// centred beyond it.
+// centred beyond it. Its content's sides are those of the editor's text column below, at
+// every width: 40 in from the column's edges where the band is the column's width, and the
+// editor's inset in a window narrower than that.
 class Band final : public QWidget {
 public:
     explicit Band(QWidget *content) : m_content(content)
@@ -41,7 +45,17 @@ protected:
     void resizeEvent(QResizeEvent *) override
     {
         const int width = std::min(this->width(), columnWidth);
-        m_content->setGeometry((this->width() - width) / 2, 0, width, height());
+        const int left = (this->width() - width) / 2;
+        if (QLayout *layout = m_content->layout()) {
+            const int side = WritingEditor::horizontalInset(this->width()) - left;
+            QMargins margins = layout->contentsMargins();
+            if (margins.left() != side || margins.right() != side) {
+                margins.setLeft(side);
+                margins.setRight(side);
+                layout->setContentsMargins(margins);
+            }
+        }
+        m_content->setGeometry(left, 0, width, height());
     }
 
 private:
@@ -52,6 +66,73 @@ QWidget *centred(QWidget *content)
 {
     return new Band(content);
 }
+
+// A sentence on two lines at most while it wraps: what does not fit ends in an ellipsis, and
+// the whole sentence is the tooltip. The text stays the whole sentence.
+class TwoLineLabel final : public QLabel {
+public:
+    int heightForWidth(int width) const override
+    {
+        const int height = QLabel::heightForWidth(width);
+        return wordWrap() ? std::min(height, twoLines()) : height;
+    }
+    QSize sizeHint() const override { return capped(QLabel::sizeHint()); }
+    QSize minimumSizeHint() const override { return capped(QLabel::minimumSizeHint()); }
+
+protected:
+    void paintEvent(QPaintEvent *e) override
+    {
+        if (!wordWrap()) {
+            QLabel::paintEvent(e);
+            return;
+        }
+        const QRect area = contentsRect();
+        const QFontMetrics metrics(font());
+        const QStringList lines = shownLines(area.width());
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        int y = area.top() + std::max((area.height() - int(lines.size()) * metrics.lineSpacing()) / 2, 0);
+        for (const QString &line : lines) {
+            painter.drawText(QRect(area.left(), y, area.width(), metrics.lineSpacing()),
+                             int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
+            y += metrics.lineSpacing();
+        }
+    }
+
+private:
+    int twoLines() const
+    {
+        const QMargins margins = contentsMargins();
+        return 2 * QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
+    }
+    QSize capped(QSize size) const
+    {
+        if (wordWrap())
+            size.setHeight(std::min(size.height(), twoLines()));
+        return size;
+    }
+    QStringList shownLines(int width) const
+    {
+        const QString sentence = text();
+        QTextLayout layout(sentence, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QList<std::pair<int, int>> lines;
+        for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < 3; line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.append({line.textStart(), line.textLength()});
+        }
+        layout.endLayout();
+        QStringList shown;
+        for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), 2); ++i)
+            shown << sentence.mid(lines[i].first, lines[i].second).trimmed();
+        if (lines.size() > 2)
+            shown.last() = QFontMetrics(font()).elidedText(sentence.mid(lines[1].first).simplified(), Qt::ElideRight, width);
+        return shown;
+    }
+};
 
 // Shows or hides with a fade while the window is on screen, at once otherwise.
 void fade(QWidget *widget, bool shown, int milliseconds)
@@ -145,13 +226,14 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     footer->setFont(caption);
     ScreenStyle::setSecondaryText(footer);
     auto *footerLayout = new QHBoxLayout(footer);
+    m_footerLayout = footerLayout;
     footerLayout->setContentsMargins(40, 12, 40, 12);
     m_wordCount = new QLabel;
     m_wordCount->setObjectName(QStringLiteral("wordCount"));
     m_notice = new QLabel;
     m_notice->setObjectName(QStringLiteral("notice"));
     m_notice->setTextFormat(Qt::PlainText);
-    m_saveState = new QLabel;
+    m_saveState = new TwoLineLabel;
     m_saveState->setObjectName(QStringLiteral("saveState"));
     m_saveState->setTextFormat(Qt::PlainText);
     m_statusSeparator = new QLabel(QStringLiteral("·"));
@@ -274,8 +356,13 @@ void WritingView::showSaveState()
     const auto &state = m_coordinator.saveState();
     m_saveState->setText(saveStateText(state));
     const bool failed = state.kind == WritingCoordinator::SaveState::Kind::failed;
-    // A failure's sentence is read whole: it wraps where the window is too narrow for it.
+    // A failure's sentence takes the footer's free width, on two lines at most where the
+    // window is too narrow for one; the tooltip holds it whole.
     m_saveState->setWordWrap(failed);
+    m_saveState->setToolTip(failed ? m_saveState->text() : QString());
+    m_saveState->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_saveState->setSizePolicy(failed ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Preferred);
+    m_footerLayout->setStretchFactor(m_saveState, failed ? 1 : 0);
     if (failed)
         ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
     else

@@ -56,6 +56,7 @@ private:
     QLabel *m_wordCount;
     QLabel *m_notice;
     QLabel *m_saveState;
+    QHBoxLayout *m_footerLayout;
     QLabel *m_statusSeparator;
     QWidget *m_statusSlot;
     QHBoxLayout *m_statusSlotLayout;

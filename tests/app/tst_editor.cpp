@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -33,6 +34,20 @@ void sendInputMethod(QWidget *w, const QString &preedit, const QString &commit, 
         e.setCommitString(commit, replaceFrom, replaceLength);
     QApplication::sendEvent(w, &e);
 }
+
+// Counts the paint events a widget gets.
+class PaintCounter final : public QObject {
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        count += e->type() == QEvent::Paint;
+        return false;
+    }
+};
 
 void sendKey(QWidget *w, QEvent::Type type, Qt::Key key, const QString &text, bool autoRepeat = false)
 {
@@ -629,6 +644,119 @@ private slots:
         select(caret, caret);
         press(keys);
         QCoreApplication::processEvents();
+        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
+        fresh->resize(editor->size());
+        fresh->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
+    }
+
+    // A page that wraps its lines never slides sideways, wherever the caret goes: a caret past
+    // the column's edge after trailing spaces is drawn at the edge. The page's first line,
+    // which the edits leave alone, is drawn where it was.
+    void thePageNeverSlidesSideways_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("keys"); // "\x05" End, "\x0e" Ctrl+End, others typed
+        const QString prose = QStringLiteral("While the kettle warmed I wrote nothing at all, then everything: "
+                                             "the morning light along the river, ")
+                                  .repeated(6);
+        const QString words = QStringLiteral("and slowly the quiet pages filled ").repeated(6);
+        for (const int width : {720, 800, 1000, 1600}) {
+            QTest::addRow("words typed at the end, %d wide", width) << width << prose << words;
+            QTest::addRow("spaces typed at the end, %d wide", width) << width << prose << QString(40, u' ');
+        }
+        QTest::newRow("in a second paragraph") << 800 << "Morning pages.\n" + prose << words;
+        QTest::newRow("Ctrl+End after trailing spaces") << 800 << prose + QString(60, u' ') << "\x0e";
+        QTest::newRow("End of a line of spaces")
+            << 800 << QStringLiteral("word") + QString(300, u' ') + QStringLiteral("more") << "\x05";
+        QTest::newRow("one long word") << 800 << QString(400, u'm') << "mmmm \x0e";
+    }
+    void thePageNeverSlidesSideways()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QFETCH(QString, keys);
+        editor->resize(width, 600);
+        editor->setText(text);
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        // End starts from the first line; everything else from the end of the text.
+        const int caret = keys.startsWith(u'\x05') ? 0 : int(text.size());
+        select(caret, caret);
+        // The left half of the first line, without the caret (it blinks).
+        const QRect firstLine(0, 0, editor->width() / 2, WritingEditor::verticalInset + 20);
+        const auto grabFirstLine = [&] {
+            editor->setCursorWidth(0);
+            const QImage image = editor->grab(firstLine).toImage();
+            editor->setCursorWidth(1);
+            return image;
+        };
+        const QImage before = grabFirstLine();
+        for (const QChar c : keys) {
+            if (c == u'\x05')
+                QTest::keyClick(editor.get(), Qt::Key_End);
+            else if (c == u'\x0e')
+                QTest::keyClick(editor.get(), Qt::Key_End, Qt::ControlModifier);
+            else
+                QTest::keyClick(editor.get(), c.toLatin1());
+            QVERIFY2(editor->horizontalScrollBar()->value() == 0,
+                     qPrintable(QStringLiteral("slid %1 px at %2")
+                                    .arg(editor->horizontalScrollBar()->value())
+                                    .arg(editor->textCursor().position())));
+        }
+        QCOMPARE(grabFirstLine(), before);
+
+        // The caret, drawn, shows inside the column.
+        editor->setCursorWidth(2);
+        const QRect at = editor->cursorRect();
+        const QImage shown = editor->viewport()->grab().toImage();
+        const QColor ink = editor->palette().color(QPalette::Text);
+        bool drawn = false;
+        for (int x = std::max(at.left() - 2, 0); x < shown.width() && !drawn; ++x)
+            drawn = shown.pixelColor(x, at.center().y()) == ink;
+        QVERIFY2(drawn, qPrintable(QStringLiteral("no caret at %1 in a column %2 wide").arg(at.left()).arg(shown.width())));
+    }
+
+    // A restyle that changes a line's height sets the scroll range once at most, and only
+    // when the range's end moved: typing heading markers in the middle of a page leaves the
+    // scroll bar alone, and at the end the range is the one a page shown so would have.
+    void restylesSetTheScrollRangeOnce_data()
+    {
+        QTest::addColumn<QString>("heading");
+        QTest::newRow("in the middle") << "# Heading 20";
+        QTest::newRow("at the end") << "# Last";
+    }
+    void restylesSetTheScrollRangeOnce()
+    {
+        QFETCH(QString, heading);
+        QStringList lines;
+        for (int i = 0; i < 40; ++i)
+            lines << QStringLiteral("# Heading %1").arg(i) << QStringLiteral("A line of words under it.");
+        lines << QStringLiteral("# Last");
+        editor->setText(lines.join(u'\n'));
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        const int at = int(editor->text().indexOf(heading));
+        select(at, at);
+        QCoreApplication::processEvents();
+        QVERIFY(editor->verticalScrollBar()->isVisible());
+        const PaintCounter paints(editor->verticalScrollBar());
+        const QSignalSpy ranges(editor->verticalScrollBar(), &QScrollBar::rangeChanged);
+        const int keys = 3;
+        const int value = editor->verticalScrollBar()->value();
+        for (int i = 0; i < keys; ++i) {
+            press(QStringLiteral("#"));
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(editor->text().mid(at, heading.size() + keys), QString(keys, u'#') + heading);
+        if (heading.endsWith(QStringLiteral("20"))) {
+            QCOMPARE(ranges.count(), 0);
+            QCOMPARE(paints.count, 0);
+            QCOMPARE(editor->verticalScrollBar()->value(), value);
+        } else {
+            QVERIFY2(ranges.count() <= keys, qPrintable(QStringLiteral("%1 ranges set").arg(ranges.count())));
+        }
         std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
         fresh->resize(editor->size());
         fresh->show();

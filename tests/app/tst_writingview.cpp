@@ -9,7 +9,9 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -53,6 +55,20 @@ class WritingViewTest : public QObject {
             db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF markdown ON entries "
                              "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
         });
+    }
+
+    // The page shown at the width, with writing started and a failed save in its footer.
+    bool showFailedSave(int width)
+    {
+        view->resize(width, TamselApp::minimumHeight);
+        view->show();
+        if (!QTest::qWaitForWindowExposed(view.get()))
+            return false;
+        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
+        failSaves();
+        QTest::keyClicks(view->editor(), "Hello");
+        clock->advance(WritingCoordinator::saveDelay);
+        return true;
     }
 
 private slots:
@@ -260,13 +276,7 @@ private slots:
     // A failed save says all of its sentence within the narrowest window.
     void failedSaveFitsTheNarrowestWindow()
     {
-        view->resize(TamselApp::minimumWidth, TamselApp::minimumHeight);
-        view->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
-        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
-        failSaves();
-        QTest::keyClicks(view->editor(), "Hello");
-        clock->advance(WritingCoordinator::saveDelay);
+        QVERIFY(showFailedSave(TamselApp::minimumWidth));
         QLabel *state = label("saveState");
         QVERIFY(state->text().startsWith("Not saved: "));
         QTRY_COMPARE(view->width(), TamselApp::minimumWidth);
@@ -274,6 +284,68 @@ private slots:
         const bool oneLine = state->fontMetrics().horizontalAdvance(state->text()) <= state->width();
         QTRY_VERIFY2(oneLine || (state->wordWrap() && state->heightForWidth(state->width()) <= state->height()),
                      qPrintable(QStringLiteral("%1 x %2").arg(state->width()).arg(state->height())));
+    }
+
+    // The footer gives a failed save's sentence its free width: two lines at most, however
+    // narrow the window, and the whole sentence in the tooltip.
+    void failedSaveTakesTheFootersWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrowest") << TamselApp::minimumWidth;
+        QTest::newRow("800") << 800;
+        QTest::newRow("wide") << 1200;
+    }
+    void failedSaveTakesTheFootersWidth()
+    {
+        QFETCH(int, width);
+        QVERIFY(showFailedSave(width));
+        QLabel *state = label("saveState");
+        QVERIFY(state->text().startsWith("Not saved: "));
+        QCoreApplication::processEvents();
+        auto *footer = view->findChild<QWidget *>("footer");
+        const int room = footer->contentsRect().width() - footer->layout()->contentsMargins().left()
+            - footer->layout()->contentsMargins().right() - label("wordCount")->width();
+        QVERIFY2(state->width() >= room * 3 / 4,
+                 qPrintable(QStringLiteral("%1 of %2 px").arg(state->width()).arg(room)));
+        // Drawn on two lines at most.
+        const QImage drawn = state->grab().toImage();
+        const QColor paper = drawn.pixelColor(0, 0);
+        int first = -1;
+        int last = -1;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                if (drawn.pixelColor(x, y) != paper) {
+                    first = first < 0 ? y : first;
+                    last = y;
+                    break;
+                }
+            }
+        }
+        QVERIFY(first >= 0);
+        QVERIFY2(last - first < 2 * state->fontMetrics().lineSpacing(),
+                 qPrintable(QStringLiteral("ink over %1 px").arg(last - first + 1)));
+        QVERIFY(state->mapTo(view.get(), QPoint(state->width(), 0)).x() <= view->width());
+        QCOMPARE(state->toolTip(), state->text());
+    }
+
+    // The day, the title and the page's text start at one left edge, at every width.
+    void headerAndTextShareOneLeftEdge_data()
+    {
+        QTest::addColumn<int>("width");
+        for (const int width : {TamselApp::minimumWidth, 744, 750, 760, 1000, 1201})
+            QTest::addRow("%d", width) << width;
+    }
+    void headerAndTextShareOneLeftEdge()
+    {
+        QFETCH(int, width);
+        view->resize(width, TamselApp::minimumHeight);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QTRY_COMPARE(view->width(), width);
+        const int text = view->editor()->viewport()->mapTo(view.get(), QPoint(0, 0)).x();
+        QCOMPARE(text, WritingEditor::horizontalInset(width));
+        for (const char *name : {"dayTitle", "title", "wordCount"})
+            QCOMPARE(label(name)->mapTo(view.get(), label(name)->contentsRect().topLeft()).x(), text);
     }
 
     void noticeComesAndGoes()
