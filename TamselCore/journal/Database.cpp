@@ -447,23 +447,33 @@ QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
 
 QStringList DatabaseMigrator::check(Database &db) const
 {
-    const QString refused =
-        QStringLiteral("This file was not made by this version of Tamsel (%1), so it is left unopened and unchanged.");
     const QStringList applied = recordedMigrations(db);
     if (applied.isEmpty()) {
         // A new file is empty; one with a schema of its own belongs to something else.
-        if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0)
-            throw std::runtime_error(
-                refused.arg(QStringLiteral("it holds tables but no record of Tamsel's migrations")).toStdString());
+        if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0) {
+            QStringList tables;
+            db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), {}, {},
+                     [&](const Row &row) { tables << row.value<QString>(QStringLiteral("name")); });
+            const qsizetype named = 5;
+            QString list = tables.mid(0, named).join(QLatin1String(", "));
+            if (tables.size() > named)
+                list += QStringLiteral(" and %1 more").arg(tables.size() - named);
+            throw UnknownSchemaError(UnknownSchemaError::Origin::anotherProgram,
+                                     tables.isEmpty()
+                                         ? QStringLiteral("The file holds a schema but no record of Tamsel's migrations.")
+                                         : QStringLiteral("The file holds the tables %1 but no record of Tamsel's migrations.")
+                                               .arg(list));
+        }
         return applied;
     }
     for (const QString &identifier : applied) {
         const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
                                        [&](const auto &migration) { return migration.first == identifier; });
         if (!known)
-            throw std::runtime_error(
-                refused.arg(QStringLiteral("it records the migration \"%1\", which this version does not know").arg(identifier))
-                    .toStdString());
+            throw UnknownSchemaError(
+                UnknownSchemaError::Origin::newerVersion,
+                QStringLiteral("The file records the migration \"%1\", which this version of Tamsel does not know.")
+                    .arg(identifier));
     }
     return applied;
 }

@@ -29,6 +29,19 @@ public:
     RecordNotFoundError(const QString &table, const QString &key);
 };
 
+// A file the migrations may not continue, left unopened and unchanged: it holds another
+// program's tables, or records a migration this build does not know (a newer build's).
+// what() gives the technical detail.
+class UnknownSchemaError : public std::runtime_error {
+public:
+    enum class Origin { anotherProgram, newerVersion };
+    UnknownSchemaError(Origin origin, const QString &detail) : std::runtime_error(detail.toStdString()), m_origin(origin) {}
+    Origin origin() const { return m_origin; }
+
+private:
+    Origin m_origin;
+};
+
 using NamedArguments = std::vector<std::pair<QString, DatabaseValue>>;
 
 class Database;
@@ -299,8 +312,9 @@ class DatabaseMigrator {
 public:
     void registerMigration(const QString &identifier, std::function<void(Database &)> steps);
     void migrate(DatabaseWriter &writer) const;
-    // Reads only. Throws when the file is not one these migrations may continue: it holds
-    // tables but no record of the migrations, or records one this build does not know.
+    // Reads only. Throws UnknownSchemaError when the file is not one these migrations may
+    // continue: it holds tables but no record of the migrations, or records one this build
+    // does not know.
     // Returns the migrations the file records.
     QStringList check(Database &db) const;
     // The first count migrations alone (to build a file as an earlier release left it).

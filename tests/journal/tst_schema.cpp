@@ -329,16 +329,18 @@ private slots:
         QTest::addColumn<bool>("ours"); // made by the store, then changed
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("error");
-        for (const QString mode : {QStringLiteral("WAL"), QStringLiteral("DELETE")}) {
+        QTest::addColumn<bool>("newer");
+        for (const QString &mode : {QStringLiteral("WAL"), QStringLiteral("DELETE")}) {
             const QByteArray tag = mode == QLatin1String("WAL") ? "WAL" : "rollback journal";
             QTest::addRow("%s, no migrations table", tag.constData())
-                << mode << true << "DROP TABLE vesk_migrations" << "no record of Tamsel's migrations";
+                << mode << true << "DROP TABLE vesk_migrations" << "no record of Tamsel's migrations" << false;
             QTest::addRow("%s, unknown migration", tag.constData())
-                << mode << true << "INSERT INTO vesk_migrations VALUES ('v6-future')" << "\"v6-future\"";
+                << mode << true << "INSERT INTO vesk_migrations VALUES ('v6-future')"
+                << "records the migration \"v6-future\", which this version of Tamsel does not know" << true;
             QTest::addRow("%s, another program's database", tag.constData())
                 << mode << false
                 << "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('kept')"
-                << "no record of Tamsel's migrations";
+                << "holds the tables notes but no record of Tamsel's migrations" << false;
         }
     }
     void refusedFileStaysUntouched()
@@ -347,6 +349,7 @@ private slots:
         QFETCH(bool, ours);
         QFETCH(QString, change);
         QFETCH(QString, error);
+        QFETCH(bool, newer);
         QTemporaryDir dir;
         const QString path = dir.filePath("journal.sqlite");
         if (ours)
@@ -370,16 +373,17 @@ private slots:
         const char version = mode == QLatin1String("WAL") ? 2 : 1;
         QCOMPARE(before.at(18), version);
         QString text;
+        std::optional<UnknownSchemaError::Origin> origin;
         try {
             JournalStore::open(path);
-        } catch (const std::exception &e) {
+        } catch (const UnknownSchemaError &e) {
             text = QString::fromUtf8(e.what());
+            origin = e.origin();
         }
         QCOMPARE(bytes(), before);
         QCOMPARE(QFile::permissions(path), modeBefore);
-        QVERIFY2(text.contains(QStringLiteral("not made by this version of Tamsel")), qPrintable(text));
+        QCOMPARE(origin, newer ? UnknownSchemaError::Origin::newerVersion : UnknownSchemaError::Origin::anotherProgram);
         QVERIFY2(text.contains(error), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("left unopened and unchanged")), qPrintable(text));
         QVERIFY(!QFile::exists(path + "-wal") || QFileInfo(path + "-wal").size() == 0);
     }
 
