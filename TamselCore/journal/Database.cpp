@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,11 +90,16 @@ std::error_code copyFile(const QString &from, const QString &to)
         throw FileError(std::error_code(errno, std::generic_category()), from, "Could not read " + from.toStdString());
     }
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const std::error_code code = S_ISREG(info.st_mode) ? std::error_code(errno, std::generic_category())
-                                                           : std::make_error_code(std::errc::invalid_argument);
+    if (::fstat(in, &info) != 0) {
+        const std::error_code code(errno, std::generic_category());
         ::close(in);
-        throw FileError(code, from, "Could not read " + from.toStdString() + ": it is not a regular file");
+        throw FileError(code, from, "Could not examine " + from.toStdString());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(in);
+        throw FileError(std::make_error_code(std::errc::invalid_argument), from,
+                        "Could not read " + from.toStdString()
+                            + ": it is not a regular file (a pipe, a folder or a device stands there); it is left as it is");
     }
     const int out = ::open(to.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::error_code written = out < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();

@@ -1,3 +1,4 @@
+#include "journal/Folders.h"
 #include "journal/JournalSchema.h"
 #include "journal/JournalStore.h"
 
@@ -9,6 +10,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <map>
+#include <sys/stat.h>
 
 // The database's own rules: guard triggers, change generations and migrations.
 class SchemaTest : public QObject {
@@ -476,6 +478,33 @@ private slots:
         // The copy is gone again.
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("judged"),
                  QStringList());
+    }
+
+    // A companion is read only when it is a file: a pipe where the rollback journal belongs
+    // (which reading would wait on for ever) refuses the journal at once, naming the pipe,
+    // and stays.
+    void pipeForACompanionIsNotWaitedOn()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        JournalStore::open(path)->installationId();
+        const QByteArray pipe = QFile::encodeName(path + "-journal");
+        QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+        const auto bytes = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        QString named;
+        try {
+            JournalStore::open(path);
+        } catch (const FileError &e) {
+            named = e.path();
+        }
+        QCOMPARE(named, path + "-journal");
+        QCOMPARE(bytes(), before);
+        struct stat info {};
+        QVERIFY(::stat(pipe.constData(), &info) == 0 && S_ISFIFO(info.st_mode));
     }
 };
 
