@@ -19,6 +19,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 #include <QTimeZone>
+#include <cstdio>
 #include <system_error>
 
 Launch::Launch(SystemEvents *events, std::shared_ptr<Scheduler> scheduler)
@@ -29,6 +30,8 @@ Launch::Launch(SystemEvents *events, std::shared_ptr<Scheduler> scheduler)
         m_model = makeModel(events, std::move(scheduler));
     } catch (const std::exception &error) {
         m_failure = describe(error, path);
+        // Also for a start from a terminal, as a refused lock is told.
+        std::fprintf(stderr, "%s (%s)\n", qPrintable(m_failure.sentence), qPrintable(m_failure.detail));
     }
 }
 
@@ -114,6 +117,14 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
         default:
             break;
         }
+    } else if (const auto *unknown = dynamic_cast<const UnknownSchemaError *>(&error)) {
+        sentence = unknown->origin() == UnknownSchemaError::Origin::newerVersion
+                       ? tr("%1 is a journal from a newer version of Tamsel, so this version left it unopened and "
+                            "unchanged. Use the newer Tamsel to open it.")
+                             .arg(file)
+                       : tr("%1 is a file that another program made, not a Tamsel journal, so Tamsel left it unopened "
+                            "and unchanged. To begin a new journal, move it elsewhere and start Tamsel again.")
+                             .arg(file);
     } else if (const auto *fileError = dynamic_cast<const FileError *>(&error)) {
         file = QDir::toNativeSeparators(fileError->path());
         const std::error_code code = fileError->code();

@@ -1,12 +1,19 @@
 #include "Database.h"
 
+#include "Folders.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +74,105 @@ void configure(SQLite::Database &db, bool wal)
             throw SQLite::Exception("could not switch the database to write-ahead logging", SQLITE_ERROR);
     }
     db.exec("PRAGMA synchronous = NORMAL");
+}
+
+// Copies a regular file into a new file `to`, made 0600; a missing one is left out.
+// What stands at `from` is read through one descriptor, never through a link and never
+// waited on (a pipe), and a problem with it is thrown. The error of writing the copy is
+// given back, so that another place can be tried.
+std::error_code copyFile(const QString &from, const QString &to)
+{
+    const QByteArray source = from.toLocal8Bit();
+    const int in = ::open(source.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+        if (errno == ENOENT)
+            return {};
+        throw FileError(std::error_code(errno, std::generic_category()), from, "Could not read " + from.toStdString());
+    }
+    struct stat info {};
+    if (::fstat(in, &info) != 0) {
+        const std::error_code code(errno, std::generic_category());
+        ::close(in);
+        throw FileError(code, from, "Could not examine " + from.toStdString());
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(in);
+        throw FileError(std::make_error_code(std::errc::invalid_argument), from,
+                        "Could not read " + from.toStdString()
+                            + ": it is not a regular file (a pipe, a folder or a device stands there); it is left as it is");
+    }
+    const int out = ::open(to.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::error_code written = out < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
+    char buffer[65536];
+    while (!written) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const std::error_code code(errno, std::generic_category());
+            ::close(in);
+            ::close(out);
+            throw FileError(code, from, "Could not read " + from.toStdString());
+        }
+        if (got == 0)
+            break;
+        for (ssize_t done = 0; done < got && !written;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno != EINTR)
+                written = std::error_code(errno, std::generic_category());
+            else if (put > 0)
+                done += put;
+        }
+    }
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0 && !written)
+        written = std::error_code(errno, std::generic_category());
+    return written;
+}
+
+// Runs check on a private copy of the file with its write-ahead log and rollback journal.
+// Reading a file recovers what its companions hold, in place, and closing it checkpoints:
+// on the copy, a file the check refuses keeps every byte, companions included. The copy is
+// made in the temporary folder, else beside the file; when neither can hold it the file is
+// refused, unchanged.
+void judgeCopy(const QString &path, const std::function<void(Database &)> &check)
+{
+    const QFileInfo info(path);
+    FileError failure(std::make_error_code(std::errc::io_error), path, {});
+    for (const QString &place : {QDir::tempPath(), info.absolutePath()}) {
+        errno = 0;
+        QTemporaryDir folder(QDir(place).filePath(u'.' + info.fileName() + QStringLiteral("-judged-XXXXXX")));
+        if (!folder.isValid()) {
+            const std::error_code code = errno ? std::error_code(errno, std::generic_category())
+                                               : std::make_error_code(std::errc::io_error);
+            failure = FileError(code, path,
+                                "Could not examine " + path.toStdString() + ": no private folder for its copy in "
+                                    + place.toStdString() + ": " + folder.errorString().toStdString());
+            continue;
+        }
+        const QString copy = folder.filePath(info.fileName());
+        std::error_code written;
+        for (const char *suffix : {"", "-wal", "-journal"})
+            if (!written)
+                written = copyFile(path + QLatin1String(suffix), copy + QLatin1String(suffix));
+        if (written) {
+            failure = FileError(written, path, "Could not examine " + path.toStdString() + ": its copy in "
+                                                   + place.toStdString() + " could not be written: " + written.message());
+            continue;
+        }
+        SQLite::Database connection(copy.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
+        std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> cache;
+        Database db(connection, cache);
+        try {
+            check(db);
+        } catch (...) {
+            cache.clear();
+            throw;
+        }
+        cache.clear();
+        return;
+    }
+    throw failure;
 }
 
 } // namespace
@@ -241,14 +347,9 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
         std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
         throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
-    // The check reads only, before WAL mode rewrites the file's header.
-    if (check) {
-        writer->m_writer->database->setBusyTimeout(5000);
-        writer->withWriter([&](Database &db) {
-            check(db);
-            db.clearStatementCache();
-        });
-    }
+    // Opening has read nothing yet; the check judges a copy before this connection reads.
+    if (check)
+        judgeCopy(path, check);
     configure(*writer->m_writer->database, true);
     return writer;
 }
@@ -350,23 +451,33 @@ QStringList DatabaseMigrator::appliedIdentifiers(DatabaseWriter &writer)
 
 QStringList DatabaseMigrator::check(Database &db) const
 {
-    const QString refused =
-        QStringLiteral("This file was not made by this version of Tamsel (%1), so it is left unopened and unchanged.");
     const QStringList applied = recordedMigrations(db);
     if (applied.isEmpty()) {
         // A new file is empty; one with a schema of its own belongs to something else.
-        if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0)
-            throw std::runtime_error(
-                refused.arg(QStringLiteral("it holds tables but no record of Tamsel's migrations")).toStdString());
+        if (db.scalar<qint64>(QStringLiteral("SELECT COUNT(*) FROM sqlite_master")).value_or(0) > 0) {
+            QStringList tables;
+            db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"), {}, {},
+                     [&](const Row &row) { tables << row.value<QString>(QStringLiteral("name")); });
+            const qsizetype named = 5;
+            QString list = tables.mid(0, named).join(QLatin1String(", "));
+            if (tables.size() > named)
+                list += QStringLiteral(" and %1 more").arg(tables.size() - named);
+            throw UnknownSchemaError(UnknownSchemaError::Origin::anotherProgram,
+                                     tables.isEmpty()
+                                         ? QStringLiteral("The file holds a schema but no record of Tamsel's migrations.")
+                                         : QStringLiteral("The file holds the tables %1 but no record of Tamsel's migrations.")
+                                               .arg(list));
+        }
         return applied;
     }
     for (const QString &identifier : applied) {
         const bool known = std::any_of(m_migrations.begin(), m_migrations.end(),
                                        [&](const auto &migration) { return migration.first == identifier; });
         if (!known)
-            throw std::runtime_error(
-                refused.arg(QStringLiteral("it records the migration \"%1\", which this version does not know").arg(identifier))
-                    .toStdString());
+            throw UnknownSchemaError(
+                UnknownSchemaError::Origin::newerVersion,
+                QStringLiteral("The file records the migration \"%1\", which this version of Tamsel does not know.")
+                    .arg(identifier));
     }
     return applied;
 }

@@ -29,6 +29,19 @@ public:
     RecordNotFoundError(const QString &table, const QString &key);
 };
 
+// A file the migrations may not continue, left unopened and unchanged: it holds another
+// program's tables, or records a migration this build does not know (a newer build's).
+// what() gives the technical detail.
+class UnknownSchemaError : public std::runtime_error {
+public:
+    enum class Origin { anotherProgram, newerVersion };
+    UnknownSchemaError(Origin origin, const QString &detail) : std::runtime_error(detail.toStdString()), m_origin(origin) {}
+    Origin origin() const { return m_origin; }
+
+private:
+    Origin m_origin;
+};
+
 using NamedArguments = std::vector<std::pair<QString, DatabaseValue>>;
 
 class Database;
@@ -209,8 +222,8 @@ void updateRecord(Database &db, const R &record, const QStringList *onlyColumns 
 // on the writer; each transaction rolls back when its body throws.
 class DatabaseWriter {
 public:
-    // check reads the file before anything may change it (the switch to WAL mode writes
-    // its header); a file it throws for is closed as it was.
+    // check judges a private copy of the file and its logs before this connection reads
+    // the file; a file it throws for is closed as it was, its logs too.
     static std::shared_ptr<DatabaseWriter> open(const QString &path, const std::function<void(Database &)> &check = {});
     static std::shared_ptr<DatabaseWriter> inMemory();
     ~DatabaseWriter();
@@ -299,8 +312,9 @@ class DatabaseMigrator {
 public:
     void registerMigration(const QString &identifier, std::function<void(Database &)> steps);
     void migrate(DatabaseWriter &writer) const;
-    // Reads only. Throws when the file is not one these migrations may continue: it holds
-    // tables but no record of the migrations, or records one this build does not know.
+    // Reads only. Throws UnknownSchemaError when the file is not one these migrations may
+    // continue: it holds tables but no record of the migrations, or records one this build
+    // does not know.
     // Returns the migrations the file records.
     QStringList check(Database &db) const;
     // The first count migrations alone (to build a file as an earlier release left it).

@@ -52,8 +52,8 @@ std::shared_ptr<JournalStore> JournalStore::open(const QString &path)
         makePrivateFile(file, file == path, false);
     return std::make_shared<JournalStore>(DatabaseWriter::open(path, [&files](Database &db) {
         JournalSchema::migrator().check(db);
-        // Before write-ahead logging starts: SQLite gives new -wal and -shm files the main
-        // file's mode, and those the check's reading made are narrowed here.
+        // Accepted, and not yet read in place: SQLite gives the -wal and -shm files it makes
+        // the main file's mode.
         for (const QString &file : files)
             makePrivateFile(file, false);
     }));

@@ -34,6 +34,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <SQLiteCpp/Database.h>
 #include <linux/capability.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -261,6 +262,16 @@ private slots:
         QTest::newRow("another user's journal") << journal << "another owner's file" << mayNotWrite << readOnly;
         QTest::newRow("a truncated journal") << journal << "truncated" << damaged << "database disk image is malformed";
         QTest::newRow("random bytes") << journal << "random bytes" << damaged << "file is not a database";
+        QTest::newRow("another program's file")
+            << journal << "another program's file"
+            << "%1 is a file that another program made, not a Tamsel journal, so Tamsel left it unopened and "
+               "unchanged. To begin a new journal, move it elsewhere and start Tamsel again."
+            << "holds the tables notes, tags but no record of Tamsel's migrations";
+        QTest::newRow("a journal from a newer Tamsel")
+            << journal << "newer journal"
+            << "%1 is a journal from a newer version of Tamsel, so this version left it unopened and unchanged. "
+               "Use the newer Tamsel to open it."
+            << "records the migration \"v99-future\", which this version of Tamsel does not know";
     }
     void launchFailureShowsErrorView()
     {
@@ -290,6 +301,9 @@ private slots:
             QVERIFY(writeFile(target, "someone's notes\n"));
             QVERIFY(QFile::link(target, path));
             examined = target;
+        } else if (kind == QLatin1String("another program's file")) {
+            SQLite::Database other(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("CREATE TABLE notes (body TEXT); CREATE TABLE tags (name TEXT); INSERT INTO notes VALUES ('kept')");
         } else if (kind == QLatin1String("random bytes")) {
             QRandomGenerator random(27);
             QByteArray bytes(4096, Qt::Uninitialized);
@@ -315,6 +329,9 @@ private slots:
                     QSKIP("giving the journal to another user needs root");
             } else if (kind == QLatin1String("truncated")) {
                 QVERIFY(QFile::resize(path, 4096));
+            } else if (kind == QLatin1String("newer journal")) {
+                SQLite::Database newer(path.toStdString(), SQLite::OPEN_READWRITE);
+                newer.exec("INSERT INTO vesk_migrations VALUES ('v99-future')");
             }
         }
         QVERIFY(setMode(examined, examinedMode));

@@ -1,14 +1,18 @@
+#include "journal/Folders.h"
 #include "journal/JournalSchema.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncRecords.h"
 #include "versions/EntryPayload.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <map>
+#include <sys/stat.h>
 
 // The database's own rules: guard triggers, change generations and migrations.
 class SchemaTest : public QObject {
@@ -50,6 +54,68 @@ class SchemaTest : public QObject {
     qint64 generation(const QString &day)
     {
         return number(QStringLiteral("SELECT generation FROM entry_changes WHERE entry_date = '%1'").arg(day));
+    }
+
+    // Each of a file's names (the file, -wal, -shm, -journal) that exists, with its bytes.
+    using Files = std::map<QString, QByteArray>;
+    static Files files(const QString &path)
+    {
+        Files found;
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            QFile file(path + QLatin1String(suffix));
+            if (file.open(QIODevice::ReadOnly))
+                found[QFileInfo(file).fileName()] = file.readAll();
+        }
+        return found;
+    }
+    static std::shared_ptr<JournalStore> openOrSay(const QString &path, QString &text)
+    {
+        try {
+            return JournalStore::open(path);
+        } catch (const std::exception &e) {
+            text = QString::fromUtf8(e.what());
+        }
+        return nullptr;
+    }
+    // Puts at path the files that a process left when it stopped after the pending
+    // statements: committed in the log (WAL) or cut short with a hot rollback journal.
+    // The owner "ours" and "newer" start from a journal with the page "kept".
+    static Files stoppedFile(const QString &path, const QString &owner, bool walMode, const QString &base,
+                             const QString &pending)
+    {
+        QTemporaryDir made;
+        const QString source = made.filePath("journal.sqlite");
+        if (owner != QLatin1String("other")) {
+            auto journal = JournalStore::open(source);
+            const LocalDate day = journal->rollOver(Instant::now(), QTimeZone::utc(), WritingDayPolicy::standard());
+            journal->saveText(journal->openEntry(day, QTimeZone::utc(), Instant::now()).id, "kept", Instant::now());
+        }
+        {
+            SQLite::Database raw(source.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            raw.exec(walMode ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+            if (!base.isEmpty())
+                raw.exec(base.toStdString());
+        }
+        SQLite::Database raw(source.toStdString(), SQLite::OPEN_READWRITE);
+        if (walMode) {
+            raw.exec("PRAGMA wal_autocheckpoint = 0");
+        } else {
+            // A small cache spills the open transaction into the file itself.
+            raw.exec("PRAGMA cache_size = 10; BEGIN; CREATE TABLE pad (b BLOB); "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                     "INSERT INTO pad SELECT randomblob(1000) FROM n;");
+        }
+        raw.exec(pending.toStdString());
+        for (const auto &[name, bytes] : files(source)) {
+            QFile copy(path + name.mid(QStringLiteral("journal.sqlite").size()));
+            if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
+                qFatal("could not copy %s", qPrintable(name));
+        }
+        const QString log = QFileInfo(path).fileName() + (walMode ? "-wal" : "-journal");
+        const Files result = files(path);
+        if (result.count(log) != 1 || result.at(log).isEmpty())
+            QTest::qFail("the pending change is not in the log", __FILE__, __LINE__);
+        return result;
     }
 
 private slots:
@@ -372,16 +438,18 @@ private slots:
         QTest::addColumn<bool>("ours"); // made by the store, then changed
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("error");
-        for (const QString mode : {QStringLiteral("WAL"), QStringLiteral("DELETE")}) {
+        QTest::addColumn<bool>("newer");
+        for (const QString &mode : {QStringLiteral("WAL"), QStringLiteral("DELETE")}) {
             const QByteArray tag = mode == QLatin1String("WAL") ? "WAL" : "rollback journal";
             QTest::addRow("%s, no migrations table", tag.constData())
-                << mode << true << "DROP TABLE vesk_migrations" << "no record of Tamsel's migrations";
+                << mode << true << "DROP TABLE vesk_migrations" << "no record of Tamsel's migrations" << false;
             QTest::addRow("%s, unknown migration", tag.constData())
-                << mode << true << "INSERT INTO vesk_migrations VALUES ('v6-future')" << "\"v6-future\"";
+                << mode << true << "INSERT INTO vesk_migrations VALUES ('v6-future')"
+                << "records the migration \"v6-future\", which this version of Tamsel does not know" << true;
             QTest::addRow("%s, another program's database", tag.constData())
                 << mode << false
                 << "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('kept')"
-                << "no record of Tamsel's migrations";
+                << "holds the tables notes but no record of Tamsel's migrations" << false;
         }
     }
     void refusedFileStaysUntouched()
@@ -390,6 +458,7 @@ private slots:
         QFETCH(bool, ours);
         QFETCH(QString, change);
         QFETCH(QString, error);
+        QFETCH(bool, newer);
         QTemporaryDir dir;
         const QString path = dir.filePath("journal.sqlite");
         if (ours)
@@ -413,17 +482,136 @@ private slots:
         const char version = mode == QLatin1String("WAL") ? 2 : 1;
         QCOMPARE(before.at(18), version);
         QString text;
+        std::optional<UnknownSchemaError::Origin> origin;
         try {
             JournalStore::open(path);
-        } catch (const std::exception &e) {
+        } catch (const UnknownSchemaError &e) {
             text = QString::fromUtf8(e.what());
+            origin = e.origin();
         }
         QCOMPARE(bytes(), before);
         QCOMPARE(QFile::permissions(path), modeBefore);
-        QVERIFY2(text.contains(QStringLiteral("not made by this version of Tamsel")), qPrintable(text));
+        QCOMPARE(origin, newer ? UnknownSchemaError::Origin::newerVersion : UnknownSchemaError::Origin::anotherProgram);
         QVERIFY2(text.contains(error), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("left unopened and unchanged")), qPrintable(text));
         QVERIFY(!QFile::exists(path + "-wal") || QFileInfo(path + "-wal").size() == 0);
+    }
+
+    // A file whose last change is still in its companion (a write-ahead log with commits
+    // not yet copied back, a rollback journal of a transaction cut short) is judged with
+    // that change, without recovering it in place: a refused one keeps the file and every
+    // companion byte for byte; Tamsel's own journal still opens with its committed words.
+    void companionsOfAJudgedFile_data()
+    {
+        QTest::addColumn<QString>("owner"); // "other", "newer" or "ours"
+        QTest::addColumn<bool>("walMode");
+        QTest::addColumn<QString>("base"); // committed and closed before
+        QTest::addColumn<QString>("pending"); // in the log, or cut short with a hot journal
+        QTest::addColumn<QString>("kept"); // what "ours" reads back after opening
+        const QString notes = QStringLiteral("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept')");
+        const QString newer = QStringLiteral("INSERT INTO vesk_migrations VALUES ('v99-future')");
+        const QString typed = QStringLiteral("UPDATE entries SET markdown = 'last'");
+        QTest::newRow("another program's file, last commit only in -wal")
+            << "other" << true << notes << "INSERT INTO notes VALUES ('last')" << QString();
+        QTest::newRow("another program's file, its tables only in -wal")
+            << "other" << true << QString() << notes << QString();
+        QTest::newRow("another program's file, hot rollback journal")
+            << "other" << false << notes << "INSERT INTO notes VALUES ('last')" << QString();
+        QTest::newRow("newer journal, last commit only in -wal") << "newer" << true << QString() << newer << QString();
+        QTest::newRow("newer journal, hot rollback journal") << "newer" << false << newer << typed << QString();
+        QTest::newRow("our journal, last save only in -wal") << "ours" << true << QString() << typed << "last";
+        QTest::newRow("our journal, hot rollback journal") << "ours" << false << QString() << typed << "kept";
+    }
+    void companionsOfAJudgedFile()
+    {
+        QFETCH(QString, owner);
+        QFETCH(bool, walMode);
+        QFETCH(QString, base);
+        QFETCH(QString, pending);
+        QFETCH(QString, kept);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        const Files before = stoppedFile(path, owner, walMode, base, pending);
+        QVERIFY(!QTest::currentTestFailed());
+        QString text;
+        const auto store = openOrSay(path, text);
+        if (owner == QLatin1String("ours")) {
+            QVERIFY2(store, qPrintable(text));
+            QCOMPARE(store->entry(*store->lastWritableDate())->markdown, kept);
+            return;
+        }
+        QVERIFY(!store);
+        QVERIFY2(text.contains(owner == QLatin1String("newer") ? "\"v99-future\"" : "no record of Tamsel's migrations"),
+                 qPrintable(text));
+        QCOMPARE(files(path), before);
+    }
+
+    // The copy is made in the temporary folder, else beside the file. Where neither can
+    // hold it, the file is refused unchanged, even Tamsel's own.
+    void judgingWithoutATemporaryFolder_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("nameLength");
+        QTest::addColumn<QString>("says"); // empty: opens
+        QTest::newRow("our journal, copied beside it") << "ours" << 14 << QString();
+        QTest::newRow("another program's file, copied beside it") << "other" << 14 << "no record of Tamsel's migrations";
+        // A name that leaves no room for the copy's folder name, anywhere.
+        QTest::newRow("our journal, no room for the copy") << "ours" << 245 << "Could not examine";
+    }
+    void judgingWithoutATemporaryFolder()
+    {
+        QFETCH(QString, owner);
+        QFETCH(int, nameLength);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QString(nameLength - 7, u'j') + ".sqlite");
+        const Files before = stoppedFile(path, owner, true, owner == QLatin1String("other") ? "CREATE TABLE notes (body TEXT)" : "",
+                                         owner == QLatin1String("other") ? "INSERT INTO notes VALUES ('last')"
+                                                                         : "UPDATE entries SET markdown = 'last'");
+        QVERIFY(!QTest::currentTestFailed());
+        // A file stands where the temporary folder should be: nothing can be made inside.
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", path.toLocal8Bit());
+        QString text;
+        const auto store = openOrSay(path, text);
+        qputenv("TMPDIR", savedTemp);
+        if (says.isEmpty()) {
+            QVERIFY2(store, qPrintable(text));
+            QCOMPARE(store->entry(*store->lastWritableDate())->markdown, QStringLiteral("last"));
+        } else {
+            QVERIFY(!store);
+            QVERIFY2(text.contains(says), qPrintable(text));
+            QCOMPARE(files(path), before);
+        }
+        // The copy is gone again.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("judged"),
+                 QStringList());
+    }
+
+    // A companion is read only when it is a file: a pipe where the rollback journal belongs
+    // (which reading would wait on for ever) refuses the journal at once, naming the pipe,
+    // and stays.
+    void pipeForACompanionIsNotWaitedOn()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        JournalStore::open(path)->installationId();
+        const QByteArray pipe = QFile::encodeName(path + "-journal");
+        QCOMPARE(::mkfifo(pipe.constData(), 0600), 0);
+        const auto bytes = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        QString named;
+        try {
+            JournalStore::open(path);
+        } catch (const FileError &e) {
+            named = e.path();
+        }
+        QCOMPARE(named, path + "-journal");
+        QCOMPARE(bytes(), before);
+        struct stat info {};
+        QVERIFY(::stat(pipe.constData(), &info) == 0 && S_ISFIFO(info.st_mode));
     }
 };
 
