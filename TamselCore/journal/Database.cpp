@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
@@ -130,6 +131,40 @@ std::error_code copyFile(const QString &from, const QString &to)
     return written;
 }
 
+// Runs check on its own connection; the statements go before the connection does.
+void runCheck(SQLite::Database &connection, const std::function<void(Database &)> &check)
+{
+    std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> cache;
+    Database db(connection, cache);
+    try {
+        check(db);
+    } catch (...) {
+        cache.clear();
+        throw;
+    }
+    cache.clear();
+}
+
+// Runs check on the file where it is when nothing beside it waits to be recovered: a
+// connection that may neither write nor lock leaves every byte as it was, and no copy of
+// the person's writing is made.
+bool judgedInPlace(const QString &path, const std::function<void(Database &)> &check)
+{
+    struct stat info {};
+    const auto absent = [&](const QString &name) {
+        return ::lstat(name.toLocal8Bit().constData(), &info) != 0 && errno == ENOENT;
+    };
+    if (!absent(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")))
+        return false;
+    if (::lstat(path.toLocal8Bit().constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?immutable=1");
+    SQLite::Database connection(uri.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
+    runCheck(connection, check);
+    return true;
+}
+
 // Runs check on a private copy of the file with its write-ahead log and rollback journal.
 // Reading a file recovers what its companions hold, in place, and closing it checkpoints:
 // on the copy, a file the check refuses keeps every byte, companions included. The copy is
@@ -161,15 +196,7 @@ void judgeCopy(const QString &path, const std::function<void(Database &)> &check
             continue;
         }
         SQLite::Database connection(copy.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
-        std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> cache;
-        Database db(connection, cache);
-        try {
-            check(db);
-        } catch (...) {
-            cache.clear();
-            throw;
-        }
-        cache.clear();
+        runCheck(connection, check);
         return;
     }
     throw failure;
@@ -347,8 +374,8 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
         std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
     if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
         throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
-    // Opening has read nothing yet; the check judges a copy before this connection reads.
-    if (check)
+    // Opening has read nothing yet; the check judges the file before this connection reads.
+    if (check && !judgedInPlace(path, check))
         judgeCopy(path, check);
     configure(*writer->m_writer->database, true);
     return writer;

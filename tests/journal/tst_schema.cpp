@@ -587,6 +587,43 @@ private slots:
                  QStringList());
     }
 
+    // A file with nothing beside it to recover is judged where it is: no copy of the
+    // writing is made, so neither a missing temporary folder nor a name that leaves no room
+    // for a copy's folder keeps a journal closed, and a refused file keeps every byte.
+    void fileAtRestIsJudgedWhereItIs_data()
+    {
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("our journal opens") << true;
+        QTest::newRow("another program's file is refused") << false;
+    }
+    void fileAtRestIsJudgedWhereItIs()
+    {
+        QFETCH(bool, ours);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QString(238, u'j') + ".sqlite");
+        if (ours) {
+            JournalStore::open(path)->installationId();
+        } else {
+            SQLite::Database other(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("CREATE TABLE notes (body TEXT)");
+        }
+        const Files before = files(path);
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", path.toLocal8Bit());
+        QString text;
+        const auto store = openOrSay(path, text);
+        qputenv("TMPDIR", savedTemp);
+        if (ours) {
+            QVERIFY2(store, qPrintable(text));
+        } else {
+            QVERIFY(!store);
+            QVERIFY2(text.contains("no record of Tamsel's migrations"), qPrintable(text));
+            QCOMPARE(files(path), before);
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("judged"),
+                 QStringList());
+    }
+
     // A companion is read only when it is a file: a pipe where the rollback journal belongs
     // (which reading would wait on for ever) refuses the journal at once, naming the pipe,
     // and stays.
