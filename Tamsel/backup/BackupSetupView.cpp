@@ -56,27 +56,40 @@ private:
 // Why a kept key is shown now, and what could not be checked. Kept by an earlier run, it
 // may never have been shown, or been shown without Done; kept by this run, the answer to
 // Replace Keys was lost.
-QString unshownKeyText(SyncEngine::UnshownKey::Check check, bool thisRun)
+QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
 {
     using Check = SyncEngine::UnshownKey::Check;
-    if (check == Check::confirmed)
-        return thisRun ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
-                                        "so this key wasn't shown. Your backup now uses it. ")
-                       : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
-                                        "uses it. ");
-    const QString why = thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its answer "
-                                                 "didn't reach Tamsel, so this key wasn't shown. ")
-                                : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
+    if (unshown.check == Check::confirmed && !unshown.finished)
+        return QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already uses it. "
+                              "Backup isn't on on this computer yet, because the keyring didn't answer in time. "
+                              "Tamsel turns it on when the keyring answers, or at the next start. ");
+    if (unshown.check == Check::confirmed)
+        return unshown.thisRun
+            ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
+                             "so this key wasn't shown. Your backup now uses it. ")
+            : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
+                             "uses it. ");
+    const QString why = unshown.thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its "
+                                                         "answer didn't reach Tamsel, so this key wasn't shown. ")
+                                        : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
-    switch (check) {
+    switch (unshown.check) {
     case Check::confirmed: break;
     case Check::sessionEnded:
         return why
             + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
             + unlessChanged;
     case Check::unreachable:
-        return why + QStringLiteral("The backup server couldn't be reached to check it. ") + unlessChanged;
+        // The key was sent, but whether it arrived is not known.
+        return why + QStringLiteral("The backup server couldn't be reached to check it, so it may not be in force. ")
+            + (unshown.newBackup
+                   ? QStringLiteral("If it didn't reach the server, your backup wasn't made. Keep this key until "
+                                    "Tamsel has checked. ")
+                   : QStringLiteral("If it didn't reach the server, your earlier passphrase and recovery key still "
+                                    "unlock your backup: keep both, and this key, until Tamsel has checked. "))
+            + QStringLiteral("Tamsel checks at the next start that reaches the server and says which key is in "
+                             "force. ");
     case Check::backupOff:
         return why
             + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
@@ -169,8 +182,7 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
             open->deleteLater();
         }
     }, owner);
-    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email, unshown->check,
-                                                                     unshown->thisRun);
+    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(*unshown);
     present(*sheet);
     co_return *sheet;
 }
@@ -412,7 +424,7 @@ void BackupSetupView::rebuild()
     }
     case Kind::recoveryKey: {
         addHeader(QStringLiteral("Save your recovery key"),
-                  (flow.keyFromEarlierRun() ? unshownKeyText(flow.unshownKeyCheck(), flow.unshownKeyOfThisRun()) : QString())
+                  (flow.unshownKey() ? unshownKeyText(*flow.unshownKey()) : QString())
                       + QStringLiteral("If you forget your passphrase, this key is the only other way to unlock "
                                        "your backup. Nobody, including us, can recover it for you."));
         auto *keyLabel = new QLabel(step.key.description(), m_screen);

@@ -202,6 +202,13 @@ DatabaseMigrator migrator()
         db.executeScript(QStringLiteral("UPDATE app_state SET unshown_key_starts = 0"));
     });
 
+    // A turning off of backup whose keyring items are not all removed yet: the account's
+    // user id (empty without an account) and whether the service deleted that account.
+    m.registerMigration(QStringLiteral("v8-backup-ending"), [](Database &db) {
+        db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN ending_user_id TEXT"));
+        db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN ending_deleted INTEGER"));
+    });
+
     return m;
 }
 

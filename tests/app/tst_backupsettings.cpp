@@ -2,6 +2,7 @@
 #include "../sync/SyncStoreFixture.h"
 #include "BackupSettingsView.h"
 #include "BackupSetupView.h"
+#include "PassphraseSearch.h"
 #include "Updater.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThreadPool>
 
 Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
 
@@ -508,6 +510,21 @@ private slots:
 
         done->click();
         QCOMPARE(pane->rotationSheet(), nullptr);
+    }
+
+    // Once the keys are replaced, no copy of the new passphrase is left in memory while
+    // the new key is shown.
+    void rotationOverwritesThePassphraseOnceReplaced()
+    {
+        const HiddenPassphrase hidden = HiddenPassphrase::make();
+        QString typed = hidden.reveal();
+        RotateCredentialsView *sheet = openRotationSheet(typed);
+        wipe(typed);
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(sheet->newKey());
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(!inMemory(hidden));
     }
 
     // Nothing closes the sheet while the keys are being replaced, so the new key always

@@ -189,7 +189,7 @@ private slots:
         QCOMPARE(columns("writing_sessions"), QStringLiteral("id,entry_id,started_at,ended_at,open_seconds,active_seconds,"
                                                              "words_at_start,words_at_end,edit_count,writer_device_id,revision"));
         QCOMPARE(columns("app_state"), QStringLiteral("id,installation_id,last_writable_date,last_goal_seconds,onboarded,"
-                                                      "unshown_key_starts"));
+                                                      "unshown_key_starts,ending_user_id,ending_deleted"));
     }
 
     // A file written by a build that stopped after the sync migration.
@@ -212,7 +212,7 @@ private slots:
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 6);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 7);
         // A journal from before the mark may have a recovery key kept in the keyring: its
         // next start looks once. A new journal has none.
         QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
@@ -233,7 +233,7 @@ private slots:
         auto again = JournalStore::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
                  (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
-                              "v6-unshown-key-mark"}));
+                              "v6-unshown-key-mark", "v8-backup-ending"}));
     }
 
     void failingMigrationLeavesFileAsItWas()

@@ -569,7 +569,8 @@ private slots:
     }
 
     // A rotation's answer was lost: after each pass the engine asks for the start-up
-    // check again, until the service said which record it holds.
+    // check again, until the service said which record it holds. One never sent (the
+    // connection was refused) is dropped at once: nothing is asked.
     void passAfterALostRotationAnswerAsksForItsKey_data()
     {
         QTest::addColumn<bool>("sent");
@@ -595,7 +596,7 @@ private slots:
         here.unreachable = true;
         QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
         awaitTask(here.engine->syncNow());
-        QCOMPARE(asked.count(), 1);
+        QCOMPARE(asked.count(), sent ? 1 : 0);
         here.unreachable = false;
 
         const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
@@ -603,7 +604,7 @@ private slots:
         QCOMPARE(unshown.has_value(), sent);
         QCOMPARE(here.engine->account()->keyVersion, sent ? 2 : 1);
         awaitTask(here.engine->syncNow());
-        QCOMPARE(asked.count(), 1); // settled: not asked again
+        QCOMPARE(asked.count(), sent ? 1 : 0); // settled: not asked again
         if (sent) {
             QVERIFY(!unshown->newBackup);
             const QByteArray accountKey = here.secrets->read(SyncEngine::accountKeyName(userId)).value();
