@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -63,6 +64,13 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
         return QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already uses it. "
                               "Backup isn't on on this computer yet, because the keyring didn't answer in time. "
                               "Tamsel turns it on when the keyring answers, or at the next start. ");
+    if (unshown.check == Check::confirmed && unshown.rechecked)
+        return unshown.newBackup
+            ? QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
+                             "be reached, is the one your backup uses. ")
+            : QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
+                             "be reached, is in force, and so is the passphrase you chose with it. Your earlier "
+                             "passphrase and recovery key no longer unlock your backup. ");
     if (unshown.check == Check::confirmed)
         return unshown.thisRun
             ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
@@ -90,6 +98,7 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
                                     "unlock your backup: keep both, and this key, until Tamsel has checked. "))
             + QStringLiteral("Tamsel checks at the next start that reaches the server and says which key is in "
                              "force. ");
+    case Check::notInForce: break; // said in a message of its own
     case Check::backupOff:
         return why
             + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
@@ -175,6 +184,23 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
     // Nothing to show, or the window (or the engine) went while the service was asked.
     if (!unshown || !owner)
         co_return nullptr;
+    // A key shown before it could be checked turned out not to be in force: only that is said.
+    if (unshown->check == SyncEngine::UnshownKey::Check::notInForce) {
+        auto *box = new QMessageBox(owner);
+        box->setObjectName(QStringLiteral("keyNotInForce"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Information);
+        box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
+                                        : QStringLiteral("Your earlier keys still unlock your backup"));
+        box->setInformativeText(
+            QStringLiteral("Tamsel has now checked with the backup server: the recovery key ") + unshown->key.description()
+            + QStringLiteral(", shown when the server couldn't be reached, never reached it and unlocks nothing. ")
+            + (unshown->newBackup ? QStringLiteral("Set up backup again when you like.")
+                                  : QStringLiteral("Your earlier passphrase and recovery key are still the ones in force.")));
+        box->addButton(QMessageBox::Ok);
+        present(box);
+        co_return box;
+    }
     auto sheet = std::make_shared<QPointer<QDialog>>();
     *sheet = makeSheet(sync, BackupSetupFlow::Mode::enable, false, [sheet] {
         if (QDialog *open = *sheet) {

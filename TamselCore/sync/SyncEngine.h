@@ -142,6 +142,9 @@ public:
             sessionEnded, // the service refused the kept session (401)
             unreachable, // the service could not be asked at several starts
             backupOff, // backup was turned off here, so no session was kept to ask with
+            // Shown unchecked at an earlier start, and the service's record does not open
+            // with it: the earlier passphrase and key are the ones in force.
+            notInForce,
         };
         RecoveryKey key;
         QString email;
@@ -152,6 +155,8 @@ public:
         // A new backup's set-up was finished here. When not, its key stays kept, and the
         // set-up is finished when the keyring answers or at the next start.
         bool finished = true;
+        // Shown unchecked at an earlier start; now checked.
+        bool rechecked = false;
     };
     // Starts that may leave a kept key unsaid because the service cannot be asked; the
     // next start shows it unconfirmed.
@@ -276,8 +281,13 @@ private:
     // keyring's error, so that nothing is sent whose key could be lost.
     QCoro::Task<void> keepUnshownKey(std::shared_ptr<KeyChange> change, QString email, QString token);
     // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
+    // With markShown, those that match stay kept, marked as shown before they could be
+    // checked: the next start that reaches the service checks them and says which key is
+    // in force.
     using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
-    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches);
+    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches, bool markShown = false);
+    // The key last returned unchecked because the service was out of reach.
+    std::optional<RecoveryKey> m_shownUnchecked;
     QCoro::Task<void> forgetUnshownKey(const RecoveryKey &key);
     // After an upload of the change failed: unless the service may hold it, its kept key
     // is forgotten (in the background) and the change dropped from `slot`.

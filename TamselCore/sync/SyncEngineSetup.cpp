@@ -206,7 +206,7 @@ QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed,
     change.keptInKeyring = true;
 }
 
-QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
+QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches, bool markShown)
 {
     try {
         const quint64 keepsBefore = m_unshownKeepsStarted;
@@ -214,14 +214,21 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
         QCoro::Task<json> reading = readUnshownKeys();
         const json list = co_await std::move(reading);
         json kept = json::array();
-        for (const json &entry : list) {
+        bool changed = false;
+        for (json entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
-            if (key && !matches(textOf(entry, "userId"), *key, isNewBackup(entry)))
-                kept.push_back(entry);
+            const bool match = !key || matches(textOf(entry, "userId"), *key, isNewBackup(entry));
+            if (match && key && markShown) {
+                entry["shownUnchecked"] = true;
+                kept.push_back(std::move(entry));
+            } else if (!match) {
+                kept.push_back(std::move(entry));
+            }
+            changed = changed || match;
         }
         // The list read may lack a key kept since: written back, it would lose that key.
         const bool keptMeanwhile = keepingBefore || m_unshownKeepsStarted != keepsBefore;
-        if (kept.size() != list.size() && !keptMeanwhile) {
+        if (changed && !keptMeanwhile) {
             QCoro::Task<void> writing = writeUnshownKeys(kept);
             co_await std::move(writing);
         }
@@ -257,8 +264,12 @@ void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
         m_setUpToFinish->shown = true;
         return;
     }
-    // Runs on by itself; the window does not wait for the keyring.
-    forgetUnshownKey(key);
+    // Runs on by itself; the window does not wait for the keyring. A key shown before the
+    // service could be asked stays kept, to be checked.
+    if (m_shownUnchecked == key)
+        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; }, true);
+    else
+        forgetUnshownKey(key);
 }
 
 QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey()
@@ -309,6 +320,8 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
         const bool newBackup = isNewBackup(entry);
         const bool thisRun = m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key;
+        const auto marked = entry.find("shownUnchecked");
+        const bool shownUnchecked = marked != entry.end() && marked->is_boolean() && marked->get<bool>();
         // The account's backup was deleted: its key opens nothing.
         if (ending && ending->deleted && ending->userId == userId)
             continue;
@@ -333,6 +346,9 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!self)
             co_return std::nullopt;
+        // Shown already: said again only once the service has answered.
+        if (unanswered && shownUnchecked)
+            continue;
         if (unanswered == UnshownKey::Check::sessionEnded)
             co_return UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
         if (unanswered) {
@@ -357,6 +373,9 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             co_await std::move(forgetting);
             if (!self)
                 co_return std::nullopt;
+            // The person was told it may be in force: now they learn it is not.
+            if (shownUnchecked)
+                co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::notInForce, thisRun};
             continue;
         }
 
@@ -398,18 +417,22 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
                 co_return std::nullopt;
             }
         }
-        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun, finished};
+        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun, finished,
+                             shownUnchecked};
     }
     if (!outOfReach)
         co_return std::nullopt;
     // Left unsaid for a few starts at most, then shown as it is; a start that cannot
     // count shows it at once. Looks after a pass in the same run count nothing more.
     if (!m_unshownKeyCounted) {
-        if (!starts || *starts >= unshownKeyStartsBound)
+        if (!starts || *starts >= unshownKeyStartsBound) {
+            m_shownUnchecked = outOfReach->key;
             co_return outOfReach;
+        }
         try {
             m_store->setUnshownKeyMark(*starts + 1);
         } catch (const std::exception &) {
+            m_shownUnchecked = outOfReach->key;
             co_return outOfReach;
         }
         m_unshownKeyCounted = true;

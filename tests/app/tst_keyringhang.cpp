@@ -91,6 +91,7 @@ struct Window : SyncEngineFixture {
     FakeClock clock{t0, QTimeZone::utc()};
     SystemEvents events;
     ObservedKeychain *keychain = nullptr;
+    bool unreachable = false; // the service, as the clients made from now on see it
     std::shared_ptr<SyncEngine> engine = makeEngine();
     std::unique_ptr<AppModel> model;
     std::unique_ptr<WritingEditor> editor;
@@ -103,7 +104,9 @@ struct Window : SyncEngineFixture {
             KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()}, [this] { return t0; },
             [this] { return today; },
             [this](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
-                return std::make_shared<HTTPSyncAPI>(url, deviceId, &network);
+                // Nothing listens on port 1: connections are refused.
+                return std::make_shared<HTTPSyncAPI>(unreachable ? QUrl(QStringLiteral("http://127.0.0.1:1/")) : url,
+                                                     deviceId, &network);
             },
             clock.scheduler());
     }
@@ -478,6 +481,88 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.engine->isOn(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!kept(SyncEngine::unshownKeysName()), 30000);
         QVERIFY(kept(SyncEngine::sessionTokenName(w.engine->account()->userId)));
+    }
+    // Replace Keys whose answer is lost, the server out of reach at the next starts: the
+    // key is shown saying it may not be in force. The next start that reaches the server
+    // says which key is.
+    void aKeyShownUncheckedIsCheckedLater_data()
+    {
+        QTest::addColumn<bool>("arrived");
+        QTest::newRow("the new keys arrived") << true;
+        QTest::newRow("they never arrived") << false;
+    }
+
+    void aKeyShownUncheckedIsCheckedLater()
+    {
+        QFETCH(bool, arrived);
+        Window w;
+        const SyncAccount account = joined(w);
+        w.putKeyRecord(email);
+        QTRY_COMPARE_WITH_TIMEOUT(w.engine->status(), SyncStatus::idle(), 30000);
+        w.service.clearRequests();
+        if (arrived)
+            w.service.loseKeysAnswer();
+        else
+            w.service.setFault(TestSyncService::Fault::stall, 1, QStringLiteral("/v1/account/keys"));
+        Running<RecoveryKey> rotating;
+        rotating.start(w.engine->rotateCredentials(QStringLiteral("a new passphrase")));
+        if (!arrived) {
+            QTRY_VERIFY_WITH_TIMEOUT(!w.service.requests().isEmpty()
+                                         && w.service.requests().last().path == QStringLiteral("/v1/account/keys"),
+                                     30000);
+            w.service.dropStalled();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(rotating.done, 30000);
+        QVERIFY(rotating.error);
+        QCOMPARE(w.service.keyVersion(email), arrived ? 2 : 1);
+
+        const auto start = [&] {
+            w.restart();
+            QWidget *window = new QWidget;
+            QPointer<QDialog> shown;
+            Running<QDialog *> showing;
+            showing.start(BackupSetupView::showUnshownKey(*w.engine, window, [&](QDialog *sheet) { shown = sheet; }));
+            if (!QTest::qWaitFor([&] { return showing.done; }, 30000))
+                qFatal("the start's check did not end");
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return std::pair(std::unique_ptr<QWidget>(window), shown);
+        };
+        const auto texts = [](QWidget *sheet) {
+            QString all;
+            for (QLabel *label : sheet->findChildren<QLabel *>())
+                all += label->text();
+            return all;
+        };
+        w.unreachable = true;
+        for (int quiet = 0; quiet < int(SyncEngine::unshownKeyStartsBound); ++quiet)
+            QVERIFY(!start().second);
+        auto [window, sheet] = start();
+        QVERIFY(sheet);
+        QVERIFY2(texts(sheet).contains(QStringLiteral("may not be in force"))
+                     && texts(sheet).contains(QStringLiteral("earlier passphrase and recovery key still unlock")),
+                 qPrintable(texts(sheet)));
+        sheet->findChild<QCheckBox *>(QStringLiteral("savedCheck"))->setChecked(true);
+        sheet->findChild<QPushButton *>(QStringLiteral("primaryButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(kept(SyncEngine::unshownKeysName()).value_or(QByteArray()).contains("shownUnchecked"),
+                                 30000);
+
+        // Still out of reach: nothing is said again.
+        QVERIFY(!start().second);
+        w.unreachable = false;
+        auto [later, answer] = start();
+        QVERIFY(answer);
+        if (arrived) {
+            QVERIFY2(texts(answer).contains(QStringLiteral("Tamsel has now checked with the backup server: this key")),
+                     qPrintable(texts(answer)));
+            QCOMPARE(w.engine->account()->keyVersion, 2);
+            answer->findChild<QCheckBox *>(QStringLiteral("savedCheck"))->setChecked(true);
+            answer->findChild<QPushButton *>(QStringLiteral("primaryButton"))->click();
+        } else {
+            QCOMPARE(answer->objectName(), QStringLiteral("keyNotInForce"));
+            QVERIFY(texts(answer).contains(QStringLiteral("earlier passphrase and recovery key are still the ones in force")));
+            QCOMPARE(w.engine->account()->keyVersion, account.keyVersion);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!kept(SyncEngine::unshownKeysName()), 30000);
     }
 };
 

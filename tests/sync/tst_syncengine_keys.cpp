@@ -367,11 +367,14 @@ private slots:
         QCOMPARE(int(unshown->check), check);
         QCOMPARE(unshown->email, email);
         QVERIFY(!here.engine->unshownKeyWaiting());
-        // Kept until the person confirmed keeping it.
+        // Kept until the person confirmed keeping it; one shown before the service could
+        // be asked stays kept after that, for the next start that reaches it to check.
         QVERIFY(here.secrets->read(SyncEngine::unshownKeysName()));
         here.engine->recoveryKeyShown(unshown->key);
-        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
-        QCOMPARE(here.store->unshownKeyMark(), std::nullopt);
+        const bool unchecked = check == int(SyncEngine::UnshownKey::Check::unreachable);
+        QCOMPARE(here.secrets->read(SyncEngine::unshownKeysName()).value_or(QByteArray()).contains("shownUnchecked"),
+                 unchecked);
+        QCOMPARE(here.store->unshownKeyMark().has_value(), unchecked);
     }
 
     // The key could be lost with the process unless the keyring keeps it first: a keyring
