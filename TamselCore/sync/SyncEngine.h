@@ -167,16 +167,19 @@ public:
     // rotation of the account kept here) and returns its key to show; when the service
     // holds another record or none, forgets the change. A refused session, or backup turned
     // off here, shows the key unconfirmed and turns nothing on. A service out of reach
-    // keeps it, up to unshownKeyStartsBound starts. Never fails.
+    // keeps it, up to unshownKeyStartsBound starts. A key shown unchecked is said again only
+    // once the service answers: rechecked when its record opens with it, else notInForce.
+    // An unfinished turning off is finished first. Never fails.
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
     // The last start left a kept key unsaid because the service was out of reach.
     bool unshownKeyWaiting() const { return m_unshownKeyWaiting; }
     // A rotation of this run sent its record and lost the answer: the service may hold
     // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
     bool rotationAnswerLost() const;
-    // The person confirmed keeping the key: nothing keeps it for showing any more. A
-    // keyring that refuses leaves it to be shown once more at the next start. Returns at
-    // once; the keyring is told in the background.
+    // The person confirmed keeping the key: nothing keeps it for showing any more, unless
+    // it was shown unchecked (it stays, to be checked) or its new backup is not finished
+    // here yet. A keyring that refuses leaves it to be shown once more at the next start.
+    // Returns at once; the keyring is told in the background.
     void recoveryKeyShown(const RecoveryKey &key);
     // The keyring item that keeps, per account, the recovery key of each change sent
     // but not yet shown, with what finishing it needs (never the passphrase).
