@@ -23,6 +23,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <limits>
 
 namespace {
 
@@ -196,6 +197,13 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     m_unshownKey->setWordWrap(true);
     layout->addWidget(m_unshownKey);
 
+    // Said once the server confirmed it, whatever the keyring still has to remove here.
+    m_deleted = new QLabel(tr("Your cloud backup was deleted."), this);
+    m_deleted->setObjectName(QStringLiteral("cloudBackupDeleted"));
+    m_deleted->setWordWrap(true);
+    m_deleted->hide();
+    layout->addWidget(m_deleted);
+
     if (m_updater.isConfigured()) {
         auto *updates = section(tr("Updates"), "updatesSection", this);
         auto *box = new QVBoxLayout(updates);
@@ -242,6 +250,12 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     connect(&m_sync, &SyncEngine::statusChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::unshownKeyWaitingChanged, this, &BackupSettingsView::refresh);
+    connect(&m_sync, &SyncEngine::cloudBackupDeleted, m_deleted, &QWidget::show);
+    // Backup set up again: the notice of an earlier deletion is done.
+    connect(&m_sync, &SyncEngine::accountChanged, m_deleted, [this] {
+        if (m_sync.account())
+            m_deleted->hide();
+    });
     refresh();
 }
 
@@ -561,6 +575,17 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
         m_newKey = std::move(key);
     }
     m_isWorking = --m_runs > 0;
+    // The change went through: the new passphrase is needed no more. Overwritten in place
+    // once no run reads it, as the sheet's fields share their storage with this copy.
+    QString typed = passphrase;
+    if (m_newKey && !m_isWorking) {
+        for (QLineEdit *field : {m_passphrase, m_confirmation}) {
+            QString held = field->text();
+            BackupSetupFlow::overwrite(held, std::numeric_limits<int>::max());
+            field->clear();
+        }
+        BackupSetupFlow::overwrite(typed, std::numeric_limits<int>::max());
+    }
     refresh();
 }
 

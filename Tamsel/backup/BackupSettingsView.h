@@ -89,6 +89,7 @@ private:
     QPushButton *m_signInAgain = nullptr;
     QLabel *m_errorLine = nullptr;
     QLabel *m_unshownKey = nullptr;
+    QLabel *m_deleted = nullptr;
 };
 
 // The sheet that replaces the passphrase and the recovery key: a new passphrase typed

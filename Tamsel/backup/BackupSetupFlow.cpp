@@ -284,14 +284,11 @@ QCoro::Task<void> BackupSetupFlow::unlockBackup()
     m_finish();
 }
 
-void BackupSetupFlow::showUnshownKey(const RecoveryKey &key, const QString &email,
-                                     SyncEngine::UnshownKey::Check check, bool thisRun)
+void BackupSetupFlow::showUnshownKey(const SyncEngine::UnshownKey &unshown)
 {
-    m_email = email;
-    m_keyFromEarlierRun = true;
-    m_unshownKeyCheck = check;
-    m_unshownKeyOfThisRun = thisRun;
-    setStep(Step::recoveryKeyStep(key));
+    m_email = unshown.email;
+    m_unshownKey = unshown;
+    setStep(Step::recoveryKeyStep(unshown.key));
     emit changed();
 }
 

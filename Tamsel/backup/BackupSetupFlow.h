@@ -87,14 +87,11 @@ public:
     QCoro::Task<void> confirmPassphrase();
     QCoro::Task<void> unlockBackup();
 
-    // Opens at the key screen with a recovery key that an earlier run could not show.
-    // `check` says what the start could learn of it from the service.
-    void showUnshownKey(const RecoveryKey &key, const QString &email,
-                        SyncEngine::UnshownKey::Check check = SyncEngine::UnshownKey::Check::confirmed,
-                        bool thisRun = false);
-    bool keyFromEarlierRun() const { return m_keyFromEarlierRun; }
-    SyncEngine::UnshownKey::Check unshownKeyCheck() const { return m_unshownKeyCheck; }
-    bool unshownKeyOfThisRun() const { return m_unshownKeyOfThisRun; }
+    // Opens at the key screen with a recovery key that an earlier run could not show,
+    // with what the start could learn of it from the service.
+    void showUnshownKey(const SyncEngine::UnshownKey &unshown);
+    bool keyFromEarlierRun() const { return m_unshownKey.has_value(); }
+    const std::optional<SyncEngine::UnshownKey> &unshownKey() const { return m_unshownKey; }
     // The person confirmed keeping the key on screen: the engine keeps it no longer.
     void keyShown();
 
@@ -151,8 +148,6 @@ private:
     bool m_isWorking = false;
     std::optional<QString> m_error;
     std::optional<RecoveryKey> m_keyInForce;
-    bool m_keyFromEarlierRun = false;
-    SyncEngine::UnshownKey::Check m_unshownKeyCheck = SyncEngine::UnshownKey::Check::confirmed;
-    bool m_unshownKeyOfThisRun = false;
+    std::optional<SyncEngine::UnshownKey> m_unshownKey;
     std::function<QCoro::Task<void>(BackupSetupFlow &)> m_nextOperation;
 };

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -58,27 +59,48 @@ private:
 // Why a kept key is shown now, and what could not be checked. Kept by an earlier run, it
 // may never have been shown, or been shown without Done; kept by this run, the answer to
 // Replace Keys was lost.
-QString unshownKeyText(SyncEngine::UnshownKey::Check check, bool thisRun)
+QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
 {
     using Check = SyncEngine::UnshownKey::Check;
-    if (check == Check::confirmed)
-        return thisRun ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
-                                        "so this key wasn't shown. Your backup now uses it. ")
-                       : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
-                                        "uses it. ");
-    const QString why = thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its answer "
-                                                 "didn't reach Tamsel, so this key wasn't shown. ")
-                                : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
+    if (unshown.check == Check::confirmed && !unshown.finished)
+        return QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already uses it. "
+                              "Backup isn't on on this computer yet, because the keyring didn't answer in time. "
+                              "Tamsel turns it on when the keyring answers, or at the next start. ");
+    if (unshown.check == Check::confirmed && unshown.rechecked)
+        return unshown.newBackup
+            ? QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
+                             "be reached, is the one your backup uses. ")
+            : QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
+                             "be reached, is in force, and so is the passphrase you chose with it. Your earlier "
+                             "passphrase and recovery key no longer unlock your backup. ");
+    if (unshown.check == Check::confirmed)
+        return unshown.thisRun
+            ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
+                             "so this key wasn't shown. Your backup now uses it. ")
+            : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
+                             "uses it. ");
+    const QString why = unshown.thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its "
+                                                         "answer didn't reach Tamsel, so this key wasn't shown. ")
+                                        : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
-    switch (check) {
+    switch (unshown.check) {
     case Check::confirmed: break;
     case Check::sessionEnded:
         return why
             + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
             + unlessChanged;
     case Check::unreachable:
-        return why + QStringLiteral("The backup server couldn't be reached to check it. ") + unlessChanged;
+        // The key was sent, but whether it arrived is not known.
+        return why + QStringLiteral("The backup server couldn't be reached to check it, so it may not be in force. ")
+            + (unshown.newBackup
+                   ? QStringLiteral("If it didn't reach the server, your backup wasn't made. Keep this key until "
+                                    "Tamsel has checked. ")
+                   : QStringLiteral("If it didn't reach the server, your earlier passphrase and recovery key still "
+                                    "unlock your backup: keep both, and this key, until Tamsel has checked. "))
+            + QStringLiteral("Tamsel checks at the next start that reaches the server and says which key is in "
+                             "force. ");
+    case Check::notInForce: break; // said in a message of its own
     case Check::backupOff:
         return why
             + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
@@ -164,6 +186,23 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
     // Nothing to show, or the window (or the engine) went while the service was asked.
     if (!unshown || !owner)
         co_return nullptr;
+    // A key shown before it could be checked turned out not to be in force: only that is said.
+    if (unshown->check == SyncEngine::UnshownKey::Check::notInForce) {
+        auto *box = new QMessageBox(owner);
+        box->setObjectName(QStringLiteral("keyNotInForce"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Information);
+        box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
+                                        : QStringLiteral("Your earlier keys still unlock your backup"));
+        box->setInformativeText(
+            QStringLiteral("Tamsel has now checked with the backup server: the recovery key ") + unshown->key.description()
+            + QStringLiteral(", shown when the server couldn't be reached, never reached it and unlocks nothing. ")
+            + (unshown->newBackup ? QStringLiteral("Set up backup again when you like.")
+                                  : QStringLiteral("Your earlier passphrase and recovery key are still the ones in force.")));
+        box->addButton(QMessageBox::Ok);
+        present(box);
+        co_return box;
+    }
     auto sheet = std::make_shared<QPointer<QDialog>>();
     *sheet = makeSheet(sync, BackupSetupFlow::Mode::enable, false, [sheet] {
         if (QDialog *open = *sheet) {
@@ -171,8 +210,7 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
             open->deleteLater();
         }
     }, owner);
-    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(unshown->key, unshown->email, unshown->check,
-                                                                     unshown->thisRun);
+    (*sheet)->findChild<BackupSetupView *>()->flow().showUnshownKey(*unshown);
     present(*sheet);
     co_return *sheet;
 }
@@ -415,7 +453,7 @@ void BackupSetupView::rebuild()
     }
     case Kind::recoveryKey: {
         addHeader(QStringLiteral("Save your recovery key"),
-                  (flow.keyFromEarlierRun() ? unshownKeyText(flow.unshownKeyCheck(), flow.unshownKeyOfThisRun()) : QString())
+                  (flow.unshownKey() ? unshownKeyText(*flow.unshownKey()) : QString())
                       + QStringLiteral("If you forget your passphrase, this key is the only other way to unlock "
                                        "your backup. Nobody, including us, can recover it for you."));
         auto *keyLabel = new QLabel(step.key.description(), m_screen);

@@ -225,6 +225,13 @@ DatabaseMigrator migrator()
                                         "WHERE upload_error LIKE 'Too large to back up (%'"));
     });
 
+    // A turning off of backup whose keyring items are not all removed yet: the account's
+    // user id (empty without an account) and whether the service deleted that account.
+    m.registerMigration(QStringLiteral("v8-backup-ending"), [](Database &db) {
+        db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN ending_user_id TEXT"));
+        db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN ending_deleted INTEGER"));
+    });
+
     return m;
 }
 

@@ -119,6 +119,14 @@ public:
     // kept, else how many starts could not show it. Turning off leaves it.
     std::optional<qint64> unshownKeyMark();
     void setUnshownKeyMark(std::optional<qint64> starts);
+    // Backup turned off here (and, when deleted, its account deleted on the service) while
+    // the keyring still keeps the account's items: kept until they are removed.
+    struct BackupEnding {
+        QString userId; // empty when no account was kept
+        bool deleted = false;
+    };
+    std::optional<BackupEnding> backupEnding();
+    void setBackupEnding(const std::optional<BackupEnding> &ending);
     qint64 serverRevision(const LocalDate &day);
     void enqueue(const OutboxOperation &operation);
     std::vector<OutboxOperation> dueOperations(Instant now);

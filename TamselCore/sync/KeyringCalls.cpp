@@ -34,8 +34,8 @@ struct Settled {
 };
 
 // Awaits the store's answer on its own, however long it takes.
-QCoro::Task<void> answer(std::shared_ptr<Wait> wait, std::shared_ptr<int> overdue,
-                         QCoro::Task<std::optional<QByteArray>> call)
+QCoro::Task<void> answer(std::shared_ptr<Wait> wait, std::shared_ptr<int> overdue, std::shared_ptr<bool> ownerGone,
+                         std::shared_ptr<std::function<void()>> lateAnswer, QCoro::Task<std::optional<QByteArray>> call)
 {
     std::optional<QByteArray> value;
     std::exception_ptr error;
@@ -45,7 +45,8 @@ QCoro::Task<void> answer(std::shared_ptr<Wait> wait, std::shared_ptr<int> overdu
         error = std::current_exception();
     }
     if (wait->late) {
-        --*overdue;
+        if (--*overdue == 0 && !*ownerGone && *lateAnswer)
+            (*lateAnswer)();
         co_return;
     }
     wait->deadline.cancel();
@@ -85,7 +86,7 @@ QCoro::Task<std::optional<QByteArray>> KeyringCalls::bounded(const Call &call)
     const std::shared_ptr<bool> ownerGone = m_ownerGone;
     auto wait = std::make_shared<Wait>();
     // Runs on by itself once this call has given up; it may also settle at once.
-    QCoro::Task<void> answering = answer(wait, overdue, call());
+    QCoro::Task<void> answering = answer(wait, overdue, ownerGone, m_lateAnswer, call());
     if (!wait->settled) {
         wait->deadline = m_scheduler->after(waitSeconds, [weak = std::weak_ptr<Wait>(wait), overdue] {
             const std::shared_ptr<Wait> wait = weak.lock();

@@ -31,6 +31,9 @@ public:
 
     // Calls that ran out of time and have not answered yet.
     int overdue() const;
+    // Told (on the window's thread) when the last call that ran out of time answers after
+    // all: what gave up on the keyring may be tried again. Never told once this is gone.
+    void setLateAnswerHandler(std::function<void()> handler) { *m_lateAnswer = std::move(handler); }
 
 private:
     using Call = std::function<QCoro::Task<std::optional<QByteArray>>()>;
@@ -42,4 +45,5 @@ private:
     // Shared with the calls that outlive this object.
     std::shared_ptr<int> m_overdue = std::make_shared<int>(0);
     std::shared_ptr<bool> m_ownerGone = std::make_shared<bool>(false);
+    std::shared_ptr<std::function<void()>> m_lateAnswer = std::make_shared<std::function<void()>>();
 };

@@ -144,6 +144,9 @@ public:
             sessionEnded, // the service refused the kept session (401)
             unreachable, // the service could not be asked at several starts
             backupOff, // backup was turned off here, so no session was kept to ask with
+            // Shown unchecked at an earlier start, and the service's record does not open
+            // with it: the earlier passphrase and key are the ones in force.
+            notInForce,
         };
         RecoveryKey key;
         QString email;
@@ -151,6 +154,11 @@ public:
         Check check = Check::confirmed;
         // Of a rotation of this run whose answer was lost, not of a run that ended first.
         bool thisRun = false;
+        // A new backup's set-up was finished here. When not, its key stays kept, and the
+        // set-up is finished when the keyring answers or at the next start.
+        bool finished = true;
+        // Shown unchecked at an earlier start; now checked.
+        bool rechecked = false;
     };
     // Starts that may leave a kept key unsaid because the service cannot be asked; the
     // next start shows it unconfirmed.
@@ -161,16 +169,19 @@ public:
     // rotation of the account kept here) and returns its key to show; when the service
     // holds another record or none, forgets the change. A refused session, or backup turned
     // off here, shows the key unconfirmed and turns nothing on. A service out of reach
-    // keeps it, up to unshownKeyStartsBound starts. Never fails.
+    // keeps it, up to unshownKeyStartsBound starts. A key shown unchecked is said again only
+    // once the service answers: rechecked when its record opens with it, else notInForce.
+    // An unfinished turning off is finished first. Never fails.
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
     // The last start left a kept key unsaid because the service was out of reach.
     bool unshownKeyWaiting() const { return m_unshownKeyWaiting; }
     // A rotation of this run sent its record and lost the answer: the service may hold
     // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
     bool rotationAnswerLost() const;
-    // The person confirmed keeping the key: nothing keeps it for showing any more. A
-    // keyring that refuses leaves it to be shown once more at the next start. Returns at
-    // once; the keyring is told in the background.
+    // The person confirmed keeping the key: nothing keeps it for showing any more, unless
+    // it was shown unchecked (it stays, to be checked) or its new backup is not finished
+    // here yet. A keyring that refuses leaves it to be shown once more at the next start.
+    // Returns at once; the keyring is told in the background.
     void recoveryKeyShown(const RecoveryKey &key);
     // The keyring item that keeps, per account, the recovery key of each change sent
     // but not yet shown, with what finishing it needs (never the passphrase).
@@ -179,14 +190,21 @@ public:
     // Forgets the keys and the sync state on this installation; the cloud backup stays.
     // Kept recovery keys lose their sessions: they may still be shown, but never turn
     // backup on again.
-    // When a removal fails, backup stays on with its unfinished key changes, the status
-    // is the account's again and a pass is asked for.
+    // The journal keeps the intent before the first keyring step (its failure changes
+    // nothing). When the keyring refuses a removal, backup stays on with its unfinished
+    // key changes, the status is the account's again and a pass is asked for. When it
+    // does not answer in time, backup is off here at once, and the removals are finished
+    // when the keyring answers or at the next start (finishTurningOff).
     QCoro::Task<void> turnOff();
     // Deletes the account on the service, then turns backup off here. Once the service
-    // confirmed the deletion, a retry for that account only turns backup off here. A
-    // retry answered 401 or 404 counts as confirmed only when an earlier request may have
-    // reached the service unanswered; otherwise a 401 asks for a new sign-in.
+    // confirmed the deletion (cloudBackupDeleted), the journal keeps it, and a retry for
+    // that account only turns backup off here. A retry answered 401 or 404 counts as
+    // confirmed only when an earlier request may have reached the service unanswered;
+    // otherwise a 401 asks for a new sign-in.
     QCoro::Task<void> deleteBackup();
+    // Removes the keyring items of a turning off that the keyring left unfinished, and the
+    // kept recovery keys of a deleted account. Nothing without such a turning off; never fails.
+    QCoro::Task<void> finishTurningOff();
     // Settles a day in conflict, then reports the day and asks for a pass. The writable
     // day's unsaved text is stored first (saveToday); its error refuses the resolution.
     void resolveConflict(const LocalDate &date, ConflictResolution choice);
@@ -236,6 +254,9 @@ private:
         KeyEnvelope recoveryEnvelope;
         std::vector<std::pair<KeyEnvelope, KeyEnvelope>> sent; // every record uploaded for it
         std::optional<qint64> storedVersion; // once the service's answer came
+        // An upload of it was taken, or may have been (its answer was lost): until then the
+        // service is known not to hold its key.
+        bool mayBeHeld = false;
         // A new backup's choice of what to back up.
         BackupScope scope = BackupScope::allHistory;
         std::optional<LocalDate> startDate;
@@ -265,16 +286,37 @@ private:
     // keyring's error, so that nothing is sent whose key could be lost.
     QCoro::Task<void> keepUnshownKey(std::shared_ptr<KeyChange> change, QString email, QString token);
     // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
+    // With markShown, those that match stay kept, marked as shown before they could be
+    // checked: the next start that reaches the service checks them and says which key is
+    // in force.
     using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
-    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches);
+    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches, bool markShown = false);
+    // The key last returned unchecked because the service was out of reach.
+    std::optional<RecoveryKey> m_shownUnchecked;
     QCoro::Task<void> forgetUnshownKey(const RecoveryKey &key);
+    // After an upload of the change failed: unless the service may hold it, its kept key
+    // is forgotten (in the background) and the change dropped from `slot`.
+    void dropUnsentChange(std::shared_ptr<KeyChange> &slot, const std::shared_ptr<KeyChange> &change);
     // The kept list, and the list written back (removed when empty, which clears the
     // journal's mark). Both throw the keyring's or the journal's error.
     QCoro::Task<nlohmann::json> readUnshownKeys();
     QCoro::Task<void> writeUnshownKeys(nlohmann::json list);
     // Turning off: the kept keys lose their sessions, so that none can turn backup on
-    // again. Throws the keyring's error.
-    QCoro::Task<void> forgetUnshownSessions();
+    // again, and those of a deleted account go. Throws the keyring's error.
+    QCoro::Task<void> forgetUnshownSessions(QString deletedUserId);
+    // The keyring steps of turning off. Throws the keyring's error.
+    QCoro::Task<void> removeAccountItems(JournalStore::BackupEnding ending);
+    // A keyring call that ran out of time answered after all.
+    void keyringAnswered();
+    bool m_finishingTurnOff = false;
+    // A new backup found at start whose local steps failed: its key stays kept (also once
+    // shown) until finishSetUp has done them.
+    struct SetUpToFinish {
+        RecoveryKey key;
+        bool shown = false;
+    };
+    std::optional<SetUpToFinish> m_setUpToFinish;
+    QCoro::Task<void> finishSetUp();
     bool m_unshownKeyWaiting = false;
     bool m_unshownKeyCounted = false; // this run raised the mark's count
     // Keeping runs alongside a forgetting told in the background; a forgetting that read
@@ -300,6 +342,8 @@ signals:
     void lastSyncedAtChanged();
     void blockedDaysChanged();
     void unshownKeyWaitingChanged();
+    // The service confirmed deleting the account's cloud backup.
+    void cloudBackupDeleted();
     // After a pass while rotationAnswerLost(): recoverUnshownKey may now find its key.
     void unshownKeyMayBeWaiting();
 

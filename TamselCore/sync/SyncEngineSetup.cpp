@@ -1,5 +1,6 @@
 #include "sync/SyncEngine.h"
 
+#include "crypto/KeychainError.h"
 #include "crypto/SyncCrypto.h"
 #include "service/SyncAPIError.h"
 
@@ -205,7 +206,7 @@ QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed,
     change.keptInKeyring = true;
 }
 
-QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
+QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches, bool markShown)
 {
     try {
         const quint64 keepsBefore = m_unshownKeepsStarted;
@@ -213,14 +214,21 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches)
         QCoro::Task<json> reading = readUnshownKeys();
         const json list = co_await std::move(reading);
         json kept = json::array();
-        for (const json &entry : list) {
+        bool changed = false;
+        for (json entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
-            if (key && !matches(textOf(entry, "userId"), *key, isNewBackup(entry)))
-                kept.push_back(entry);
+            const bool match = !key || matches(textOf(entry, "userId"), *key, isNewBackup(entry));
+            if (match && key && markShown) {
+                entry["shownUnchecked"] = true;
+                kept.push_back(std::move(entry));
+            } else if (!match) {
+                kept.push_back(std::move(entry));
+            }
+            changed = changed || match;
         }
         // The list read may lack a key kept since: written back, it would lose that key.
         const bool keptMeanwhile = keepingBefore || m_unshownKeepsStarted != keepsBefore;
-        if (kept.size() != list.size() && !keptMeanwhile) {
+        if (changed && !keptMeanwhile) {
             QCoro::Task<void> writing = writeUnshownKeys(kept);
             co_await std::move(writing);
         }
@@ -235,6 +243,15 @@ QCoro::Task<void> SyncEngine::forgetUnshownKey(const RecoveryKey &key)
     return forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
 }
 
+void SyncEngine::dropUnsentChange(std::shared_ptr<KeyChange> &slot, const std::shared_ptr<KeyChange> &change)
+{
+    if (change->mayBeHeld)
+        return;
+    // Runs on by itself: the failure is said at once, the keyring told when it answers.
+    forgetUnshownKey(change->recoveryKey);
+    dropChange(slot, change);
+}
+
 bool SyncEngine::rotationAnswerLost() const
 {
     return m_unfinishedRotation && !m_unfinishedRotation->sent.empty() && !m_unfinishedRotation->storedVersion;
@@ -242,12 +259,32 @@ bool SyncEngine::rotationAnswerLost() const
 
 void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
 {
-    // Runs on by itself; the window does not wait for the keyring.
-    forgetUnshownKey(key);
+    // Kept until its set-up is finished here, which needs what the keyring keeps with it.
+    if (m_setUpToFinish && m_setUpToFinish->key == key) {
+        m_setUpToFinish->shown = true;
+        return;
+    }
+    // Runs on by itself; the window does not wait for the keyring. A key shown before the
+    // service could be asked stays kept, to be checked.
+    if (m_shownUnchecked == key)
+        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; }, true);
+    else
+        forgetUnshownKey(key);
 }
 
 QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey()
 {
+    QPointer<SyncEngine> self(this);
+    // A turning off that the keyring left unfinished is finished first.
+    QCoro::Task<void> finishing = finishTurningOff();
+    co_await std::move(finishing);
+    if (!self)
+        co_return std::nullopt;
+    std::optional<JournalStore::BackupEnding> ending;
+    try {
+        ending = m_store->backupEnding();
+    } catch (const std::exception &) {
+    }
     // Without the journal's mark no key is kept: a person without backup is never made
     // to wait on, or be asked by, a keyring. An unreadable mark looks all the same, as a
     // key left unsaid may be the only one that opens the backup.
@@ -260,7 +297,6 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
     }
     std::optional<KeyOperation> operation;
     json list;
-    QPointer<SyncEngine> self(this);
     try {
         operation.emplace(*this);
         QCoro::Task<json> reading = readUnshownKeys();
@@ -284,8 +320,14 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
         const bool newBackup = isNewBackup(entry);
         const bool thisRun = m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key;
-        // Turning off forgot the session: nothing can be asked, and nothing is turned on.
-        if (session.token.isEmpty())
+        const auto marked = entry.find("shownUnchecked");
+        const bool shownUnchecked = marked != entry.end() && marked->is_boolean() && marked->get<bool>();
+        // The account's backup was deleted: its key opens nothing.
+        if (ending && ending->deleted && ending->userId == userId)
+            continue;
+        // Turning off forgot the session (or still has to): nothing can be asked, and
+        // nothing is turned on.
+        if (session.token.isEmpty() || ending)
             co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::backupOff, thisRun};
 
         std::optional<KeyEnvelopes> record;
@@ -304,6 +346,9 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!self)
             co_return std::nullopt;
+        // Shown already: said again only once the service has answered.
+        if (unanswered && shownUnchecked)
+            continue;
         if (unanswered == UnshownKey::Check::sessionEnded)
             co_return UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
         if (unanswered) {
@@ -328,12 +373,17 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             co_await std::move(forgetting);
             if (!self)
                 co_return std::nullopt;
+            // The person was told it may be in force: now they learn it is not.
+            if (shownUnchecked)
+                co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::notInForce, thisRun};
             continue;
         }
 
         // Finished here when nothing else was set up meanwhile; shown in any case, as
-        // the service's record opens with it. A failed local step is tried again at the
-        // next start, as the key stays kept until it is shown.
+        // the service's record opens with it. A new backup whose local steps failed keeps
+        // its key kept, shown or not, until they are done: tried again when the keyring
+        // answers, or at the next start.
+        bool finished = true;
         try {
             if (newBackup && !m_account) {
                 const std::optional<BackupScope> scope = backupScopeFromRawValue(textOf(entry, "scope"));
@@ -352,19 +402,37 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
                 setAccount(account);
             }
         } catch (const std::exception &) {
+            finished = !newBackup || !self || m_account;
         }
-        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun};
+        if (!self)
+            co_return std::nullopt;
+        if (!finished) {
+            m_setUpToFinish = SetUpToFinish{*key, false};
+        } else if (m_setUpToFinish && m_setUpToFinish->key == *key) {
+            // Finished now: a key the person has seen meanwhile is not shown again.
+            const bool shown = std::exchange(m_setUpToFinish, std::nullopt)->shown;
+            if (shown) {
+                QCoro::Task<void> forgetting = forgetUnshownKey(*key);
+                co_await std::move(forgetting);
+                co_return std::nullopt;
+            }
+        }
+        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun, finished,
+                             shownUnchecked};
     }
     if (!outOfReach)
         co_return std::nullopt;
     // Left unsaid for a few starts at most, then shown as it is; a start that cannot
     // count shows it at once. Looks after a pass in the same run count nothing more.
     if (!m_unshownKeyCounted) {
-        if (!starts || *starts >= unshownKeyStartsBound)
+        if (!starts || *starts >= unshownKeyStartsBound) {
+            m_shownUnchecked = outOfReach->key;
             co_return outOfReach;
+        }
         try {
             m_store->setUnshownKeyMark(*starts + 1);
         } catch (const std::exception &) {
+            m_shownUnchecked = outOfReach->key;
             co_return outOfReach;
         }
         m_unshownKeyCounted = true;
@@ -448,9 +516,12 @@ QCoro::Task<qint64> SyncEngine::storeKeyChange(KeyChange &change, SyncAPI &api, 
             QCoro::Task<qint64> upload =
                 api.putKeys(change.passphraseEnvelope, change.recoveryEnvelope, change.expectedVersion, token);
             const qint64 version = co_await upload;
+            change.mayBeHeld = true;
             change.storedVersion = version;
             co_return version;
         } catch (const SyncAPIError &error) {
+            if (error.outcomeUnknown())
+                change.mayBeHeld = true;
             if (error.errorCase() != SyncAPIError::Case::keyVersionConflict || round == 2)
                 throw;
             conflict = error;
@@ -505,8 +576,11 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
         QCoro::Task<qint64> storing = storeKeyChange(*change, *signIn.api, session.token);
         keyVersion = co_await storing;
     } catch (const SyncAPIError &error) {
-        if (error.errorCase() != SyncAPIError::Case::keyVersionConflict)
+        if (error.errorCase() != SyncAPIError::Case::keyVersionConflict) {
+            if (self)
+                dropUnsentChange(m_unfinishedBackup, change);
             throw;
+        }
         recordExists = true;
     }
     if (!self)
@@ -662,6 +736,8 @@ QCoro::Task<void> SyncEngine::keepNewAccount(SymmetricKey accountKey, QUrl serve
 {
     // Raised first, so a pass under way stops before it writes into the tables replaced here.
     moveAccountGeneration();
+    // Backup is set up again: an unfinished turning off no longer removes what is kept now.
+    m_store->setBackupEnding(std::nullopt);
     QCoro::Task<void> writingKey = m_keyring.write(accountKey.bytes(), accountKeyName(session.userId));
     co_await std::move(writingKey);
     QCoro::Task<void> writingToken = m_keyring.write(session.token.toUtf8(), sessionTokenName(session.userId));
@@ -724,8 +800,11 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         // Another installation's record: this change never will be the service's.
         conflict = self && error.errorCase() == SyncAPIError::Case::keyVersionConflict
             && m_unfinishedRotation == change;
-        if (!conflict)
+        if (!conflict) {
+            if (self)
+                dropUnsentChange(m_unfinishedRotation, change);
             throw;
+        }
         failure = std::current_exception();
     }
     if (conflict) {
@@ -753,7 +832,7 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
     co_return change->recoveryKey;
 }
 
-QCoro::Task<void> SyncEngine::forgetUnshownSessions()
+QCoro::Task<void> SyncEngine::forgetUnshownSessions(QString deletedUserId)
 {
     try {
         if (!m_store->unshownKeyMark())
@@ -762,14 +841,37 @@ QCoro::Task<void> SyncEngine::forgetUnshownSessions()
         // Unreadable: the keyring may keep sessions all the same.
     }
     QCoro::Task<json> reading = readUnshownKeys();
-    json list = co_await std::move(reading);
+    const json list = co_await std::move(reading);
+    json kept = json::array();
     bool changed = false;
-    for (json &entry : list)
+    for (json entry : list) {
+        // A deleted account's keys open nothing any more.
+        if (!deletedUserId.isEmpty() && textOf(entry, "userId") == deletedUserId) {
+            changed = true;
+            continue;
+        }
         changed = entry.erase("token") > 0 || changed;
+        kept.push_back(std::move(entry));
+    }
     if (changed) {
-        QCoro::Task<void> writing = writeUnshownKeys(list);
+        QCoro::Task<void> writing = writeUnshownKeys(kept);
         co_await std::move(writing);
     }
+}
+
+QCoro::Task<void> SyncEngine::removeAccountItems(JournalStore::BackupEnding ending)
+{
+    // First, so that a keyring that refuses leaves everything as it was.
+    QCoro::Task<void> forgetting = forgetUnshownSessions(ending.deleted ? ending.userId : QString());
+    co_await std::move(forgetting);
+    if (!ending.userId.isEmpty()) {
+        QCoro::Task<void> removingKey = m_keyring.remove(accountKeyName(ending.userId));
+        co_await std::move(removingKey);
+        QCoro::Task<void> removingToken = m_keyring.remove(sessionTokenName(ending.userId));
+        co_await std::move(removingToken);
+    }
+    QCoro::Task<void> removingBare = m_keyring.remove(bareSessionTokenName());
+    co_await std::move(removingBare);
 }
 
 QCoro::Task<void> SyncEngine::turnOff()
@@ -777,20 +879,33 @@ QCoro::Task<void> SyncEngine::turnOff()
     moveAccountGeneration();
     QPointer<SyncEngine> self(this);
     const std::optional<SyncAccount> account = m_account;
+    const QString userId = account ? account->userId : QString();
     std::exception_ptr failure;
+    bool unanswered = false;
+    bool recorded = false;
     try {
-        // First, so that a keyring that refuses leaves everything as it was.
-        QCoro::Task<void> forgetting = forgetUnshownSessions();
-        co_await std::move(forgetting);
-        if (account) {
-            QCoro::Task<void> removingKey = m_keyring.remove(accountKeyName(account->userId));
-            co_await std::move(removingKey);
-            QCoro::Task<void> removingToken = m_keyring.remove(sessionTokenName(account->userId));
-            co_await std::move(removingToken);
+        // Kept before the first keyring step: a keyring that answers late, or a quit
+        // meanwhile, finishes turning off from here. A deletion kept for this account stays.
+        const std::optional<JournalStore::BackupEnding> kept = m_store->backupEnding();
+        const bool deleted = (kept && kept->userId == userId && kept->deleted)
+            || (account && m_deletedAccount && m_deletedAccount->first == userId);
+        const std::optional<JournalStore::BackupEnding> ending = JournalStore::BackupEnding{userId, deleted};
+        m_store->setBackupEnding(ending);
+        recorded = true;
+        try {
+            QCoro::Task<void> removing = removeAccountItems(*ending);
+            co_await std::move(removing);
+        } catch (const KeychainError &error) {
+            // The keyring may still carry the removals out; the rest waits for its answer.
+            if (error.status() != KeychainError::noAnswer)
+                throw;
+            unanswered = true;
         }
-        QCoro::Task<void> removingBare = m_keyring.remove(bareSessionTokenName());
-        co_await std::move(removingBare);
+        if (!self)
+            co_return;
         m_store->wipeSyncState();
+        if (!unanswered)
+            m_store->setBackupEnding(std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -799,6 +914,14 @@ QCoro::Task<void> SyncEngine::turnOff()
         // waits on the network publishes nothing now (the generation moved), so the status
         // is the account's again and a new pass says what is true.
         if (self) {
+            // A deletion stays kept: that backup is gone whatever this computer still holds.
+            if (recorded && !unanswered && !(m_deletedAccount && m_deletedAccount->first == userId)) {
+                try {
+                    m_store->setBackupEnding(std::nullopt);
+                } catch (const std::exception &) {
+                    // Kept: the next start turns backup off as asked.
+                }
+            }
             reloadState(false);
             scheduleSync(0);
         }
@@ -809,6 +932,48 @@ QCoro::Task<void> SyncEngine::turnOff()
     dropChange(m_unfinishedRotation, m_unfinishedRotation);
     m_pending.reset();
     reloadState(false);
+}
+
+QCoro::Task<void> SyncEngine::finishTurningOff()
+{
+    std::optional<JournalStore::BackupEnding> ending;
+    try {
+        ending = m_store->backupEnding();
+    } catch (const std::exception &) {
+    }
+    if (!ending || m_finishingTurnOff)
+        co_return;
+    m_finishingTurnOff = true;
+    QPointer<SyncEngine> self(this);
+    try {
+        QCoro::Task<void> removing = removeAccountItems(*ending);
+        co_await std::move(removing);
+        // Unless backup was set up again for the account meanwhile, which keeps its own items.
+        if (self && m_store->backupEnding())
+            m_store->setBackupEnding(std::nullopt);
+    } catch (const std::exception &) {
+        // Kept for the keyring's next answer or the next start.
+    }
+    if (self)
+        m_finishingTurnOff = false;
+}
+
+void SyncEngine::keyringAnswered()
+{
+    // Each runs on by itself.
+    finishTurningOff();
+    if (m_setUpToFinish)
+        finishSetUp();
+    if (m_account)
+        syncNow();
+}
+
+QCoro::Task<void> SyncEngine::finishSetUp()
+{
+    // Its key is not shown again: the sheet that showed it first is still there, or the
+    // person has seen it.
+    QCoro::Task<std::optional<UnshownKey>> recovering = recoverUnshownKey();
+    co_await std::move(recovering);
 }
 
 QCoro::Task<void> SyncEngine::deleteBackup()
@@ -848,12 +1013,13 @@ QCoro::Task<void> SyncEngine::deleteBackup()
         if (!self)
             co_return;
         m_deletedAccount = which;
-        const QString userId = account.userId;
-        QCoro::Task<void> forgetting =
-            forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool) { return keptUser == userId; });
-        co_await std::move(forgetting);
-        if (!self)
-            co_return;
+        // Kept at once: whatever happens to the local steps, the backup is gone, and no
+        // start asks to sign in to it again. A failed write leaves it to turning off below.
+        try {
+            m_store->setBackupEnding(JournalStore::BackupEnding{account.userId, true});
+        } catch (const std::exception &) {
+        }
+        emit cloudBackupDeleted();
     }
     QCoro::Task<void> turningOff = turnOff();
     co_await std::move(turningOff);

@@ -15,6 +15,14 @@ SyncEngine::SyncEngine(std::shared_ptr<JournalStore> store, std::shared_ptr<Secr
       m_writableDate(std::move(writableDate)),
       m_scheduler(std::move(scheduler))
 {
+    // Turning off (or a deletion) that ended before its journal step: backup is off as
+    // asked, and the keyring's part is finished later.
+    try {
+        if (m_store->backupEnding() && m_store->syncAccount())
+            m_store->wipeSyncState();
+    } catch (const std::exception &) {
+    }
+    m_keyring.setLateAnswerHandler([this] { keyringAnswered(); });
     reloadState(false);
 }
 

@@ -49,6 +49,27 @@ void JournalStore::setUnshownKeyMark(std::optional<qint64> starts)
     });
 }
 
+std::optional<JournalStore::BackupEnding> JournalStore::backupEnding()
+{
+    return m_writer->read([](Database &db) -> std::optional<BackupEnding> {
+        const std::optional<qint64> deleted = db.scalar<qint64>(QStringLiteral("SELECT ending_deleted FROM app_state"));
+        if (!deleted)
+            return std::nullopt;
+        return BackupEnding{db.scalar<QString>(QStringLiteral("SELECT ending_user_id FROM app_state")).value_or(QString()),
+                            *deleted != 0};
+    });
+}
+
+void JournalStore::setBackupEnding(const std::optional<BackupEnding> &ending)
+{
+    m_writer->write([&](Database &db) {
+        loadAppState(db);
+        db.execute(QStringLiteral("UPDATE app_state SET ending_user_id = ?, ending_deleted = ?"),
+                   ending ? std::optional<QString>(ending->userId) : std::nullopt,
+                   ending ? std::optional<qint64>(ending->deleted ? 1 : 0) : std::nullopt);
+    });
+}
+
 qint64 JournalStore::serverRevision(const LocalDate &day)
 {
     return m_writer->read([&](Database &db) -> qint64 {

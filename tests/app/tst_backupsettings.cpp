@@ -3,6 +3,7 @@
 #include "BackupSettingsView.h"
 #include "BackupSetupView.h"
 #include "OnboardingView.h"
+#include "PassphraseSearch.h"
 #include "Updater.h"
 
 #include <QAbstractButton>
@@ -18,6 +19,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QThreadPool>
 
 Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
 
@@ -661,6 +663,21 @@ private slots:
 
         done->click();
         QCOMPARE(pane->rotationSheet(), nullptr);
+    }
+
+    // Once the keys are replaced, no copy of the new passphrase is left in memory while
+    // the new key is shown.
+    void rotationOverwritesThePassphraseOnceReplaced()
+    {
+        const HiddenPassphrase hidden = HiddenPassphrase::make();
+        QString typed = hidden.reveal();
+        RotateCredentialsView *sheet = openRotationSheet(typed);
+        wipe(typed);
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+        QVERIFY(sheet->newKey());
+        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(!inMemory(hidden));
     }
 
     // Nothing closes the sheet while the keys are being replaced, so the new key always

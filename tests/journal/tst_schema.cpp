@@ -257,7 +257,7 @@ private slots:
         QCOMPARE(columns("writing_sessions"), QStringLiteral("id,entry_id,started_at,ended_at,open_seconds,active_seconds,"
                                                              "words_at_start,words_at_end,edit_count,writer_device_id,revision"));
         QCOMPARE(columns("app_state"), QStringLiteral("id,installation_id,last_writable_date,last_goal_seconds,onboarded,"
-                                                      "unshown_key_starts"));
+                                                      "unshown_key_starts,ending_user_id,ending_deleted"));
     }
 
     // A file written by a build that stopped after the sync migration.
@@ -301,7 +301,7 @@ private slots:
         auto again = JournalStore::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
                  (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
-                              "v6-unshown-key-mark", "v7-session-ends"}));
+                              "v6-unshown-key-mark", "v7-session-ends", "v8-backup-ending"}));
     }
 
     // A file from before sessions were held to end no earlier than they start: the

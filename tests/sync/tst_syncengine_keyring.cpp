@@ -111,7 +111,7 @@ private:
 private slots:
     // A pass whose keyring hangs gives up after the bound with the keyring's message and
     // starts no second pass meanwhile; while that call stays unanswered the next passes
-    // fail at once without asking again; once it answers, passes run again.
+    // fail at once without asking again; once it answers, a pass runs at once.
     void passGivesUpOnAKeyringThatHangs()
     {
         Fixture f;
@@ -138,8 +138,7 @@ private slots:
         QCOMPARE(f.engine->status(), SyncStatus::failed(keychainMessage));
 
         f.keyring->answerAll();
-        awaitTask(f.engine->syncNow());
-        QCOMPARE(f.engine->status(), SyncStatus::idle());
+        QTRY_COMPARE(f.engine->status(), SyncStatus::idle());
         QVERIFY(f.engine->lastSyncedAt());
     }
 
@@ -200,20 +199,51 @@ private slots:
         QVERIFY(f.store->unshownKeyMark());
     }
 
-    // Turning off with a keyring that hangs fails after the bound and keeps backup on.
-    void turnOffGivesUpOnAKeyringThatHangs()
+    // Turning off with a keyring that hangs: backup is off after the bound, and the keys
+    // go once the keyring answers. A journal that cannot keep the intent changes nothing.
+    void turnOffWithAKeyringThatHangsEndsWhenItAnswers()
     {
         Fixture f;
         f.joinAccount();
+        const QString userId = f.engine->account()->userId;
         f.keyring->hanging = true;
         Running<void> turnOff;
         turnOff.start(f.engine->turnOff());
         QVERIFY(!turnOff.done);
         f.scheduler->advance(KeyringCalls::waitSeconds);
         QVERIFY(turnOff.done);
-        QCOMPARE(turnOff.message(), noAnswer());
+        QCOMPARE(turnOff.message(), QString());
+        QVERIFY(!f.engine->isOn());
+        QCOMPARE(f.store->syncAccount(), std::nullopt);
+        QVERIFY(f.store->backupEnding());
+        QVERIFY(f.secrets->read(SyncEngine::accountKeyName(userId)));
+
+        f.keyring->answerAll();
+        QTRY_VERIFY(!f.store->backupEnding());
+        QVERIFY(!f.secrets->read(SyncEngine::accountKeyName(userId)));
+        QVERIFY(!f.secrets->read(SyncEngine::sessionTokenName(userId)));
+        QCOMPARE(f.engine->status(), SyncStatus::off());
+    }
+
+    void turnOffWhoseIntentCannotBeKeptChangesNothing()
+    {
+        Fixture f;
+        f.joinAccount();
+        const QString userId = f.engine->account()->userId;
+        f.store->writer().write([](Database &db) {
+            db.executeScript("CREATE TRIGGER test_full BEFORE UPDATE OF ending_deleted ON app_state "
+                             "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        });
+        f.keyring->hanging = true;
+        Running<void> turnOff;
+        turnOff.start(f.engine->turnOff());
+        QVERIFY(turnOff.done);
+        QVERIFY(turnOff.error);
+        QCOMPARE(f.keyring->asked, 0);
         QVERIFY(f.engine->isOn());
-        QVERIFY(f.secrets->read(SyncEngine::accountKeyName(f.engine->account()->userId)));
+        QVERIFY(f.store->syncAccount());
+        f.keyring->answerAll();
+        QVERIFY(f.secrets->read(SyncEngine::accountKeyName(userId)));
     }
 };
 

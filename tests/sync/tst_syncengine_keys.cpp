@@ -367,11 +367,14 @@ private slots:
         QCOMPARE(int(unshown->check), check);
         QCOMPARE(unshown->email, email);
         QVERIFY(!here.engine->unshownKeyWaiting());
-        // Kept until the person confirmed keeping it.
+        // Kept until the person confirmed keeping it; one shown before the service could
+        // be asked stays kept after that, for the next start that reaches it to check.
         QVERIFY(here.secrets->read(SyncEngine::unshownKeysName()));
         here.engine->recoveryKeyShown(unshown->key);
-        QVERIFY(!here.secrets->read(SyncEngine::unshownKeysName()));
-        QCOMPARE(here.store->unshownKeyMark(), std::nullopt);
+        const bool unchecked = check == int(SyncEngine::UnshownKey::Check::unreachable);
+        QCOMPARE(here.secrets->read(SyncEngine::unshownKeysName()).value_or(QByteArray()).contains("shownUnchecked"),
+                 unchecked);
+        QCOMPARE(here.store->unshownKeyMark().has_value(), unchecked);
     }
 
     // The key could be lost with the process unless the keyring keeps it first: a keyring
@@ -569,7 +572,8 @@ private slots:
     }
 
     // A rotation's answer was lost: after each pass the engine asks for the start-up
-    // check again, until the service said which record it holds.
+    // check again, until the service said which record it holds. One never sent (the
+    // connection was refused) is dropped at once: nothing is asked.
     void passAfterALostRotationAnswerAsksForItsKey_data()
     {
         QTest::addColumn<bool>("sent");
@@ -595,7 +599,7 @@ private slots:
         here.unreachable = true;
         QCOMPARE(awaitTask(here.engine->recoverUnshownKey()), std::nullopt);
         awaitTask(here.engine->syncNow());
-        QCOMPARE(asked.count(), 1);
+        QCOMPARE(asked.count(), sent ? 1 : 0);
         here.unreachable = false;
 
         const std::optional<SyncEngine::UnshownKey> unshown = awaitTask(here.engine->recoverUnshownKey());
@@ -603,7 +607,7 @@ private slots:
         QCOMPARE(unshown.has_value(), sent);
         QCOMPARE(here.engine->account()->keyVersion, sent ? 2 : 1);
         awaitTask(here.engine->syncNow());
-        QCOMPARE(asked.count(), 1); // settled: not asked again
+        QCOMPARE(asked.count(), sent ? 1 : 0); // settled: not asked again
         if (sent) {
             QVERIFY(!unshown->newBackup);
             const QByteArray accountKey = here.secrets->read(SyncEngine::accountKeyName(userId)).value();
