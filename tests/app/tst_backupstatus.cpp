@@ -302,7 +302,6 @@ private slots:
             w.f.service.setFault(TestSyncService::Fault::stall);
         SyncEngineFixture &f = w.f;
         const std::shared_ptr<HeldKeyring> &keyring = w.keyring;
-        const std::shared_ptr<SyncEngine> &engine = w.engine;
         FakeClock &clock = w.clock;
         BackupStatusText *footer = w.open();
         QCOMPARE(footer->text(), atStart);
@@ -322,10 +321,9 @@ private slots:
             QVERIFY2(footer->text().startsWith("Problem: Can't read the backup's keys from the keyring right now. "
                                                "Check that the keyring is running and unlocked"),
                      qPrintable(footer->text()));
+            // The late answer starts a pass of its own.
             keyring->release();
-            QCoreApplication::processEvents();
-            awaitTask(engine->syncNow());
-            QVERIFY2(backedUp(), qPrintable(footer->text()));
+            QTRY_VERIFY2(backedUp(), qPrintable(footer->text()));
         }
     }
 

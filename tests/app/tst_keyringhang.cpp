@@ -391,7 +391,9 @@ private slots:
         w.open();
         outwait(w);
         QCOMPARE(w.engine->status(),
-                 SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the keyring right now.")));
+                 SyncStatus::failed(QStringLiteral("Can't read the backup's keys from the keyring right now. Check "
+                                                   "that the keyring is running and unlocked (it may be asking for its "
+                                                   "password), then try again with Back Up Now.")));
 
         resume();
         QTRY_COMPARE_WITH_TIMEOUT(w.engine->status(), SyncStatus::idle(), 60000);

@@ -280,7 +280,7 @@ private slots:
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 7);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 8);
         // A journal from before the mark may have a recovery key kept in the keyring: its
         // next start looks once. A new journal has none.
         QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
