@@ -350,20 +350,25 @@ private slots:
         QTRY_VERIFY2(footer->text().startsWith("Problem: "), qPrintable(footer->text()));
         QVERIFY(!footer->text().contains(u'<'));
 
-        // What the label's lines hold at its width and height.
-        QTextLayout layout(footer->text(), footer->font());
-        layout.beginLayout();
-        QString shown;
-        int height = 0;
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(footer->contentsRect().width());
-            height += qCeil(line.height());
-            if (height > footer->contentsRect().height())
-                break;
-            shown += footer->text().mid(line.textStart(), line.textLength());
-        }
-        layout.endLayout();
-        QVERIFY2(shown.startsWith("Problem: The backup server couldn't do that. Try again later."), qPrintable(shown));
+        // What the label's lines hold at its width and height, once the window has laid
+        // out the new text.
+        const auto shown = [footer] {
+            QTextLayout layout(footer->text(), footer->font());
+            layout.beginLayout();
+            QString lines;
+            int height = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(footer->contentsRect().width());
+                height += qCeil(line.height());
+                if (height > footer->contentsRect().height())
+                    break;
+                lines += footer->text().mid(line.textStart(), line.textLength());
+            }
+            layout.endLayout();
+            return lines;
+        };
+        QTRY_VERIFY2(shown().startsWith("Problem: The backup server couldn't do that. Try again later."),
+                     qPrintable(shown()));
     }
 
     // In a footer (a word count, room, then the line) a failure takes one line while the
