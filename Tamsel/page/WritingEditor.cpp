@@ -723,11 +723,13 @@ void WritingEditor::paintEvent(QPaintEvent *e)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(Qt::red), 1));
     const qreal bottom = e->rect().bottom() + 1;
-    const QPointF origin = contentOffset();
+    // Each block's place adds up from the first one shown, as the base paints them.
+    QPointF offset = contentOffset();
     for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
-        const QRectF rect = blockBoundingGeometry(block).translated(origin);
+        const QRectF rect = blockBoundingRect(block).translated(offset);
         if (rect.top() > bottom)
             break;
+        offset.ry() += rect.height();
         const auto *data = dynamic_cast<const BlockData *>(block.userData());
         const QTextLayout *layout = block.layout();
         if (!block.isVisible() || !data || data->underlined.isEmpty() || !layout || rect.bottom() < e->rect().top())
