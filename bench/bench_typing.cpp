@@ -102,13 +102,20 @@ void sendKey(QWidget *target, int key, const QString &text)
     QApplication::sendEvent(target, &release);
 }
 
+// The timed part of a key: the key, then the layout and painting it posted. Out of line so
+// that a profiler can collect it alone (valgrind --toggle-collect='*timedKey*').
+__attribute__((noinline)) void timedKey(QWidget *target, int key, const QString &text)
+{
+    sendKey(target, key, text);
+    QCoreApplication::sendPostedEvents();
+}
+
 // Types one letter (timed: the event, then the layout and paint it posted), then takes it
 // back (not timed) so that every key meets the same page.
 void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
 {
     for (auto _ : state) {
-        sendKey(&editor, Qt::Key_A, QStringLiteral("a"));
-        QCoreApplication::sendPostedEvents();
+        timedKey(&editor, Qt::Key_A, QStringLiteral("a"));
         state.PauseTiming();
         sendKey(&editor, Qt::Key_Backspace, QString());
         QCoreApplication::sendPostedEvents();
@@ -133,8 +140,7 @@ void typeHeadingMarkers(benchmark::State &state, QPlainTextEdit &editor)
     editor.setTextCursor(cursor);
     QCoreApplication::processEvents();
     for (auto _ : state) {
-        sendKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
-        QCoreApplication::sendPostedEvents();
+        timedKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
         state.PauseTiming();
         sendKey(&editor, Qt::Key_Backspace, QString());
         QCoreApplication::sendPostedEvents();

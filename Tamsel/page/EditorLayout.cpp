@@ -47,11 +47,6 @@ bool EditorLayout::setParagraphStyle(QTextBlock block, const std::optional<Parag
     return true;
 }
 
-ParagraphStyle EditorLayout::styleOf(const QTextBlock &block) const
-{
-    return paragraphStyle(block).value_or(m_defaultStyle);
-}
-
 void EditorLayout::documentChanged(int from, int removed, int added)
 {
     if (const auto changed = std::exchange(m_changed, std::nullopt)) {
@@ -59,17 +54,30 @@ void EditorLayout::documentChanged(int from, int removed, int added)
         removed = 0;
         added = changed->second - from + 1;
     }
-    // A restyle's new formats clear the lines of their block, so the plain layout finds the
-    // block as tall as it is now: it would repaint only the block's new rectangle, leave the
-    // blocks below where they were drawn, and keep the scroll range. The height the views
-    // were last given tells. Over several blocks the plain layout repaints everything but
-    // keeps the scroll range unless the number of blocks changed. A change in the number of
-    // lines is told by the plain layout (or layOut()) as a new document size.
-    const QTextBlock first = document()->findBlock(from);
+    // The height the views were last given tells whether what lies below the changed blocks
+    // moved: a restyle's new formats clear the lines of their block, so the plain layout
+    // would find the block as tall as it is now. Over several blocks the plain layout
+    // repaints everything but keeps the scroll range unless the number of blocks changed.
+    // A change in the number of lines is told by the plain layout (or layOut()) as a new
+    // document size.
+    QTextBlock first = document()->findBlock(from);
     const bool oneBlock = first == document()->findBlock(std::max(from + removed + added - 1, 0));
     const auto *data = dynamic_cast<const BlockData *>(first.userData());
     const qreal shown = data ? data->height : -1;
+    const int blocks = document()->blockCount();
+    if (oneBlock && blocks == m_blockCount && shown >= 0 && first.length() > 0) {
+        // One block changed: it is laid out once (the plain layout measures it before laying
+        // it out, which lays out again a block a restyle cleared), and only it is repainted;
+        // the views repaint what lies below when it changed height.
+        first.clearLayout();
+        const qreal height = blockBoundingRect(first).height();
+        emit updateBlock(first);
+        if (height != shown)
+            emit heightChanged(first);
+        return;
+    }
     QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    m_blockCount = blocks;
     if (!oneBlock || (shown >= 0 && blockBoundingRect(first).height() != shown))
         emit heightChanged(first);
 }
@@ -78,8 +86,9 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
 {
     if (!block.isValid())
         return {};
-    const QRectF rect = measure(block);
-    if (auto *data = dynamic_cast<BlockData *>(block.userData()))
+    auto *data = dynamic_cast<BlockData *>(block.userData());
+    const QRectF rect = measure(block, data);
+    if (data)
         data->height = rect.height();
     return rect;
 }
@@ -95,7 +104,7 @@ QSizeF EditorLayout::documentSize() const
     return size;
 }
 
-QRectF EditorLayout::measure(const QTextBlock &block) const
+QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
 {
     ensureBlockLayout(block);
     QTextLayout *layout = block.layout();
@@ -103,49 +112,61 @@ QRectF EditorLayout::measure(const QTextBlock &block) const
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     // The plain layout includes the leading in every line and this one never does, so a
     // block the plain layout has laid out since is laid out again here. Every view asks for
-    // a block's rectangle before it uses the block's lines.
-    const ParagraphStyle style = styleOf(block);
-    if (layout->lineAt(0).leadingIncluded()) {
-        layOut(block);
-    } else {
+    // a block's rectangle before it uses the block's lines, many times over as it paints:
+    // lines this layout placed keep the rectangle it measured while the style and the
+    // block's place (first, last) stay.
+    const ParagraphStyle style = data && data->style ? *data->style : m_defaultStyle;
+    const BlockData::Measured place{{}, style, !block.previous().isValid(), !block.next().isValid(), m_generation};
+    const bool placedHere = !layout->lineAt(0).leadingIncluded();
+    if (placedHere && data && data->measured && data->measured->sameAs(place))
+        return data->measured->rect;
+    if (data)
+        data->measured.reset(); // a view told of a new size while the lines move asks again
+    if (placedHere) {
         // A block that became the first or stopped being it (an undo can split or join
         // blocks outside the range the document reports) only moves, by the inset above it.
         const QTextLine first = layout->lineAt(0);
         const qreal natural = naturalHeight(first);
-        const qreal dy = topOf(block, style) + std::ceil(natural * style.lineHeightMultiple) - natural - first.y();
+        const qreal dy = topOf(place.first, style) + std::ceil(natural * style.lineHeightMultiple) - natural - first.y();
         if (std::abs(dy) > 0.5) {
             for (int i = 0; i < layout->lineCount(); ++i) {
                 QTextLine line = layout->lineAt(i);
                 line.setPosition(line.position() + QPointF(0, dy));
             }
         }
+    } else {
+        layOut(block, style, place.first);
     }
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     const qreal margin = document()->documentMargin();
     qreal height = last.y() + naturalHeight(last) + style.spacingAfter;
-    if (!block.next().isValid())
+    if (place.last)
         height += margin + m_verticalInset;
-    return QRectF(0, 0, layout->boundingRect().right() + margin, height);
+    const QRectF rect(0, 0, layout->boundingRect().right() + margin, height);
+    if (data) {
+        data->measured = place;
+        data->measured->rect = rect;
+    }
+    return rect;
 }
 
-qreal EditorLayout::topOf(const QTextBlock &block, const ParagraphStyle &style) const
+qreal EditorLayout::topOf(bool firstBlock, const ParagraphStyle &style) const
 {
     // The inset above the page's text belongs to its first block.
-    return style.spacingBefore + (block.previous().isValid() ? 0 : m_verticalInset);
+    return style.spacingBefore + (firstBlock ? m_verticalInset : 0);
 }
 
-void EditorLayout::layOut(const QTextBlock &block) const
+void EditorLayout::layOut(const QTextBlock &block, const ParagraphStyle &style, bool firstBlock) const
 {
     QTextLayout *layout = block.layout();
     // The plain layout's first line holds the text column: its left edge and width.
     const qreal left = layout->lineAt(0).x();
     const qreal available = layout->lineAt(0).width();
-    const ParagraphStyle style = styleOf(block);
 
     if (style.firstLineHeadIndent == 0 && style.headIndent == 0) {
         // Without indents the plain layout broke the lines as this one would: they are only
         // moved, and a long paragraph is not shaped and broken twice.
-        qreal y = topOf(block, style);
+        qreal y = topOf(firstBlock, style);
         for (int i = 0; i < layout->lineCount(); ++i) {
             QTextLine line = layout->lineAt(i);
             line.setLeadingIncluded(false);
@@ -158,7 +179,7 @@ void EditorLayout::layOut(const QTextBlock &block) const
     }
 
     layout->beginLayout();
-    qreal y = topOf(block, style);
+    qreal y = topOf(firstBlock, style);
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         const qreal indent = line.lineNumber() == 0 ? style.firstLineHeadIndent : style.headIndent;
         line.setLeadingIncluded(false);

@@ -28,6 +28,22 @@ struct BlockData final : QTextBlockUserData {
     QString checkedText;
     QList<SpellChecker::Word> underlined; // UTF-16 units of the block's text
     qreal height = -1; // as the layout last gave it to the views; -1: not yet
+
+    // The rectangle the layout measured for the lines it placed, and what it depends on
+    // besides them.
+    struct Measured {
+        QRectF rect;
+        ParagraphStyle style;
+        bool first = false; // the document's first block
+        bool last = false;  // its last block
+        int generation = 0; // of the layout's own settings
+
+        bool sameAs(const Measured &o) const
+        {
+            return style == o.style && first == o.first && last == o.last && generation == o.generation;
+        }
+    };
+    std::optional<Measured> measured;
 };
 
 // The editor's document layout: the plain-text layout, with the lines of each block laid
@@ -43,10 +59,18 @@ public:
     explicit EditorLayout(QTextDocument *document);
 
     // The style of blocks that have none of their own.
-    void setDefaultParagraphStyle(const ParagraphStyle &style) { m_defaultStyle = style; }
+    void setDefaultParagraphStyle(const ParagraphStyle &style)
+    {
+        m_defaultStyle = style;
+        ++m_generation;
+    }
     // Space above the first block's text and below the last block's, part of those blocks
     // so that it scrolls with the text.
-    void setVerticalInset(qreal inset) { m_verticalInset = inset; }
+    void setVerticalInset(qreal inset)
+    {
+        m_verticalInset = inset;
+        ++m_generation;
+    }
     qreal verticalInset() const { return m_verticalInset; }
 
     // A block's data, made empty when it has none.
@@ -82,16 +106,17 @@ protected:
     void documentChanged(int from, int removed, int added) override;
 
 private:
-    ParagraphStyle styleOf(const QTextBlock &block) const;
-    QRectF measure(const QTextBlock &block) const;
-    void layOut(const QTextBlock &block) const;
+    QRectF measure(const QTextBlock &block, BlockData *data) const;
+    void layOut(const QTextBlock &block, const ParagraphStyle &style, bool firstBlock) const;
     // Where the block's first line begins: its spacing, and the inset above the first block.
-    qreal topOf(const QTextBlock &block, const ParagraphStyle &style) const;
+    qreal topOf(bool firstBlock, const ParagraphStyle &style) const;
     void notifySizeChanged() const;
 
     ParagraphStyle m_defaultStyle;
     qreal m_verticalInset = 0;
+    int m_generation = 0;
     std::optional<std::pair<int, int>> m_changed;
+    int m_blockCount = 1; // as the plain layout last counted them
     mutable bool m_notifying = false;
     mutable bool m_notifyAgain = false;
 };

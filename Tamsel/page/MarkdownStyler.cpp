@@ -406,6 +406,13 @@ private:
     std::array<bool, 5> m_open{};
 };
 
+// Whether a line after a blank line that begins with this character starts a block of its
+// own, whatever came before the blank line (white space may continue a list item).
+bool startsBlockAfterBlankLine(QChar c)
+{
+    return c.unicode() > u' ' && c != QChar::ByteOrderMark;
+}
+
 // The fence at a place of the text: its character and length. An opening fence may stand
 // after any spaces and tabs (taking too many blocks for fenced ones only cuts less), a
 // closing one after at most three spaces. None (length 0) when there is no fence.
@@ -487,7 +494,7 @@ std::vector<qsizetype> cutsIn(QStringView text, qsizetype from, qsizetype to, co
             const qsizetype next = i + 1;
             if (next > openFence)
                 break;
-            if (blank && next < text.size() && text[next].unicode() > u' ' && text[next] != QChar::ByteOrderMark) {
+            if (blank && next < text.size() && startsBlockAfterBlankLine(text[next])) {
                 for (; fence != fences.cend() && fence->first < next; ++fence)
                     fencesReach = std::max(fencesReach, fence->second);
                 if (fencesReach < lineStart && !html.any())
@@ -568,10 +575,15 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
         } else if (m_chunks.empty()) {
             m_chunks.push_back({0, m_text.size(), {}, true});
         } else {
-            // The chunk before the change is parsed again too: the change may end its
-            // last block differently. The chunk right after keeps its start when the change
-            // does not reach it; whether it still may start there is checked when parsing.
-            const size_t first = chunkAt(std::max(position - 1, 0));
+            // The chunk before the change is parsed again too when the change may end its
+            // last block differently: when it begins the first line of a chunk, that line may
+            // no longer start a block of its own. The chunk right after keeps its start when
+            // the change does not reach it; whether it still may start there is checked when
+            // parsing.
+            const size_t at = chunkAt(position);
+            const bool startStays = m_chunks[at].start == position && position < m_text.size()
+                && startsBlockAfterBlankLine(m_text[position]);
+            const size_t first = startStays ? at : chunkAt(std::max(position - 1, 0));
             const size_t last = chunkAt(position + removed);
             const qsizetype delta = qsizetype(added) - removed;
             Chunk &merged = m_chunks[first];

@@ -196,6 +196,7 @@ void WritingEditor::setText(const QString &newText)
     setCurrentCharFormat(editorTypingFormat());
     m_replacing = false;
     m_lastText = text();
+    m_samePrefix = m_sameSuffix = unchanged;
     rememberHistory();
     if (std::max(anchor, position) <= m_lastText.size()) {
         QTextCursor cursor(document());
@@ -361,6 +362,9 @@ void WritingEditor::inputMethodEvent(QInputMethodEvent *e)
 
 void WritingEditor::onContentsChange(int position, int removed, int added)
 {
+    // The styler has taken the change: the text before it and after it stayed.
+    m_samePrefix = std::min<qsizetype>(m_samePrefix, position);
+    m_sameSuffix = std::min<qsizetype>(m_sameSuffix, std::max<qsizetype>(text().size() - position - added, 0));
     if (m_replacing || m_reverting)
         return;
     const QString current = text();
@@ -432,14 +436,16 @@ void WritingEditor::finishUserChange(bool typed)
     rememberHistory();
     const QString current = text();
     const bool changed = current != m_lastText;
-    m_lastText = current;
+    const QString last = std::exchange(m_lastText, current);
+    const qsizetype samePrefix = std::exchange(m_samePrefix, unchanged);
+    const qsizetype sameSuffix = std::exchange(m_sameSuffix, unchanged);
     if (!m_coordinator)
         return;
     m_notifying = true;
     if (typed)
         m_coordinator->noteEdit();
     if (changed)
-        m_coordinator->textDidChange(current);
+        m_coordinator->textDidChange(current, last, samePrefix, sameSuffix);
     m_notifying = false;
 }
 
@@ -723,11 +729,13 @@ void WritingEditor::paintEvent(QPaintEvent *e)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(QColor(Qt::red), 1));
     const qreal bottom = e->rect().bottom() + 1;
-    const QPointF origin = contentOffset();
+    // Each block's place adds up from the first one shown, as the base paints them.
+    QPointF offset = contentOffset();
     for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
-        const QRectF rect = blockBoundingGeometry(block).translated(origin);
+        const QRectF rect = blockBoundingRect(block).translated(offset);
         if (rect.top() > bottom)
             break;
+        offset.ry() += rect.height();
         const auto *data = dynamic_cast<const BlockData *>(block.userData());
         const QTextLayout *layout = block.layout();
         if (!block.isVisible() || !data || data->underlined.isEmpty() || !layout || rect.bottom() < e->rect().top())

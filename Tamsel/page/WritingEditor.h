@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QSet>
 #include <QTextCharFormat>
+#include <limits>
 
 class MarkdownStyler;
 class QMenu;
@@ -117,6 +118,10 @@ private:
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;
     QString m_lastText;        // the text last handed on (or set)
+    // How much of m_lastText's start and end every change since left as it was.
+    static constexpr qsizetype unchanged = std::numeric_limits<qsizetype>::max();
+    qsizetype m_samePrefix = unchanged;
+    qsizetype m_sameSuffix = unchanged;
     int m_undoSteps = 0;       // undo and redo steps after the last handled change
     int m_redoSteps = 0;
     bool m_commandAdded = false; // a new undo step since then (not undo or redo)

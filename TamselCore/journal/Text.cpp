@@ -42,13 +42,22 @@ qsizetype commonSuffix(const char16_t *aEnd, const char16_t *bEnd, qsizetype n)
 
 bool Text::equal(const QString &a, const QString &b)
 {
+    return equal(a, b, 0, 0);
+}
+
+bool Text::equal(const QString &a, const QString &b, qsizetype samePrefix, qsizetype sameSuffix)
+{
     const auto *pa = reinterpret_cast<const char16_t *>(a.utf16());
     const auto *pb = reinterpret_cast<const char16_t *>(b.utf16());
     const qsizetype na = a.size(), nb = b.size();
-    const qsizetype prefix = commonPrefix(pa, pb, std::min(na, nb));
+    const qsizetype shorter = std::min(na, nb);
+    samePrefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
+    const qsizetype prefix = samePrefix + commonPrefix(pa + samePrefix, pb + samePrefix, shorter - samePrefix);
     if (prefix == na && na == nb)
         return true;
-    const qsizetype suffix = commonSuffix(pa + na, pb + nb, std::min(na, nb) - prefix);
+    sameSuffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - prefix);
+    const qsizetype suffix = sameSuffix
+        + commonSuffix(pa + na - sameSuffix, pb + nb - sameSuffix, shorter - prefix - sameSuffix);
     // Texts that differ only where both hold characters below U+0300, with such a
     // character (or the end) after the difference, normalise to different texts: the
     // shared parts stay as they are and nothing composes across the boundaries.

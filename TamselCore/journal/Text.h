@@ -5,6 +5,9 @@
 namespace Text {
 // Unicode text equality: canonically equivalent texts are equal.
 bool equal(const QString &a, const QString &b);
+// The same, for texts the caller knows to hold the same units in their first `samePrefix`
+// and their last `sameSuffix` units (a text and its edit): only the rest is compared.
+bool equal(const QString &a, const QString &b, qsizetype samePrefix, qsizetype sameSuffix);
 // User-perceived characters (extended grapheme clusters).
 qsizetype graphemeCount(const QString &text);
 // The first `count` user-perceived characters of the text (all of it when shorter).

@@ -104,7 +104,15 @@ void WritingCoordinator::loadDay()
 
 void WritingCoordinator::textDidChange(const QString &newText)
 {
-    if (Text::equal(newText, m_text))
+    textDidChange(newText, QString(), 0, 0);
+}
+
+void WritingCoordinator::textDidChange(const QString &newText, const QString &oldText, qsizetype samePrefix,
+                                       qsizetype sameSuffix)
+{
+    // What the caller tells of another text than this one's is not used.
+    const bool mine = oldText.constData() == m_text.constData() && oldText.size() == m_text.size();
+    if (mine ? Text::equal(newText, m_text, samePrefix, sameSuffix) : Text::equal(newText, m_text))
         return;
     // Nothing typed on an archived page, or on yesterday's while today's is not open yet,
     // could be stored.

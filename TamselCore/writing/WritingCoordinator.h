@@ -86,6 +86,10 @@ public:
     // The editor.
     void noteEdit();
     void textDidChange(const QString &newText);
+    // The same for an edit of `oldText`: newText holds its first `samePrefix` and last
+    // `sameSuffix` units. The coordinator compares only the rest when oldText is the text it
+    // holds, so that a key on a long page does not read the whole page.
+    void textDidChange(const QString &newText, const QString &oldText, qsizetype samePrefix, qsizetype sameSuffix);
     void showBlockedNotice(TypedInput::Blocked reason);
     void setGoal(int minutes);
 

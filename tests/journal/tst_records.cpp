@@ -242,7 +242,8 @@ private slots:
     }
 
     // The shortcut for texts that differ only in plain characters agrees with comparing
-    // the normalised forms, also next to combining marks and Hangul.
+    // the normalised forms, also next to combining marks and Hangul, and also when the
+    // caller tells what the texts share.
     void textEqualityAgreesWithNormalisedForms()
     {
         const QString pieces[] = {QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("x"), QStringLiteral(" "),
@@ -264,6 +265,9 @@ private slots:
             const QString b = shared + randomText(int(next() % 3)) + tail;
             const bool expected = a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
             QVERIFY2(Text::equal(a, b) == expected, qPrintable(QStringLiteral("%1 | %2").arg(a, b)));
+            // Told what the texts share, as an editor knows of its edit.
+            QVERIFY2(Text::equal(a, b, shared.size(), tail.size()) == expected,
+                     qPrintable(QStringLiteral("%1 | %2, sharing %3 and %4").arg(a, b).arg(shared.size()).arg(tail.size())));
         }
     }
 

@@ -171,6 +171,35 @@ private slots:
         QVERIFY(!clock->scheduler()->hasPendingJobs());
     }
 
+    // An editor tells what its edit left of the text; the coordinator trusts it only for the
+    // very text it holds, and a canonically equal text is still no change.
+    void editOfTheTextHeld_data()
+    {
+        QTest::addColumn<QString>("newText");
+        QTest::addColumn<bool>("ofTheTextHeld");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("an edit") << QStringLiteral("cafe notes") << true << true;
+        QTest::newRow("canonically the same") << QString::fromUtf8("cafe\u0301 notes") << true << false;
+        // Trusted, "the first ten units stayed" would make these texts equal.
+        QTest::newRow("told of another text") << QStringLiteral("cafX notes") << false << true;
+    }
+    void editOfTheTextHeld()
+    {
+        QFETCH(QString, newText);
+        QFETCH(bool, ofTheTextHeld);
+        QFETCH(bool, taken);
+        page->textDidChange(QString::fromUtf8("caf\u00e9 notes"));
+        QVERIFY(page->saveNow());
+        const QString held = page->text();
+        const QString other = newText; // equal to the new text, but not the text held
+        if (ofTheTextHeld)
+            page->textDidChange(newText, held, 3, 6);
+        else
+            page->textDidChange(newText, other, 10, 0);
+        QCOMPARE(page->text(), taken ? newText : held);
+        QCOMPARE(page->saveState(), taken ? SaveState::pending() : SaveState::saved());
+    }
+
     void pauseInChangesSavesOnce()
     {
         for (const char *text : {"a", "ab", "abc"}) {
