@@ -120,6 +120,16 @@ class EditorTest : public QObject {
         QCoreApplication::processEvents();
         return editor->screen()->grabWindow(editor->winId()).toImage();
     }
+    // The editor's scroll range equals that of an editor that laid the same text out anew.
+    void compareRangeWithAFreshEditor()
+    {
+        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
+        fresh->resize(editor->size());
+        fresh->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
+        QCoreApplication::processEvents();
+        QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
+    }
     // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\n" Return, others typed;
     // "\x15" chooses Undo in the Edit menu.
     void press(const QString &keys)
@@ -644,12 +654,7 @@ private slots:
         select(caret, caret);
         press(keys);
         QCoreApplication::processEvents();
-        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
-        fresh->resize(editor->size());
-        fresh->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
-        QCoreApplication::processEvents();
-        QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
+        compareRangeWithAFreshEditor();
     }
 
     // A page that wraps its lines never slides sideways, wherever the caret goes: a caret past
@@ -757,12 +762,7 @@ private slots:
         } else {
             QVERIFY2(ranges.count() <= keys, qPrintable(QStringLiteral("%1 ranges set").arg(ranges.count())));
         }
-        std::unique_ptr<WritingEditor> fresh(WritingEditor::readOnly(editor->text()));
-        fresh->resize(editor->size());
-        fresh->show();
-        QVERIFY(QTest::qWaitForWindowExposed(fresh.get()));
-        QCoreApplication::processEvents();
-        QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
+        compareRangeWithAFreshEditor();
     }
 
     void replacementKeepsAFittingSelection_data()

@@ -23,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -375,6 +376,9 @@ private slots:
         QVERIFY(!w.engine->isOn());
         QCOMPARE(w.engine->status(), SyncStatus::off());
         resume();
+        // The ended engine's operation settles once the keyring answers; it must not
+        // outlive this row's record of it.
+        QTRY_VERIFY_WITH_TIMEOUT(ending.done, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(SerialWorker::threadsLeftRunning(), 0, 60000);
     }
 
@@ -511,9 +515,14 @@ private slots:
         Running<RecoveryKey> rotating;
         rotating.start(w.engine->rotateCredentials(QStringLiteral("a new passphrase")));
         if (!arrived) {
-            QTRY_VERIFY_WITH_TIMEOUT(!w.service.requests().isEmpty()
-                                         && w.service.requests().last().path == QStringLiteral("/v1/account/keys"),
-                                     30000);
+            // Held there; a pass may ask for other things after it.
+            const auto held = [&] {
+                const auto requests = w.service.requests();
+                return std::any_of(requests.begin(), requests.end(), [](const auto &request) {
+                    return request.path == QStringLiteral("/v1/account/keys");
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(held(), 30000);
             w.service.dropStalled();
         }
         QTRY_VERIFY_WITH_TIMEOUT(rotating.done, 30000);
