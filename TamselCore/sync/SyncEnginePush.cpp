@@ -2,7 +2,6 @@
 
 #include "crypto/SyncCrypto.h"
 #include "sync/ErrorMessage.h"
-#include "journal/Text.h"
 #include "versions/EntryPayload.h"
 
 #include <QPointer>
