@@ -162,37 +162,30 @@ struct BareWidget : QPlainTextEdit {
     }
 };
 
-void bareWidget(benchmark::State &state)
+using Typing = void (*)(benchmark::State &, QPlainTextEdit &);
+
+// The same keys in the bare widget and in the product's editor over its coordinator.
+void bare(benchmark::State &state, const QString &text, Typing type)
 {
-    BareWidget editor(textOf(state));
+    BareWidget editor(text);
     setUp(editor);
-    typeLetters(state, editor);
+    type(state, editor);
 }
 
-void writingEditor(benchmark::State &state)
+void styled(benchmark::State &state, const QString &text, Typing type)
 {
-    BenchPage page(textOf(state));
+    BenchPage page(text);
     WritingEditor editor(*page.coordinator);
     setUp(editor);
-    typeLetters(state, editor);
+    type(state, editor);
     if (page.coordinator->text() != editor.text())
         state.SkipWithError("the coordinator did not receive the text");
 }
 
-void bareWidgetHeading(benchmark::State &state)
-{
-    BareWidget editor(headingPage(state));
-    setUp(editor);
-    typeHeadingMarkers(state, editor);
-}
-
-void writingEditorHeading(benchmark::State &state)
-{
-    BenchPage page(headingPage(state));
-    WritingEditor editor(*page.coordinator);
-    setUp(editor);
-    typeHeadingMarkers(state, editor);
-}
+void bareWidget(benchmark::State &state) { bare(state, textOf(state), typeLetters); }
+void writingEditor(benchmark::State &state) { styled(state, textOf(state), typeLetters); }
+void bareWidgetHeading(benchmark::State &state) { bare(state, headingPage(state), typeHeadingMarkers); }
+void writingEditorHeading(benchmark::State &state) { styled(state, headingPage(state), typeHeadingMarkers); }
 
 // Pages of {words, 0} words; one long paragraph of {characters, 1} characters, or with one
 // word in {characters, 3} three misspelled.
