@@ -70,6 +70,7 @@ void EditorLayout::documentChanged(int from, int removed, int added)
         // it out, which lays out again a block a restyle cleared), and only it is repainted;
         // the views repaint what lies below when it changed height.
         first.clearLayout();
+        keepShaped(first);
         const qreal height = blockBoundingRect(first).height();
         emit updateBlock(first);
         if (height != shown)
@@ -80,6 +81,19 @@ void EditorLayout::documentChanged(int from, int removed, int added)
     m_blockCount = blocks;
     if (!oneBlock || (shown >= 0 && blockBoundingRect(first).height() != shown))
         emit heightChanged(first);
+}
+
+void EditorLayout::keepShaped(const QTextBlock &block)
+{
+    // A layout drops its glyphs after laying out and after painting, so the caret, each paint
+    // and each move of the cursor shaped the block's lines again, once per key. Only one block
+    // keeps them: a whole page's glyphs would cost far more memory than they save.
+    const QTextBlock kept = m_shaped.isNull() ? QTextBlock() : m_shaped.block();
+    if (kept != block && kept.isValid() && kept.layout())
+        kept.layout()->setCacheEnabled(false);
+    if (QTextLayout *layout = block.layout())
+        layout->setCacheEnabled(true);
+    m_shaped = QTextCursor(block);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const

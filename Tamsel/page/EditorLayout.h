@@ -4,6 +4,7 @@
 
 #include <QPlainTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextLine>
 #include <optional>
 
@@ -111,12 +112,16 @@ private:
     // Where the block's first line begins: its spacing, and the inset above the first block.
     qreal topOf(bool firstBlock, const ParagraphStyle &style) const;
     void notifySizeChanged() const;
+    // The block being written in keeps its shaped text between layouts; the one before it
+    // stops keeping it.
+    void keepShaped(const QTextBlock &block);
 
     ParagraphStyle m_defaultStyle;
     qreal m_verticalInset = 0;
     int m_generation = 0;
     std::optional<std::pair<int, int>> m_changed;
     int m_blockCount = 1; // as the plain layout last counted them
+    QTextCursor m_shaped; // in the block that keeps its shaped text; follows it through edits
     mutable bool m_notifying = false;
     mutable bool m_notifyAgain = false;
 };

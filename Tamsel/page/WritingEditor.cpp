@@ -86,7 +86,7 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
-        setText(m_coordinator->text());
+        showCoordinatorText();
         setReadOnly(!m_coordinator->isPageWritable());
     }
 }
@@ -196,6 +196,7 @@ void WritingEditor::setText(const QString &newText)
     setCurrentCharFormat(editorTypingFormat());
     m_replacing = false;
     m_lastText = text();
+    m_revision = 0;
     m_samePrefix = m_sameSuffix = unchanged;
     rememberHistory();
     if (std::max(anchor, position) <= m_lastText.size()) {
@@ -217,9 +218,20 @@ void WritingEditor::followCoordinator()
     setReadOnly(!m_coordinator->isPageWritable());
     // While it hears of an edit the coordinator may publish before it takes the text.
     if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
-        setText(m_coordinator->text());
+        showCoordinatorText();
     if (!isReadOnly() && isVisible() && window()->isActiveWindow() && !hasFocus())
         setFocus(Qt::OtherFocusReason);
+}
+
+void WritingEditor::showCoordinatorText()
+{
+    setText(m_coordinator->text());
+    // The next edit is told as an edit of the coordinator's text when that is what is shown;
+    // its copy is the one kept then, so that the editor's own stays unshared.
+    if (m_lastText == m_coordinator->text()) {
+        m_lastText = m_coordinator->text();
+        m_revision = m_coordinator->textRevision();
+    }
 }
 
 void WritingEditor::block(TypedInput::Blocked reason)
@@ -436,16 +448,25 @@ void WritingEditor::finishUserChange(bool typed)
     rememberHistory();
     const QString current = text();
     const bool changed = current != m_lastText;
-    const QString last = std::exchange(m_lastText, current);
     const qsizetype samePrefix = std::exchange(m_samePrefix, unchanged);
     const qsizetype sameSuffix = std::exchange(m_sameSuffix, unchanged);
-    if (!m_coordinator)
+    if (!m_coordinator) {
+        m_lastText = current;
         return;
+    }
     m_notifying = true;
     if (typed)
         m_coordinator->noteEdit();
-    if (changed)
-        m_coordinator->textDidChange(current, last, samePrefix, sameSuffix);
+    if (changed) {
+        // The coordinator changes its copy of the page in place where nothing else holds it:
+        // the copy shared as the text last handed on is let go of until it has taken the edit.
+        m_lastText = QString();
+        const quint64 revision = m_coordinator->textRevision();
+        m_coordinator->textDidChange(current, m_revision, samePrefix, sameSuffix);
+        const bool taken = m_coordinator->textRevision() != revision;
+        m_lastText = taken ? m_coordinator->text() : current;
+        m_revision = taken ? m_coordinator->textRevision() : 0;
+    }
     m_notifying = false;
 }
 

@@ -114,10 +114,13 @@ private:
     int topLineShowing(QTextBlock block, int line, qreal bottom) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
+    void showCoordinatorText();
 
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;
     QString m_lastText;        // the text last handed on (or set)
+    // The coordinator's revision that m_lastText is, 0 when it is none of them.
+    quint64 m_revision = 0;
     // How much of m_lastText's start and end every change since left as it was.
     static constexpr qsizetype unchanged = std::numeric_limits<qsizetype>::max();
     qsizetype m_samePrefix = unchanged;

@@ -255,6 +255,18 @@ qint64 WordCounter::count(const QString &text)
     return countWords(text, 0, text.size());
 }
 
+qint64 WordCounter::countLines(const QString &text, qsizetype from, qsizetype to)
+{
+    const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
+    from = std::clamp<qsizetype>(from, 0, text.size());
+    to = std::clamp<qsizetype>(to, from, text.size());
+    while (from > 0 && !isLineBreak(data[from - 1]))
+        --from;
+    while (to < text.size() && !isLineBreak(data[to]))
+        ++to;
+    return countWords(text, from, to);
+}
+
 qint64 WordCounter::Incremental::count(const QString &text)
 {
     if (m_count < 0) {
@@ -270,17 +282,10 @@ qint64 WordCounter::Incremental::count(const QString &text)
         m_text = text;
         return m_count;
     }
+    // The shared prefix and suffix put the line breaks around the differing middle at the
+    // same places in both texts.
     const qsizetype suffix = commonSuffix(o + no, n + nn, std::min(no, nn) - prefix);
-    // Widen the differing middle to whole lines; the shared prefix and suffix put the
-    // line breaks at the same places in both texts.
-    qsizetype from = prefix;
-    while (from > 0 && !isLineBreak(o[from - 1]))
-        --from;
-    qsizetype oldTo = no - suffix;
-    while (oldTo < no && !isLineBreak(o[oldTo]))
-        ++oldTo;
-    const qsizetype newTo = oldTo + (nn - no);
-    m_count = m_count - countWords(m_text, from, oldTo) + countWords(text, from, newTo);
+    m_count = m_count - countLines(m_text, prefix, no - suffix) + countLines(text, prefix, nn - suffix);
     m_text = text;
     return m_count;
 }

@@ -20,6 +20,10 @@ QString quoted(const QString &text);
 namespace WordCounter {
 // Words found by Unicode word segmentation (UAX #29); white space and punctuation are not words.
 qint64 count(const QString &text);
+// The words of the whole lines of the text that hold its units [from, to). No word spans a
+// line break, so an edit of those units changes the text's count by what these lines count
+// after it less what they counted before.
+qint64 countLines(const QString &text, qsizetype from, qsizetype to);
 
 // The same count for a text that keeps changing a little: only the lines that differ
 // from the text counted last are counted again. No word spans a line break, so the

@@ -7,6 +7,7 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -73,7 +74,43 @@ void WritingCoordinator::markSaved()
 
 qint64 WritingCoordinator::wordCount() const
 {
-    return m_wordCounter.count(m_text);
+    if (!m_wordCount)
+        m_wordCount = WordCounter::count(m_text);
+    return *m_wordCount;
+}
+
+void WritingCoordinator::setText(const QString &v)
+{
+    if (m_text == v)
+        return;
+    m_text = v;
+    ++m_textRevision;
+    m_wordCount.reset();
+    emit textChanged();
+}
+
+void WritingCoordinator::editText(const QString &newText, qsizetype samePrefix, qsizetype sameSuffix)
+{
+    // Sharing the editor's text instead would make the editor copy the whole page on its
+    // next key, as the text it changes would then be shared.
+    const qsizetype shorter = std::min(m_text.size(), newText.size());
+    const qsizetype prefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
+    const qsizetype suffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - prefix);
+    const qsizetype oldEnd = m_text.size() - suffix;
+    const qsizetype newEnd = newText.size() - suffix;
+    if (m_wordCount)
+        *m_wordCount -= WordCounter::countLines(m_text, prefix, oldEnd);
+    m_text.replace(prefix, oldEnd - prefix, newText.constData() + prefix, newEnd - prefix);
+    if (m_wordCount)
+        *m_wordCount += WordCounter::countLines(m_text, prefix, newEnd);
+    // What the editor told of its edit is checked, not trusted: its text is the page.
+    if (m_text.size() != newText.size()
+        || std::memcmp(m_text.constData(), newText.constData(), size_t(m_text.size()) * sizeof(QChar)) != 0) {
+        m_text = newText;
+        m_wordCount.reset();
+    }
+    ++m_textRevision;
+    emit textChanged();
 }
 
 // --- the day's page -------------------------------------------------------------------
@@ -104,21 +141,24 @@ void WritingCoordinator::loadDay()
 
 void WritingCoordinator::textDidChange(const QString &newText)
 {
-    textDidChange(newText, QString(), 0, 0);
+    textDidChange(newText, 0, 0, 0);
 }
 
-void WritingCoordinator::textDidChange(const QString &newText, const QString &oldText, qsizetype samePrefix,
+void WritingCoordinator::textDidChange(const QString &newText, quint64 revision, qsizetype samePrefix,
                                        qsizetype sameSuffix)
 {
     // What the caller tells of another text than this one's is not used.
-    const bool mine = oldText.constData() == m_text.constData() && oldText.size() == m_text.size();
+    const bool mine = revision == m_textRevision;
     if (mine ? Text::equal(newText, m_text, samePrefix, sameSuffix) : Text::equal(newText, m_text))
         return;
     // Nothing typed on an archived page, or on yesterday's while today's is not open yet,
     // could be stored.
     if (!m_isPageWritable)
         return;
-    setText(newText);
+    if (mine)
+        editText(newText, samePrefix, sameSuffix);
+    else
+        setText(newText);
     if (!m_unsavedSince)
         m_unsavedSince = uptime();
     setSaveState(SaveState::pending());

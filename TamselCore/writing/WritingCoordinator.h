@@ -69,6 +69,9 @@ public:
     const LocalDate &writableDate() const { return m_writableDate; }
     const std::optional<Entry> &entry() const { return m_entry; }
     const QString &text() const { return m_text; }
+    // Moves on with every change of text(), never 0: what an editor tells of its edit is
+    // trusted only about the revision the edit was made from.
+    quint64 textRevision() const { return m_textRevision; }
     qint64 goalSeconds() const { return m_goalSeconds; }
     double totalActiveSeconds() const { return m_totalActiveSeconds; }
     bool isWritingActive() const { return m_isWritingActive; }
@@ -86,10 +89,11 @@ public:
     // The editor.
     void noteEdit();
     void textDidChange(const QString &newText);
-    // The same for an edit of `oldText`: newText holds its first `samePrefix` and last
-    // `sameSuffix` units. The coordinator compares only the rest when oldText is the text it
-    // holds, so that a key on a long page does not read the whole page.
-    void textDidChange(const QString &newText, const QString &oldText, qsizetype samePrefix, qsizetype sameSuffix);
+    // The same for an edit of the text at `revision`: newText holds its first `samePrefix` and
+    // last `sameSuffix` units. When that is the text held, the coordinator compares only the
+    // rest and changes only the rest of its own text, so that a key on a long page neither
+    // reads nor copies the whole page.
+    void textDidChange(const QString &newText, quint64 revision, qsizetype samePrefix, qsizetype sameSuffix);
     void showBlockedNotice(TypedInput::Blocked reason);
     void setGoal(int minutes);
 
@@ -161,7 +165,10 @@ private:
         publish(m_isPageWritable, m_entry && !m_entry->isArchived() && m_entry->entryDate == m_writableDate,
                 &WritingCoordinator::isPageWritableChanged);
     }
-    void setText(const QString &v) { publish(m_text, v, &WritingCoordinator::textChanged); }
+    void setText(const QString &v);
+    // newText is the text held with the units between its first `samePrefix` and last
+    // `sameSuffix` replaced: only those are changed, and only their lines counted again.
+    void editText(const QString &newText, qsizetype samePrefix, qsizetype sameSuffix);
     void setGoalSeconds(qint64 v) { publish(m_goalSeconds, v, &WritingCoordinator::goalSecondsChanged); }
     void setTotalActiveSeconds(double v)
     {
@@ -181,8 +188,10 @@ private:
     LocalDate m_writableDate;
     std::optional<Entry> m_entry;
     QString m_text;
-    // The page's words on every keystroke: only the lines that changed are counted again.
-    mutable WordCounter::Incremental m_wordCounter;
+    quint64 m_textRevision = 1;
+    // The page's words, counted once a text is set; an edit counts its lines again. None
+    // until asked for.
+    mutable std::optional<qint64> m_wordCount;
     qint64 m_goalSeconds = Goal::defaultSeconds;
     double m_totalActiveSeconds = 0;
     bool m_isWritingActive = false;

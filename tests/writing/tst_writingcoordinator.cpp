@@ -172,7 +172,8 @@ private slots:
     }
 
     // An editor tells what its edit left of the text; the coordinator trusts it only for the
-    // very text it holds, and a canonically equal text is still no change.
+    // revision it holds, checks what it changed in place, and a canonically equal text is
+    // still no change.
     void editOfTheTextHeld_data()
     {
         QTest::addColumn<QString>("newText");
@@ -191,13 +192,43 @@ private slots:
         page->textDidChange(QString::fromUtf8("caf\u00e9 notes"));
         QVERIFY(page->saveNow());
         const QString held = page->text();
-        const QString other = newText; // equal to the new text, but not the text held
+        const quint64 revision = page->textRevision();
         if (ofTheTextHeld)
-            page->textDidChange(newText, held, 3, 6);
+            page->textDidChange(newText, revision, 3, 6);
         else
-            page->textDidChange(newText, other, 10, 0);
+            page->textDidChange(newText, revision + 1, 10, 0);
         QCOMPARE(page->text(), taken ? newText : held);
         QCOMPARE(page->saveState(), taken ? SaveState::pending() : SaveState::saved());
+        QCOMPARE(page->textRevision() != revision, taken);
+    }
+
+    // The text held is changed in place from the editor's account of its edit, and only the
+    // lines it touched are counted again; an account that does not hold still leaves the
+    // editor's text.
+    void anEditChangesTheTextHeld_data()
+    {
+        QTest::addColumn<QString>("newText");
+        QTest::addColumn<int>("samePrefix");
+        QTest::addColumn<int>("sameSuffix");
+        QTest::newRow("a word typed at the end") << QStringLiteral("one two\nthree four five") << 18 << 0;
+        QTest::newRow("a line break taken out") << QStringLiteral("one twothree four") << 7 << 10;
+        QTest::newRow("a line split") << QStringLiteral("one t\nwo\nthree four") << 5 << 13;
+        QTest::newRow("a word taken out") << QStringLiteral("one \nthree four") << 4 << 11;
+        QTest::newRow("an account that does not hold") << QStringLiteral("onX two\nthree fouY") << 5 << 0;
+    }
+    void anEditChangesTheTextHeld()
+    {
+        QFETCH(QString, newText);
+        QFETCH(int, samePrefix);
+        QFETCH(int, sameSuffix);
+        page->textDidChange(QStringLiteral("one two\nthree four"));
+        QCOMPARE(page->wordCount(), 4);
+        QSignalSpy changed(page.get(), &WritingCoordinator::textChanged);
+        page->textDidChange(newText, page->textRevision(), samePrefix, sameSuffix);
+        QCOMPARE(page->text(), newText);
+        QCOMPARE(page->wordCount(), WordCounter::count(newText));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(page->saveState(), SaveState::pending());
     }
 
     void pauseInChangesSavesOnce()
