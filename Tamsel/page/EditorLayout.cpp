@@ -72,15 +72,16 @@ void EditorLayout::documentChanged(int from, int removed, int added)
         first.clearLayout();
         keepShaped(first);
         const qreal height = blockBoundingRect(first).height();
-        emit updateBlock(first);
         if (height != shown)
-            emit heightChanged(first);
+            emit heightChanged(first, first);
+        else
+            emit updateBlock(first);
         return;
     }
     QPlainTextDocumentLayout::documentChanged(from, removed, added);
     m_blockCount = blocks;
     if (!oneBlock || (shown >= 0 && blockBoundingRect(first).height() != shown))
-        emit heightChanged(first);
+        emit heightChanged(first, document()->lastBlock());
 }
 
 void EditorLayout::keepShaped(const QTextBlock &block)

@@ -97,11 +97,12 @@ public:
     static QTextLine lineAt(const QTextBlock &block, qreal y);
 
 signals:
-    // Blocks from this one down changed height while their lines stayed as they were: what
+    // Blocks from `from` to `to` changed height while their lines stayed as they were: what
     // lies below moved, and the views' scroll range may have changed. The plain layout neither
     // repaints the blocks below nor tells of a new size then; the document's line count, which
-    // its scroll range counts in, did not change.
-    void heightChanged(const QTextBlock &from);
+    // its scroll range counts in, did not change. The views repaint from `from` down: no
+    // updateBlock() is told for it then.
+    void heightChanged(const QTextBlock &from, const QTextBlock &to);
 
 protected:
     void documentChanged(int from, int removed, int added) override;

@@ -557,7 +557,7 @@ QPointF WritingEditor::pointOnText(const QPointF &point) const
 // The plain-text editor scrolls by lines, and counts a line as shown once its text is: the
 // space a line's height multiple adds above the text, and the inset below the last line, fell
 // outside its range. These count a line from the top of that space to the top of the next.
-int WritingEditor::topLineShowing(QTextBlock block, int line, qreal bottom) const
+int WritingEditor::topLineShowing(QTextBlock block, int line, qreal bottom, int *topBlock) const
 {
     const qreal room = viewport()->height();
     int lineShown = block.firstLineNumber() + line; // a line taller than the view shows its top
@@ -566,8 +566,11 @@ int WritingEditor::topLineShowing(QTextBlock block, int line, qreal bottom) cons
         const QTextLayout *layout = block.layout();
         for (int i = line; i >= 0; --i) {
             const qreal top = i == 0 ? 0 : layout->lineAt(i - 1).naturalTextRect().bottom();
-            if (extent - top > room)
+            if (extent - top > room) {
+                if (topBlock)
+                    *topBlock = block.blockNumber();
                 return lineShown;
+            }
             lineShown = block.firstLineNumber() + i;
         }
         do
@@ -578,26 +581,35 @@ int WritingEditor::topLineShowing(QTextBlock block, int line, qreal bottom) cons
         extent += blockBoundingRect(block).height();
         line = block.layout()->lineCount() - 1;
     }
+    if (topBlock)
+        *topBlock = 0;
     return 0;
 }
 
 void WritingEditor::fitScrollRange()
 {
+    m_lastScreen.reset();
     if (!isVisible())
         return;
     const QTextBlock last = document()->lastBlock();
     const qreal height = blockBoundingRect(last).height();
     const int lines = last.layout()->lineCount();
-    const int maximum = lines == 0 ? 0 : topLineShowing(last, lines - 1, height);
+    LastScreen screen{0, document()->lineCount(), viewport()->height()};
+    const int maximum = lines == 0 ? 0 : topLineShowing(last, lines - 1, height, &screen.firstBlock);
     if (verticalScrollBar()->maximum() != maximum)
         verticalScrollBar()->setRange(0, maximum);
+    if (verticalScrollBar()->maximum() == maximum)
+        m_lastScreen = screen;
 }
 
-void WritingEditor::showHeightChange(const QTextBlock &from)
+void WritingEditor::showHeightChange(const QTextBlock &from, const QTextBlock &to)
 {
     // Only what lies from the block down moved; the range is set here, and only when it
     // changed, rather than through the plain editor's line-based range that it then corrects.
-    fitScrollRange();
+    // Blocks above the last screenful, with as many lines as before, leave it as it was.
+    if (!m_lastScreen || !to.isValid() || to.blockNumber() >= m_lastScreen->firstBlock
+        || document()->lineCount() != m_lastScreen->lines || viewport()->height() != m_lastScreen->height)
+        fitScrollRange();
     if (!isVisible() || !from.isValid())
         return;
     const int top = std::max(int(blockBoundingGeometry(from).translated(contentOffset()).top()), 0);
@@ -746,9 +758,8 @@ void WritingEditor::paintEvent(QPaintEvent *e)
     // formats they would split a long paragraph into a layout item per word.
     if (!m_styler->spellChecker())
         return;
-    QPainter painter(viewport());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor(Qt::red), 1));
+    // Made for the first underline in the painted area: most keys paint none.
+    std::optional<QPainter> painter;
     const qreal bottom = e->rect().bottom() + 1;
     // Each block's place adds up from the first one shown, as the base paints them.
     QPointF offset = contentOffset();
@@ -784,7 +795,12 @@ void WritingEditor::paintEvent(QPaintEvent *e)
                 bool up = true;
                 for (qreal x = left; x < right; x += 2, up = !up)
                     wave.lineTo(std::min(x + 2, right), up ? y - 1.5 : y);
-                painter.drawPath(wave);
+                if (!painter) {
+                    painter.emplace(viewport());
+                    painter->setRenderHint(QPainter::Antialiasing);
+                    painter->setPen(QPen(QColor(Qt::red), 1));
+                }
+                painter->drawPath(wave);
             }
         }
     }

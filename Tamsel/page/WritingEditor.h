@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QTextCharFormat>
 #include <limits>
+#include <optional>
 
 class MarkdownStyler;
 class QMenu;
@@ -110,12 +111,20 @@ private:
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
     void fitScrollRange();
-    void showHeightChange(const QTextBlock &from);
-    int topLineShowing(QTextBlock block, int line, qreal bottom) const;
+    void showHeightChange(const QTextBlock &from, const QTextBlock &to);
+    int topLineShowing(QTextBlock block, int line, qreal bottom, int *topBlock = nullptr) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
     void showCoordinatorText();
 
+    // What the scroll range was last set from: the blocks of the last screenful from this
+    // one down, the document's lines and the view's height.
+    struct LastScreen {
+        int firstBlock = 0;
+        int lines = 0;
+        int height = 0;
+    };
+    std::optional<LastScreen> m_lastScreen;
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;
     QString m_lastText;        // the text last handed on (or set)

@@ -7,7 +7,6 @@
 
 #include <QPointer>
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 namespace {
@@ -103,12 +102,9 @@ void WritingCoordinator::editText(const QString &newText, qsizetype samePrefix, 
     m_text.replace(prefix, oldEnd - prefix, newText.constData() + prefix, newEnd - prefix);
     if (m_wordCount)
         *m_wordCount += WordCounter::countLines(m_text, prefix, newEnd);
-    // What the editor told of its edit is checked, not trusted: its text is the page.
-    if (m_text.size() != newText.size()
-        || std::memcmp(m_text.constData(), newText.constData(), size_t(m_text.size()) * sizeof(QChar)) != 0) {
-        m_text = newText;
-        m_wordCount.reset();
-    }
+    // The account was made from this very text, as its revision tells; checking the whole
+    // page again would cost as much as the copy this spares.
+    Q_ASSERT(m_text == newText);
     ++m_textRevision;
     emit textChanged();
 }

@@ -203,8 +203,7 @@ private slots:
     }
 
     // The text held is changed in place from the editor's account of its edit, and only the
-    // lines it touched are counted again; an account that does not hold still leaves the
-    // editor's text.
+    // lines it touched are counted again.
     void anEditChangesTheTextHeld_data()
     {
         QTest::addColumn<QString>("newText");
@@ -214,7 +213,6 @@ private slots:
         QTest::newRow("a line break taken out") << QStringLiteral("one twothree four") << 7 << 10;
         QTest::newRow("a line split") << QStringLiteral("one t\nwo\nthree four") << 5 << 13;
         QTest::newRow("a word taken out") << QStringLiteral("one \nthree four") << 4 << 11;
-        QTest::newRow("an account that does not hold") << QStringLiteral("onX two\nthree fouY") << 5 << 0;
     }
     void anEditChangesTheTextHeld()
     {
