@@ -131,7 +131,11 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
     // lines this layout placed keep the rectangle it measured while the style and the
     // block's place (first, last) stay.
     const ParagraphStyle style = data && data->style ? *data->style : m_defaultStyle;
-    const BlockData::Measured place{{}, style, !block.previous().isValid(), !block.next().isValid(), m_generation};
+    // Where the block starts tells both whether it is the first and whether it is the last
+    // in one walk of the document's blocks: views ask for rectangles scores of times a key.
+    const int position = block.position();
+    const bool isLast = position + block.length() >= document()->characterCount();
+    const BlockData::Measured place{{}, style, position == 0, isLast, m_generation};
     const bool placedHere = !layout->lineAt(0).leadingIncluded();
     if (placedHere && data && data->measured && data->measured->sameAs(place))
         return data->measured->rect;
