@@ -110,10 +110,21 @@ __attribute__((noinline)) void timedKey(QWidget *target, int key, const QString 
     QCoreApplication::sendPostedEvents();
 }
 
+// A key and its taking back, neither timed: the first key of a day does what later ones
+// don't (the day's goal and a writing session start with it), and a run of repetitions
+// would count it once each.
+void warmUp(QPlainTextEdit &editor, int key, const QString &text)
+{
+    sendKey(&editor, key, text);
+    sendKey(&editor, Qt::Key_Backspace, QString());
+    QCoreApplication::sendPostedEvents();
+}
+
 // Types one letter (timed: the event, then the layout and paint it posted), then takes it
 // back (not timed) so that every key meets the same page.
 void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
 {
+    warmUp(editor, Qt::Key_A, QStringLiteral("a"));
     for (auto _ : state) {
         timedKey(&editor, Qt::Key_A, QStringLiteral("a"));
         state.PauseTiming();
@@ -139,6 +150,7 @@ void typeHeadingMarkers(benchmark::State &state, QPlainTextEdit &editor)
     cursor.setPosition(at);
     editor.setTextCursor(cursor);
     QCoreApplication::processEvents();
+    warmUp(editor, Qt::Key_NumberSign, QStringLiteral("#"));
     for (auto _ : state) {
         timedKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
         state.PauseTiming();

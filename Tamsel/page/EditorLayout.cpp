@@ -94,7 +94,8 @@ void EditorLayout::keepShaped(const QTextBlock &block)
         kept.layout()->setCacheEnabled(false);
     if (QTextLayout *layout = block.layout())
         layout->setCacheEnabled(true);
-    m_shaped = QTextCursor(block);
+    if (kept != block)
+        m_shaped = QTextCursor(block);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const

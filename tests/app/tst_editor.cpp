@@ -130,8 +130,8 @@ class EditorTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
     }
-    // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\n" Return, others typed;
-    // "\x15" chooses Undo in the Edit menu.
+    // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\n" Return, "\x01"
+    // Ctrl+Home, others typed; "\x15" chooses Undo in the Edit menu.
     void press(const QString &keys)
     {
         for (const QChar c : keys) {
@@ -145,6 +145,8 @@ class EditorTest : public QObject {
                 QTest::keyClick(editor.get(), Qt::Key_Z, Qt::ControlModifier);
             else if (c == u'\n')
                 QTest::keyClick(editor.get(), Qt::Key_Return);
+            else if (c == u'\x01')
+                QTest::keyClick(editor.get(), Qt::Key_Home, Qt::ControlModifier);
             else
                 QTest::keyClick(editor.get(), c.toLatin1());
         }
@@ -600,6 +602,11 @@ private slots:
         QTest::newRow("undo to a paragraph") << "x# Section 1" + below << 0 << "\x7f\x1a" << "x# Section 1" + below;
         QTest::newRow("undo to a heading, from the menu")
             << "# Section 1" + below << 0 << "\x7f\x15" << "# Section 1" + below;
+        // The block typed in keeps its shaped lines until typing moves to another block.
+        QTest::newRow("typed in a second block") << "# Section 1" + below << 33 << "x\x01#"
+                                                 << "## Section 1\nA paragraph below it.x\nAnd one more line.";
+        QTest::newRow("undone in the block typed in before")
+            << "# Section 1" + below << 33 << "x\x01#\x1a\x1a" << "# Section 1" + below;
     }
     void restylesAreShownAtOnce()
     {
