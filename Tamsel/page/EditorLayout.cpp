@@ -64,6 +64,7 @@ void EditorLayout::documentChanged(int from, int removed, int added)
     const bool oneBlock = first == document()->findBlock(std::max(from + removed + added - 1, 0));
     const auto *data = dynamic_cast<const BlockData *>(first.userData());
     const qreal shown = data ? data->height : -1;
+    const QRectF shownInk = data ? data->ink : QRectF();
     const int blocks = document()->blockCount();
     if (oneBlock && blocks == m_blockCount && shown >= 0 && first.length() > 0) {
         // One block changed: it is laid out once (the plain layout measures it before laying
@@ -72,16 +73,21 @@ void EditorLayout::documentChanged(int from, int removed, int added)
         first.clearLayout();
         keepShaped(first);
         const qreal height = blockBoundingRect(first).height();
-        if (height != shown)
-            emit heightChanged(first, first);
-        else
+        if (height == shown) {
             emit updateBlock(first);
+            return;
+        }
+        // Above where what follows starts to move, only the text's old and new place changed:
+        // a heading's new size leaves its spacing and the rest of its lines' width as they were.
+        const QRectF ink = data->ink;
+        emit heightChanged(first, first, shownInk.isNull() || ink.isNull() ? QRectF() : shownInk.united(ink),
+                           std::min(height, shown));
         return;
     }
     QPlainTextDocumentLayout::documentChanged(from, removed, added);
     m_blockCount = blocks;
     if (!oneBlock || (shown >= 0 && blockBoundingRect(first).height() != shown))
-        emit heightChanged(first, document()->lastBlock());
+        emit heightChanged(first, document()->lastBlock(), QRectF(), 0);
 }
 
 void EditorLayout::keepShaped(const QTextBlock &block)
@@ -104,8 +110,10 @@ QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const
         return {};
     auto *data = dynamic_cast<BlockData *>(block.userData());
     const QRectF rect = measure(block, data);
-    if (data)
+    if (data) {
         data->height = rect.height();
+        data->ink = data->measured ? data->measured->ink : QRectF();
+    }
     return rect;
 }
 
@@ -166,6 +174,11 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
     if (data) {
         data->measured = place;
         data->measured->rect = rect;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            const qreal width = std::max(line.naturalTextWidth(), line.horizontalAdvance());
+            data->measured->ink |= QRectF(line.x(), line.y(), width, naturalHeight(line));
+        }
     }
     return rect;
 }

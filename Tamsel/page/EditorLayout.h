@@ -29,6 +29,7 @@ struct BlockData final : QTextBlockUserData {
     QString checkedText;
     QList<SpellChecker::Word> underlined; // UTF-16 units of the block's text
     qreal height = -1; // as the layout last gave it to the views; -1: not yet
+    QRectF ink;        // where its lines' text was then, in its own coordinates; null: unknown
 
     // The rectangle the layout measured for the lines it placed, and what it depends on
     // besides them.
@@ -38,6 +39,7 @@ struct BlockData final : QTextBlockUserData {
         bool first = false; // the document's first block
         bool last = false;  // its last block
         int generation = 0; // of the layout's own settings
+        QRectF ink;         // where the lines' text goes
 
         bool sameAs(const Measured &o) const
         {
@@ -100,9 +102,10 @@ signals:
     // Blocks from `from` to `to` changed height while their lines stayed as they were: what
     // lies below moved, and the views' scroll range may have changed. The plain layout neither
     // repaints the blocks below nor tells of a new size then; the document's line count, which
-    // its scroll range counts in, did not change. The views repaint from `from` down: no
-    // updateBlock() is told for it then.
-    void heightChanged(const QTextBlock &from, const QTextBlock &to);
+    // its scroll range counts in, did not change. The views repaint `from` from `movedFrom`
+    // down (its own coordinates), and above that the text's old and new place `changed`, or
+    // all of it when that is null: no updateBlock() is told for it then.
+    void heightChanged(const QTextBlock &from, const QTextBlock &to, const QRectF &changed, qreal movedFrom);
 
 protected:
     void documentChanged(int from, int removed, int added) override;

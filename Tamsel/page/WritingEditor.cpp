@@ -602,7 +602,8 @@ void WritingEditor::fitScrollRange()
         m_lastScreen = screen;
 }
 
-void WritingEditor::showHeightChange(const QTextBlock &from, const QTextBlock &to)
+void WritingEditor::showHeightChange(const QTextBlock &from, const QTextBlock &to, const QRectF &changed,
+                                     qreal movedFrom)
 {
     // Only what lies from the block down moved; the range is set here, and only when it
     // changed, rather than through the plain editor's line-based range that it then corrects.
@@ -612,9 +613,19 @@ void WritingEditor::showHeightChange(const QTextBlock &from, const QTextBlock &t
         fitScrollRange();
     if (!isVisible() || !from.isValid())
         return;
-    const int top = std::max(int(blockBoundingGeometry(from).translated(contentOffset()).top()), 0);
-    if (top < viewport()->height())
-        viewport()->update(0, top, viewport()->width(), viewport()->height() - top);
+    const QPointF origin = blockBoundingGeometry(from).translated(contentOffset()).topLeft();
+    const QRect view = viewport()->rect();
+    QRegion region;
+    const int moved = std::max(int(std::floor(origin.y() + (changed.isNull() ? 0 : movedFrom))), 0);
+    if (moved < view.height())
+        region += QRect(0, moved, view.width(), view.height() - moved);
+    if (!changed.isNull()) {
+        // Glyphs may reach a little past their advance (italics), the caret past the text.
+        const qreal pad = 4 + cursorWidth();
+        region += changed.translated(origin).adjusted(-pad, -2, pad, 2).toAlignedRect() & view;
+    }
+    if (!region.isEmpty())
+        viewport()->update(region);
 }
 
 void WritingEditor::keepCursorInView()

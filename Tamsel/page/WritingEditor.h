@@ -111,7 +111,7 @@ private:
     void replaceMisspelling(int start, const QString &word, const QString &suggestion);
     QPointF pointOnText(const QPointF &point) const;
     void fitScrollRange();
-    void showHeightChange(const QTextBlock &from, const QTextBlock &to);
+    void showHeightChange(const QTextBlock &from, const QTextBlock &to, const QRectF &changed, qreal movedFrom);
     int topLineShowing(QTextBlock block, int line, qreal bottom, int *topBlock = nullptr) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));

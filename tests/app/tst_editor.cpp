@@ -602,6 +602,9 @@ private slots:
         QTest::newRow("undo to a paragraph") << "x# Section 1" + below << 0 << "\x7f\x1a" << "x# Section 1" + below;
         QTest::newRow("undo to a heading, from the menu")
             << "# Section 1" + below << 0 << "\x7f\x15" << "# Section 1" + below;
+        QTest::newRow("slanted heading level") << "# *Half f*" + below << 0 << "#" << "## *Half f*" + below;
+        QTest::newRow("heading to a long paragraph") << "# " + longText() + below << 0 << "\x7f\x7f"
+                                                     << longText() + below;
         // The block typed in keeps its shaped lines until typing moves to another block.
         QTest::newRow("typed in a second block") << "# Section 1" + below << 33 << "x\x01#"
                                                  << "## Section 1\nA paragraph below it.x\nAnd one more line.";
