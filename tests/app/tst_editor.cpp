@@ -2,6 +2,7 @@
 #include "OfflineSyncEngine.h"
 #include "WritingEditor.h"
 #include "journal/JournalStore.h"
+#include "journal/Text.h"
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -187,6 +189,40 @@ private slots:
         QVERIFY(page->isWritingActive());
         QVERIFY(page->entry()->goalSeconds.has_value());
         QCOMPARE(page->saveState(), WritingCoordinator::SaveState::pending());
+    }
+
+    // The coordinator changes its own copy of the page from each edit's account: whatever the
+    // keys do (lines split and joined, undo, redo, a selection replaced, the caret moved), it
+    // holds the text the editor shows, and its word count is that text's.
+    void theCoordinatorHoldsWhatTheEditorShows()
+    {
+        page->textDidChange(QStringLiteral("# Notes\n\nSome words here.\n- a list\n\nThe end"));
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        QCOMPARE(editor->text(), page->text());
+        struct Key {
+            int key;
+            Qt::KeyboardModifiers modifiers;
+            char text;
+        };
+        const Key keys[] = {{Qt::Key_A, {}, 'a'},          {Qt::Key_Space, {}, ' '},
+                            {Qt::Key_NumberSign, {}, '#'}, {Qt::Key_Asterisk, {}, '*'},
+                            {Qt::Key_Return, {}, 0},       {Qt::Key_Backspace, {}, 0},
+                            {Qt::Key_Delete, {}, 0},       {Qt::Key_Left, {}, 0},
+                            {Qt::Key_Right, {}, 0},        {Qt::Key_Up, {}, 0},
+                            {Qt::Key_Down, {}, 0},         {Qt::Key_Home, {}, 0},
+                            {Qt::Key_End, {}, 0},          {Qt::Key_Left, Qt::ShiftModifier, 0},
+                            {Qt::Key_Z, Qt::ControlModifier, 0},
+                            {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, 0}};
+        QRandomGenerator random(7);
+        for (int i = 0; i < 600; ++i) {
+            const Key &k = keys[random.bounded(int(std::size(keys)))];
+            if (k.text)
+                QTest::keyClick(editor.get(), k.text);
+            else
+                QTest::keyClick(editor.get(), Qt::Key(k.key), k.modifiers);
+            QCOMPARE(page->text(), editor->text());
+            QCOMPARE(page->wordCount(), WordCounter::count(page->text()));
+        }
     }
 
     void heldKeyRepeatsAreNotTypedEdits()
