@@ -19,14 +19,25 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
-            if (run.run_type == Run::RT_Iteration && !medians.count(run.run_name.str()))
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.str()] = times[run.run_name.str()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration)
+                last[run.run_name.str()] = run.GetAdjustedRealTime();
+            else if (run.aggregate_name == "median")
+                medians[run.run_name.str()] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    // The median of a benchmark's repetitions, or its only run's time; 0 when it did not run.
+    double time(const std::string &name) const
+    {
+        for (const auto *times : {&medians, &last}) {
+            if (const auto found = times->find(name); found != times->end())
+                return found->second;
+        }
+        return 0;
+    }
+
+private:
+    std::map<std::string, double> last;
     std::map<std::string, double> medians;
 };
 
@@ -36,10 +47,10 @@ inline int runWithRatios(int argc, char **argv, const std::vector<std::pair<std:
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto &[measured, baseline] : pairs) {
-        const auto m = reporter.times.find(measured);
-        const auto b = reporter.times.find(baseline);
-        if (m != reporter.times.end() && b != reporter.times.end() && b->second > 0)
-            std::printf("ratio %s / %s = %.2f\n", measured.c_str(), baseline.c_str(), m->second / b->second);
+        const double m = reporter.time(measured);
+        const double b = reporter.time(baseline);
+        if (m > 0 && b > 0)
+            std::printf("ratio %s / %s = %.2f\n", measured.c_str(), baseline.c_str(), m / b);
     }
     benchmark::Shutdown();
     return 0;

@@ -96,12 +96,14 @@ void EditorLayout::keepShaped(const QTextBlock &block)
     // and each move of the cursor shaped the block's lines again, once per key. Only one block
     // keeps them: a whole page's glyphs would cost far more memory than they save.
     const QTextBlock kept = m_shaped.isNull() ? QTextBlock() : m_shaped.block();
-    if (kept != block && kept.isValid() && kept.layout())
-        kept.layout()->setCacheEnabled(false);
+    if (kept != block) {
+        if (kept.isValid() && kept.layout())
+            kept.layout()->setCacheEnabled(false);
+        m_shaped = QTextCursor(block);
+    }
+    // Set each time: a join can leave the cursor in a block that never kept its text.
     if (QTextLayout *layout = block.layout())
         layout->setCacheEnabled(true);
-    if (kept != block)
-        m_shaped = QTextCursor(block);
 }
 
 QRectF EditorLayout::blockBoundingRect(const QTextBlock &block) const

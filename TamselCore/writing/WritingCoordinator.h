@@ -4,7 +4,6 @@
 #include "journal/JournalRecords.h"
 #include "journal/JournalStore.h"
 #include "journal/LocalDate.h"
-#include "journal/Text.h"
 #include "writing/Scheduler.h"
 #include "writing/TimerEngine.h"
 #include "writing/TypedInput.h"

@@ -1,6 +1,7 @@
 #include "CoordinatorDriving.h"
 #include "FakeClock.h"
 #include "journal/JournalStore.h"
+#include "journal/Text.h"
 #include "OfflineSyncEngine.h"
 #include "sync/ErrorMessage.h"
 #include "sync/SyncEngine.h"
