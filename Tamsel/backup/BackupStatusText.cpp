@@ -26,7 +26,7 @@ BackupStatusText::Clock BackupStatusText::Clock::system()
 }
 
 BackupStatusText::BackupStatusText(SyncEngine &sync, QWidget *parent, Clock clock)
-    : QLabel(parent), m_sync(sync), m_clock(std::move(clock)), m_builtAt(m_clock.now())
+    : TwoLineLabel(parent), m_sync(sync), m_clock(std::move(clock)), m_builtAt(m_clock.now())
 {
     setObjectName(QStringLiteral("backupStatusText"));
     setTextFormat(Qt::PlainText);
@@ -117,7 +117,7 @@ QString BackupStatusText::relativeTime(Instant then, Instant now)
 
 QSize BackupStatusText::sizeHint() const
 {
-    QSize hint = QLabel::sizeHint();
+    QSize hint = TwoLineLabel::sizeHint();
     if (!wordWrap() || m_wrapsToHostWidth)
         return hint;
     const QMargins margins = contentsMargins();
@@ -133,6 +133,7 @@ QSize BackupStatusText::sizeHint() const
 void BackupStatusText::wrapToHostWidth()
 {
     m_wrapsToHostWidth = true;
+    setCappedAtTwoLines(false);
     redraw();
 }
 
@@ -141,7 +142,8 @@ void BackupStatusText::redraw()
     const Instant now = m_clock.now();
     const Line shown = line(m_sync.status(), m_sync.blockedDays(), m_sync.pendingUploads(), m_sync.lastSyncedAt(), now);
     setText(shown.text);
-    setToolTip(shown.toolTip);
+    const bool capped = shown.tone == Tone::failure && !m_wrapsToHostWidth;
+    setToolTip(capped && shown.toolTip.isEmpty() ? shown.text : shown.toolTip);
 
     m_tone = shown.tone;
     if (m_tone == Tone::host)

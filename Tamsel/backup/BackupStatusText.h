@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ScreenStyle.h"
+#include "TwoLineLabel.h"
 
 #include "journal/Instant.h"
 #include "journal/LocalDate.h"
@@ -8,7 +9,6 @@
 #include "writing/Scheduler.h"
 
 #include <QColor>
-#include <QLabel>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,8 +17,9 @@
 class SyncEngine;
 
 // The one-line backup status, for the writing page's footer and the settings pane. It
-// sets no font of its own, so it takes the host's.
-class BackupStatusText final : public QLabel {
+// sets no font of its own, so it takes the host's. A failure cut at two lines keeps its
+// whole sentence in the tooltip.
+class BackupStatusText final : public TwoLineLabel {
     Q_OBJECT
 
 public:

@@ -3,15 +3,14 @@
 
 #include "DateTexts.h"
 #include "TimerDisplay.h"
+#include "TwoLineLabel.h"
 #include "WritingEditor.h"
 #include "sync/SyncEngine.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QPropertyAnimation>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace {
@@ -32,7 +31,15 @@ public:
         content->setMaximumWidth(columnWidth);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
-    QSize sizeHint() const override { return m_content->sizeHint(); }
+    // A wrapped line (a failure in the footer) makes the band as high as its lines are at
+    // the band's width; a width that changes that height asks for a new layout.
+    QSize sizeHint() const override
+    {
+        QSize hint = m_content->sizeHint();
+        if (m_content->hasHeightForWidth())
+            hint.setHeight(m_content->heightForWidth(std::min(width(), columnWidth)));
+        return hint;
+    }
     QSize minimumSizeHint() const override { return m_content->minimumSizeHint(); }
 
 protected:
@@ -56,6 +63,8 @@ protected:
             }
         }
         m_content->setGeometry(left, 0, width, height());
+        if (m_content->hasHeightForWidth() && sizeHint().height() != height())
+            updateGeometry();
     }
 
 private:
@@ -66,73 +75,6 @@ QWidget *centred(QWidget *content)
 {
     return new Band(content);
 }
-
-// A sentence on two lines at most while it wraps: what does not fit ends in an ellipsis, and
-// the whole sentence is the tooltip. The text stays the whole sentence.
-class TwoLineLabel final : public QLabel {
-public:
-    int heightForWidth(int width) const override
-    {
-        const int height = QLabel::heightForWidth(width);
-        return wordWrap() ? std::min(height, twoLines()) : height;
-    }
-    QSize sizeHint() const override { return capped(QLabel::sizeHint()); }
-    QSize minimumSizeHint() const override { return capped(QLabel::minimumSizeHint()); }
-
-protected:
-    void paintEvent(QPaintEvent *e) override
-    {
-        if (!wordWrap()) {
-            QLabel::paintEvent(e);
-            return;
-        }
-        const QRect area = contentsRect();
-        const QFontMetrics metrics(font());
-        const QStringList lines = shownLines(area.width());
-        QPainter painter(this);
-        painter.setPen(palette().color(foregroundRole()));
-        int y = area.top() + std::max((area.height() - int(lines.size()) * metrics.lineSpacing()) / 2, 0);
-        for (const QString &line : lines) {
-            painter.drawText(QRect(area.left(), y, area.width(), metrics.lineSpacing()),
-                             int(alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter, line);
-            y += metrics.lineSpacing();
-        }
-    }
-
-private:
-    int twoLines() const
-    {
-        const QMargins margins = contentsMargins();
-        return 2 * QFontMetrics(font()).lineSpacing() + margins.top() + margins.bottom() + 2 * margin();
-    }
-    QSize capped(QSize size) const
-    {
-        if (wordWrap())
-            size.setHeight(std::min(size.height(), twoLines()));
-        return size;
-    }
-    QStringList shownLines(int width) const
-    {
-        const QString sentence = text();
-        QTextLayout layout(sentence, font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QList<std::pair<int, int>> lines;
-        for (QTextLine line = layout.createLine(); line.isValid() && lines.size() < 3; line = layout.createLine()) {
-            line.setLineWidth(width);
-            lines.append({line.textStart(), line.textLength()});
-        }
-        layout.endLayout();
-        QStringList shown;
-        for (qsizetype i = 0; i < std::min<qsizetype>(lines.size(), 2); ++i)
-            shown << sentence.mid(lines[i].first, lines[i].second).trimmed();
-        if (lines.size() > 2)
-            shown.last() = QFontMetrics(font()).elidedText(sentence.mid(lines[1].first).simplified(), Qt::ElideRight, width);
-        return shown;
-    }
-};
 
 // Shows or hides with a fade while the window is on screen, at once otherwise.
 void fade(QWidget *widget, bool shown, int milliseconds)

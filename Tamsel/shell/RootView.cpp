@@ -67,6 +67,15 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
 
     connect(&m_model, &AppModel::showingCalendarChanged, this, &RootView::showContent);
     connect(&m_model.sync(), &SyncEngine::conflictsChanged, this, &RootView::updateConflictsButton);
+    // A set-up that an earlier run left unfinished may turn backup on at start, under
+    // the first-run choices: the first run is over then.
+    connect(&m_model.sync(), &SyncEngine::accountChanged, this, [this] {
+        if (!m_showingOnboarding || !m_model.sync().isOn() || !m_onboardingSheet)
+            return;
+        auto *onboarding = m_onboardingSheet->findChild<OnboardingView *>();
+        if (onboarding && !onboarding->setupMode())
+            finishOnboarding();
+    });
     // A rotation's answer was lost: after a pass, the service may show which key it holds.
     connect(&m_model.sync(), &SyncEngine::unshownKeyMayBeWaiting, this, [this] {
         BackupSetupView::showUnshownKey(m_model.sync(), window(), [this](QDialog *sheet) { presentSheet(sheet); });
@@ -166,6 +175,12 @@ void RootView::checkOnboarding()
         showing = !m_model.store().isOnboarded();
     } catch (const std::exception &) {
         // An unreadable flag shows no sheet.
+    }
+    // Backup is on, so the first run chose it, although it ended before its last screen
+    // (the application quit on the recovery key): the kept key is shown instead.
+    if (showing && m_model.sync().isOn()) {
+        finishOnboarding();
+        return;
     }
     setShowingOnboarding(showing);
 }

@@ -69,6 +69,15 @@ private:
                                                    KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()}),
                                   SyncCrypto::wrap(accountKey, RecoveryKey::parsing(recoveryText), userId), 0, token));
         }
+        // Whether the key opens the recovery envelope of the service's record to the
+        // account key kept here.
+        bool keyOpensTheRecord(const QString &email, const RecoveryKey &key, const QString &userId)
+        {
+            HTTPSyncAPI api(serviceURL(), QUuid::createUuid(), &network);
+            const KeyEnvelopes record = awaitTask(api.fetchKeys(service.createSession(email))).value();
+            return SyncCrypto::unwrap(record.recoveryEnvelope, key, userId).bytes()
+                == secrets->read(SyncEngine::accountKeyName(userId)).value();
+        }
     };
 
     // Lets the event loop run until the flow's operation has ended.
@@ -580,11 +589,7 @@ private slots:
                                                "already uses it. ")));
         const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
         QVERIFY(f.sync().isOn());
-        const QString userId = f.sync().account()->userId;
-        HTTPSyncAPI api(f.serviceURL(), QUuid::createUuid(), &f.network);
-        const KeyEnvelopes record = awaitTask(api.fetchKeys(f.service.createSession(email))).value();
-        QCOMPARE(SyncCrypto::unwrap(record.recoveryEnvelope, shown, userId).bytes(),
-                 f.secrets->read(SyncEngine::accountKeyName(userId)).value());
+        QVERIFY(f.keyOpensTheRecord(email, shown, f.sync().account()->userId));
         QTest::mouseClick(child<QCheckBox>(sheet, "savedCheck"), Qt::LeftButton);
         QPointer<QDialog> open(sheet);
         QTest::mouseClick(child<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
@@ -990,6 +995,99 @@ private slots:
         flow.setPassphrase(passphrase);
         run(flow, &BackupSetupFlow::unlockBackup);
         QCOMPARE(f.finished, 1);
+    }
+
+    // The first run's set-up ended on the recovery key: the application quit there, or it
+    // quit on the error of a new backup whose answer was lost. The next start on the same
+    // journal shows the kept key, not the first-run choices, and the first run is over
+    // with backup on.
+    void quitOnTheFirstRunsKeyShowsItAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("answerLost");
+        QTest::newRow("quit on the key screen") << false;
+        QTest::newRow("quit after a lost answer") << true;
+    }
+    void quitOnTheFirstRunsKeyShowsItAtTheNextStart()
+    {
+        QFETCH(bool, answerLost);
+        const QString email = QStringLiteral("writer@example.org");
+        Fixture f;
+        FakeClock clock{Instant::fromUtc(2024, 3, 10, 12, 0, 0), QTimeZone::utc()};
+        SystemEvents events;
+        std::shared_ptr<SyncEngine> sync;
+        std::unique_ptr<AppModel> model;
+        std::unique_ptr<RootView> root;
+        const auto start = [&] {
+            sync = f.makeEngine();
+            model = std::make_unique<AppModel>(
+                f.store, sync, clock.scheduler(), &events,
+                AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()});
+            root = std::make_unique<RootView>(*model);
+            root->show();
+        };
+        const auto visibleSheet = [&](const char *name) -> QDialog * {
+            for (QDialog *sheet : root->findChildren<QDialog *>(QString::fromLatin1(name)))
+                if (sheet->isVisible())
+                    return sheet;
+            return nullptr;
+        };
+
+        start();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+        QDialog *onboarding = visibleSheet("onboardingSheet");
+        QVERIFY(onboarding);
+        QTest::mouseClick(child<QAbstractButton>(onboarding, "backupChoice"), Qt::LeftButton);
+        BackupSetupFlow &flow = onboarding->findChild<OnboardingView *>()->setupView()->flow();
+        signIn(f, flow, email);
+        flow.setPassphrase(passphrase);
+        flow.setConfirmation(passphrase);
+        if (answerLost)
+            f.service.loseKeysAnswer(0, 3);
+        run(flow, &BackupSetupFlow::confirmPassphrase);
+        QCOMPARE(flow.step().kind, answerLost ? Kind::createPassphrase : Kind::recoveryKey);
+        QCOMPARE(flow.error().has_value(), answerLost);
+        QCOMPARE(sync->isOn(), !answerLost);
+        const std::optional<RecoveryKey> onScreen =
+            answerLost ? std::nullopt : std::optional<RecoveryKey>(flow.step().key);
+        f.service.loseKeysAnswer(0, 0);
+
+        // The application ends; the next start opens the same journal file.
+        root.reset();
+        model.reset();
+        sync.reset();
+        f.engine.reset();
+        f.store.reset();
+        f.store = JournalStore::open(f.dir.filePath(QStringLiteral("journal.sqlite")));
+        start();
+        QVERIFY(QTest::qWaitForWindowExposed(root.get()));
+
+        // The sheet that shows a key kept by the run before.
+        const auto keySheet = [&]() -> QWidget * {
+            for (BackupSetupView *view : root->findChildren<BackupSetupView *>())
+                if (view->isVisible() && view->flow().keyFromEarlierRun())
+                    return view->window();
+            return nullptr;
+        };
+        QTRY_VERIFY(keySheet());
+        QTRY_VERIFY(!visibleSheet("onboardingSheet"));
+        QWidget *sheet = keySheet();
+        const RecoveryKey key = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
+        if (onScreen)
+            QCOMPARE(key, *onScreen);
+        QVERIFY(child<QLabel>(sheet, "message")
+                    ->text()
+                    .startsWith(QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
+                                               "already uses it. ")));
+        QVERIFY(sync->isOn());
+        QVERIFY(f.store->isOnboarded());
+        QVERIFY(f.keyOpensTheRecord(email, key, sync->account()->userId));
+
+        QTest::mouseClick(child<QCheckBox>(sheet, "savedCheck"), Qt::LeftButton);
+        QPointer<QWidget> open(sheet);
+        QTest::mouseClick(child<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(!open);
+        QVERIFY(!f.secrets->read(SyncEngine::unshownKeysName()));
+        QVERIFY(!visibleSheet("onboardingSheet"));
     }
 
     // A rotation's answer was lost and the key sheet was closed: the pass after it asks

@@ -3,6 +3,7 @@
 #include "FakeClock.h"
 #include "RootView.h"
 #include "SystemEvents.h"
+#include "TamselApp.h"
 #include "../sync/SyncEngineFixture.h"
 
 #include <QApplication>
@@ -75,6 +76,16 @@ struct AppWindow {
                 return std::make_shared<HTTPSyncAPI>(url, deviceId, &f.network);
             },
             clock.scheduler());
+    }
+
+    // The service's next answer is a proxy's maintenance page.
+    void answerMaintenancePage()
+    {
+        f.service.answerNext(503,
+                             "<html><head><title>503</title></head><body><h1>Service Unavailable</h1><p>The "
+                             "server is temporarily unable to service your request due to maintenance downtime "
+                             "or capacity problems. Please try again later.</p></body></html>",
+                             {{"Content-Type", "text/html"}});
     }
 
     // Starts the model (and its first pass) and shows the window; returns its footer's line.
@@ -339,11 +350,7 @@ private slots:
     {
         QFETCH(int, width);
         AppWindow w;
-        w.f.service.answerNext(503,
-                               "<html><head><title>503</title></head><body><h1>Service Unavailable</h1><p>The "
-                               "server is temporarily unable to service your request due to maintenance downtime "
-                               "or capacity problems. Please try again later.</p></body></html>",
-                               {{"Content-Type", "text/html"}});
+        w.answerMaintenancePage();
         BackupStatusText *footer = w.open();
         w.window->resize(width, 700);
         QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
@@ -369,6 +376,65 @@ private slots:
         };
         QTRY_VERIFY2(shown().startsWith("Problem: The backup server couldn't do that. Try again later."),
                      qPrintable(shown()));
+    }
+
+    // A problem in the window's footer, at the default size and other widths: the lines
+    // drawn fit the line's room and end the sentence, whole or cut with "…" (a proxy's
+    // maintenance page never fits), and the tooltip holds the whole sentence.
+    void footerEndsTheProblemWhereItIsCut_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("keyring"); // else a maintenance page
+        for (const int width : {TamselApp::minimumWidth, TamselApp::defaultWidth, 1400}) {
+            QTest::addRow("keyring at %d", width) << width << true;
+            QTest::addRow("maintenance page at %d", width) << width << false;
+        }
+    }
+    void footerEndsTheProblemWhereItIsCut()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, keyring);
+        AppWindow w;
+        w.keyring->holding = keyring;
+        if (!keyring)
+            w.answerMaintenancePage();
+        BackupStatusText *footer = w.open();
+        w.window->resize(width, TamselApp::defaultHeight);
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        if (keyring)
+            w.clock.advance(KeyringCalls::waitSeconds);
+        QTRY_VERIFY2(footer->text().startsWith(keyring ? "Problem: Can't read the backup's keys from the keyring"
+                                                       : "Problem: The backup server couldn't do that."),
+                     qPrintable(footer->text()));
+        const QString problem = footer->text();
+        QCOMPARE(footer->toolTip(), problem);
+
+        // Once the window has laid out the new text, what is drawn.
+        const QFontMetrics metrics(footer->font());
+        const auto fits = [&] {
+            return footer->shownLines().size() * metrics.lineSpacing() <= footer->contentsRect().height();
+        };
+        QTRY_VERIFY2(fits(), qPrintable(QStringLiteral("%1 lines in %2 px")
+                                            .arg(footer->shownLines().size())
+                                            .arg(footer->contentsRect().height())));
+        const QStringList lines = footer->shownLines();
+        QVERIFY(lines.size() <= 2);
+        for (const QString &line : lines)
+            QVERIFY2(metrics.horizontalAdvance(line) <= footer->contentsRect().width(), qPrintable(line));
+        const QString shown = lines.join(u' ');
+        if (shown.endsWith(u'…'))
+            QVERIFY2(problem.simplified().startsWith(shown.chopped(1).trimmed()), qPrintable(shown));
+        else
+            QCOMPARE(shown, problem.simplified());
+        QVERIFY2(keyring || shown.endsWith(u'…'), qPrintable(shown));
+        QVERIFY(footer->mapTo(w.window.get(), QPoint(footer->width(), 0)).x() <= w.window->width());
+
+        if (keyring) {
+            // The late answer ends the problem and its tooltip.
+            w.keyring->release();
+            QTRY_VERIFY2(footer->text().startsWith("Backed up "), qPrintable(footer->text()));
+            QVERIFY(footer->toolTip().isEmpty());
+        }
     }
 
     // In a footer (a word count, room, then the line) a failure takes one line while the
