@@ -25,10 +25,11 @@ protected:
             return false;
         auto *button = qobject_cast<QAbstractButton *>(QApplication::focusWidget());
         if (!button || qobject_cast<QCheckBox *>(button) || qobject_cast<QRadioButton *>(button)
-            || !m_root->isAncestorOf(button) || !button->isEnabled() || !button->isVisible())
+            || !m_root->isAncestorOf(button))
             return false;
-        // A held key presses once.
-        if (!key->isAutoRepeat())
+        // A held key presses once; a button that cannot act takes the key all the same, so
+        // that it never reaches the default button.
+        if (!key->isAutoRepeat() && button->isEnabled() && button->isVisible())
             button->click();
         key->accept();
         return true;
