@@ -2,7 +2,9 @@
 
 #include "BackupSetupView.h"
 #include "BackupStatusText.h"
+#include "ButtonKeys.h"
 #include "ConflictResolutionView.h"
+#include "DiskEncryption.h"
 #include "ScreenStyle.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
@@ -11,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -99,6 +102,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     : QWidget(parent), m_sync(sync), m_store(store), m_updater(updater)
 {
     setObjectName(QStringLiteral("backupSettings"));
+    ButtonKeys::install(this);
     setFixedWidth(520);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(this);
@@ -226,15 +230,10 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     auto *privacy = section(tr("How your writing stays private"), "privacySection", this);
     {
         auto *box = new QVBoxLayout(privacy);
-        QLabel *text = secondaryText(
-            tr("Each day is encrypted on this computer with AES-256-GCM before it is uploaded. The key is unlocked only "
-               "by your passphrase or recovery key, neither of which leaves this computer, and your email sign-in "
-               "can't decrypt anything. The server stores ciphertext and sees only your email, ")
-                + tr("how many entries you have, their sizes and when they were uploaded. ")
-                + tr("On this computer your writing is stored unencrypted, protected by your user account and your disk encryption. If "
-                     "you lose both the passphrase and the recovery key, and no unlocked computer remains, the backup "
-                     "cannot be recovered."),
-            privacy);
+        const QString journal = m_store.writer().path();
+        const bool diskEncrypted =
+            !journal.isEmpty() && DiskEncryption::holdsEncrypted(QFileInfo(journal).absolutePath());
+        QLabel *text = secondaryText(privacyText(diskEncrypted), privacy);
         text->setObjectName(QStringLiteral("privacy"));
         QFont callout = text->font();
         ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
@@ -257,6 +256,19 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
             m_deleted->hide();
     });
     refresh();
+}
+
+QString BackupSettingsView::privacyText(bool diskEncrypted)
+{
+    return tr("Each day is encrypted on this computer with AES-256-GCM before it is uploaded. The key is unlocked only "
+              "by your passphrase or recovery key, neither of which leaves this computer, and your email sign-in "
+              "can't decrypt anything. The server stores ciphertext and sees only your email, ")
+        + tr("how many entries you have, their sizes and when they were uploaded. ")
+        + (diskEncrypted ? tr("On this computer your writing is stored unencrypted, protected by your user account "
+                              "and your disk encryption. ")
+                         : tr("On this computer your writing is stored unencrypted, protected by your user account. "))
+        + tr("If you lose both the passphrase and the recovery key, and no unlocked computer remains, the backup "
+             "cannot be recovered.");
 }
 
 QSize BackupSettingsView::sizeHint() const
@@ -433,6 +445,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     : QDialog(parent), m_sync(sync), m_onFinish(std::move(onFinish))
 {
     setObjectName(QStringLiteral("rotateCredentials"));
+    ButtonKeys::install(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     // 460 wide; the height follows whichever state is shown.
@@ -449,10 +462,12 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_passphrase = new QLineEdit(m_before);
         m_passphrase->setObjectName(QStringLiteral("passphrase"));
         m_passphrase->setPlaceholderText(tr("New passphrase"));
+        m_passphrase->setAccessibleName(m_passphrase->placeholderText());
         m_passphrase->setEchoMode(QLineEdit::Password);
         m_confirmation = new QLineEdit(m_before);
         m_confirmation->setObjectName(QStringLiteral("confirmation"));
         m_confirmation->setPlaceholderText(tr("Confirm new passphrase"));
+        m_confirmation->setAccessibleName(m_confirmation->placeholderText());
         m_confirmation->setEchoMode(QLineEdit::Password);
         connect(m_passphrase, &QLineEdit::textChanged, this, &RotateCredentialsView::refresh);
         connect(m_confirmation, &QLineEdit::textChanged, this, &RotateCredentialsView::refresh);

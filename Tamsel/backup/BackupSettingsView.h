@@ -36,6 +36,9 @@ public:
     // The "Backing up" row: the scope, with the start day shown as the calendar day it
     // is stored as, whatever the local time zone.
     static QString scopeText(const SyncAccount &account, const QLocale &locale = QLocale());
+    // How the writing stays private; the disk's encryption is named only where the
+    // journal's folder is on an encrypted device.
+    static QString privacyText(bool diskEncrypted);
     // The message of the last failed turn-off or delete; it stays until the pane is made anew.
     const std::optional<QString> &error() const { return m_error; }
 

@@ -207,6 +207,10 @@ QCoro::Task<void> BackupSetupFlow::sendCode()
     co_await task;
     if (!self)
         co_return;
+    // From here on the address reads as the account keeps it (the code screen, the key
+    // file, Settings), not as it was typed.
+    if (const std::optional<SyncEngine::PendingSignIn> &pending = m_sync.pending())
+        setEmail(pending->email);
     setCode(QString());
     setStep(Step{Step::Kind::code, {}});
 }

@@ -1,5 +1,6 @@
 #include "BackupSetupView.h"
 
+#include "ButtonKeys.h"
 #include "DialogFolder.h"
 #include "ScreenStyle.h"
 #include "journal/Text.h"
@@ -124,6 +125,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
 {
     setObjectName(QStringLiteral("backupSetup"));
     setFixedWidth(460);
+    ButtonKeys::install(this);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(16);
     m_layout->setContentsMargins(28, 28, 28, 28);
@@ -260,11 +262,14 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
         m_codeMessage = messageLabel;
 }
 
-QLineEdit *BackupSetupView::addField(const QString &name, const QString &placeholder, bool secure,
-                                     const QString &value, void (BackupSetupFlow::*setter)(const QString &))
+QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, const QString &placeholder,
+                                     bool secure, const QString &value,
+                                     void (BackupSetupFlow::*setter)(const QString &))
 {
     auto *field = new QLineEdit(value, m_screen);
     field->setObjectName(name);
+    // The placeholder goes once typing starts; the name stays for a screen reader.
+    field->setAccessibleName(label);
     field->setPlaceholderText(placeholder);
     if (secure)
         field->setEchoMode(QLineEdit::Password);
@@ -337,8 +342,8 @@ void BackupSetupView::rebuild()
                                                                 : QStringLiteral("Private cloud backup"),
                   QStringLiteral("Enter your email. We'll send a six-digit code; there is no password for your "
                                  "account."));
-        m_emailField = addField(QStringLiteral("emailField"), QStringLiteral("you@example.com"), false, flow.email(),
-                                &BackupSetupFlow::setEmail);
+        m_emailField = addField(QStringLiteral("emailField"), QStringLiteral("Email"), QStringLiteral("you@example.com"),
+                                false, flow.email(), &BackupSetupFlow::setEmail);
         m_emailField->setInputMethodHints(Qt::ImhEmailCharactersOnly);
         m_emailField->setReadOnly(flow.mode() == BackupSetupFlow::Mode::reauthenticate);
         m_emailField->setEnabled(flow.mode() != BackupSetupFlow::Mode::reauthenticate);
@@ -352,8 +357,8 @@ void BackupSetupView::rebuild()
     }
     case Kind::code: {
         addHeader(QStringLiteral("Check your email"), QString());
-        m_codeField = addField(QStringLiteral("codeField"), QStringLiteral("6-digit code"), false, flow.code(),
-                               &BackupSetupFlow::setCode);
+        m_codeField = addField(QStringLiteral("codeField"), QStringLiteral("6-digit code"),
+                               QStringLiteral("6-digit code"), false, flow.code(), &BackupSetupFlow::setCode);
         QFont codeFont = m_codeField->font();
         ScreenStyle::setPixelSize(codeFont, ScreenStyle::title2Size);
         codeFont.setStyleHint(QFont::Monospace);
@@ -374,11 +379,11 @@ void BackupSetupView::rebuild()
                                  "never leaves this computer and is separate from your email sign-in. A few random "
                                  "words work well."));
         m_entryField = addField(
-            QStringLiteral("passphraseField"),
+            QStringLiteral("passphraseField"), QStringLiteral("Passphrase"),
             QStringLiteral("Passphrase (at least %1 characters)").arg(BackupSetupFlow::minimumPassphraseLength), true,
             flow.passphrase(), &BackupSetupFlow::setPassphrase);
-        addField(QStringLiteral("confirmationField"), QStringLiteral("Confirm passphrase"), true, flow.confirmation(),
-                 &BackupSetupFlow::setConfirmation);
+        addField(QStringLiteral("confirmationField"), QStringLiteral("Confirm passphrase"),
+                 QStringLiteral("Confirm passphrase"), true, flow.confirmation(), &BackupSetupFlow::setConfirmation);
         if (flow.hasHistory()) {
             auto *picker = new QWidget(m_screen);
             auto *pickerLayout = new QHBoxLayout(picker);
@@ -433,14 +438,15 @@ void BackupSetupView::rebuild()
                   recovery ? QStringLiteral("Enter the recovery key you saved when you set up backup.")
                            : QStringLiteral("Enter the encryption passphrase you chose when you set up backup."));
         if (recovery) {
-            QLineEdit *field = addField(QStringLiteral("recoveryKeyField"),
+            QLineEdit *field = addField(QStringLiteral("recoveryKeyField"), QStringLiteral("Recovery key"),
                                         QStringLiteral("XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"), false,
                                         flow.recoveryKeyText(), &BackupSetupFlow::setRecoveryKeyText);
             field->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
             m_entryField = field;
         } else {
-            QLineEdit *field = addField(QStringLiteral("passphraseField"), QStringLiteral("Passphrase"), true,
-                                        flow.passphrase(), &BackupSetupFlow::setPassphrase);
+            QLineEdit *field =
+                addField(QStringLiteral("passphraseField"), QStringLiteral("Passphrase"), QStringLiteral("Passphrase"),
+                         true, flow.passphrase(), &BackupSetupFlow::setPassphrase);
             submitOnReturn(field, &BackupSetupFlow::unlockBackup);
             m_entryField = field;
         }

@@ -52,8 +52,9 @@ private:
     void rebuild();
     void refresh();
     void addHeader(const QString &title, const QString &message);
-    QLineEdit *addField(const QString &name, const QString &placeholder, bool secure, const QString &value,
-                        void (BackupSetupFlow::*setter)(const QString &));
+    // A field named `label` for screen readers; the placeholder is only a hint.
+    QLineEdit *addField(const QString &name, const QString &label, const QString &placeholder, bool secure,
+                        const QString &value, void (BackupSetupFlow::*setter)(const QString &));
     // The button row: secondary button, stretch, progress, "Cancel", primary.
     void addButtonRow(QPushButton *secondary, bool withCancel, QPushButton *primary);
     // Return in the field runs the operation without the button's test.

@@ -26,7 +26,7 @@ BackupStatusText::Clock BackupStatusText::Clock::system()
 }
 
 BackupStatusText::BackupStatusText(SyncEngine &sync, QWidget *parent, Clock clock)
-    : TwoLineLabel(parent), m_sync(sync), m_clock(std::move(clock)), m_builtAt(m_clock.now())
+    : TwoLineLabel(parent), m_sync(sync), m_clock(std::move(clock))
 {
     setObjectName(QStringLiteral("backupStatusText"));
     setTextFormat(Qt::PlainText);
@@ -137,10 +137,23 @@ void BackupStatusText::wrapToHostWidth()
     redraw();
 }
 
+Instant BackupStatusText::beatBefore(const std::optional<Instant> &lastSyncedAt, Instant now)
+{
+    if (!lastSyncedAt)
+        return now;
+    const double since = now.secondsSince(*lastSyncedAt);
+    // A clock set back shows what it reads.
+    if (since < 0)
+        return now;
+    return lastSyncedAt->addingSeconds(std::floor(since / refreshSeconds) * refreshSeconds);
+}
+
 void BackupStatusText::redraw()
 {
     const Instant now = m_clock.now();
-    const Line shown = line(m_sync.status(), m_sync.blockedDays(), m_sync.pendingUploads(), m_sync.lastSyncedAt(), now);
+    const std::optional<Instant> synced = m_sync.lastSyncedAt();
+    const Instant beat = beatBefore(synced, now);
+    const Line shown = line(m_sync.status(), m_sync.blockedDays(), m_sync.pendingUploads(), synced, beat);
     setText(shown.text);
     const bool capped = shown.tone == Tone::failure && !m_wrapsToHostWidth;
     setToolTip(capped && shown.toolTip.isEmpty() ? shown.text : shown.toolTip);
@@ -156,13 +169,10 @@ void BackupStatusText::redraw()
     setWordWrap(failed);
     setMaximumHeight(failed && !m_wrapsToHostWidth ? fontMetrics().lineSpacing() * 2 : QWIDGETSIZE_MAX);
 
-    // Only a relative time needs redrawing while nothing changes; keep to the 30-second
-    // beat that started when the line was built.
-    if (!shown.isRelative) {
+    // Only a relative time needs redrawing while nothing changes, at the pass's next beat.
+    if (!shown.isRelative)
         m_refresh.cancel();
-    } else if (!m_refresh.isPending()) {
-        const double since = now.secondsSince(m_builtAt);
-        const double wait = refreshSeconds - std::fmod(std::max(since, 0.0), refreshSeconds);
-        m_refresh = m_clock.scheduler->after(wait, [this] { redraw(); });
-    }
+    else
+        m_refresh = m_clock.scheduler->after(std::max(beat.addingSeconds(refreshSeconds).secondsSince(now), 0.0),
+                                             [this] { redraw(); });
 }

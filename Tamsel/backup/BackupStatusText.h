@@ -56,6 +56,10 @@ public:
     // How long ago (or ahead) `then` is, in words with full unit names; "yesterday",
     // "last week" and the like where a named form exists.
     static QString relativeTime(Instant then, Instant now);
+    // The "now" a relative time is told at: the last 30-second beat counted from the pass,
+    // so that every line about one pass (the footer's, Settings') says the same, whenever
+    // it was built, and all change together.
+    static Instant beatBefore(const std::optional<Instant> &lastSyncedAt, Instant now);
 
     // A failure wraps, but asks for the width of one line: a host with room shows it on one,
     // one without narrows it down to where it wraps.
@@ -75,7 +79,6 @@ private:
 
     SyncEngine &m_sync;
     Clock m_clock;
-    Instant m_builtAt;
     ScheduledJob m_refresh;
     Tone m_tone = Tone::host;
     bool m_wrapsToHostWidth = false;

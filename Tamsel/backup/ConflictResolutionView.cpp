@@ -1,5 +1,6 @@
 #include "ConflictResolutionView.h"
 
+#include "ButtonKeys.h"
 #include "ScreenStyle.h"
 #include "journal/Text.h"
 #include "sync/ErrorMessage.h"
@@ -182,6 +183,7 @@ void ConflictResolutionView::choose(ConflictResolution choice)
 ConflictListView::ConflictListView(SyncEngine &sync, std::function<void()> finish, QWidget *parent)
     : QWidget(parent), m_sync(sync), m_finish(std::move(finish))
 {
+    ButtonKeys::install(this);
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &ConflictListView::showConflicts);

@@ -1,6 +1,7 @@
 #include "OnboardingView.h"
 
 #include "BackupSetupView.h"
+#include "ButtonKeys.h"
 #include "ScreenStyle.h"
 #include "sync/SyncEngine.h"
 
@@ -16,7 +17,8 @@
 
 namespace {
 
-// A card whose whole rectangle is the button; a thin rounded border, no fill.
+// A card whose whole rectangle is the button; a thin rounded border, no fill. With the
+// keyboard's focus the border is a wider one in the highlight colour.
 class ChoiceCard : public QAbstractButton {
 public:
     using QAbstractButton::QAbstractButton;
@@ -26,12 +28,21 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::NoBrush);
+        if (hasFocus()) {
+            painter.setPen(QPen(palette().color(QPalette::Highlight), focusWidth));
+            const qreal inset = focusWidth / 2;
+            painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 10, 10);
+            return;
+        }
         QColor border = palette().color(QPalette::WindowText);
         border.setAlphaF(0.25);
         painter.setPen(QPen(border, 1));
-        painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
     }
+
+private:
+    static constexpr qreal focusWidth = 2;
 };
 
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
@@ -112,6 +123,7 @@ OnboardingView::OnboardingView(SyncEngine &sync, std::function<void()> onFinish,
     : QWidget(parent), m_sync(sync), m_onFinish(std::move(onFinish))
 {
     setObjectName(QStringLiteral("onboarding"));
+    ButtonKeys::install(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSizeConstraint(QLayout::SetFixedSize);

@@ -156,7 +156,6 @@ TimerDisplay::TimerDisplay(qreal clockSize, QWidget *parent)
     m_dot = dot;
     m_clock = new ClockLabel;
     m_clock->setObjectName(QStringLiteral("timer"));
-    m_clock->setAccessibleName(QStringLiteral("timer"));
     m_caption = new QLabel;
     m_caption->setFont(captionFont(font()));
 
@@ -289,6 +288,9 @@ void TimerDisplay::refresh()
 {
     const bool reached = isGoalReached(m_activeSeconds, m_goalSeconds);
     m_clock->setText(clockText(m_activeSeconds, m_goalSeconds));
+    // Read out as the time it shows.
+    if (m_clock->accessibleName() != m_clock->text())
+        m_clock->setAccessibleName(m_clock->text());
     m_caption->setText(captionText(m_activeSeconds, m_goalSeconds));
     setTextColor(m_clock, reached ? ScreenStyle::reachedColor() : palette().color(QPalette::WindowText));
     setTextColor(m_caption, secondaryColor(palette()));

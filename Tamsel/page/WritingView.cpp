@@ -161,6 +161,8 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
 
     m_editor = new WritingEditor(m_coordinator);
     m_editor->setObjectName(QStringLiteral("editor"));
+    // Named as the page's title reads.
+    m_editor->setAccessibleName(title->text());
 
     // Footer: word count, then the notice, the save state and the backup status.
     auto *footer = new QWidget;

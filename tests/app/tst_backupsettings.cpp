@@ -2,11 +2,14 @@
 #include "../sync/SyncStoreFixture.h"
 #include "BackupSettingsView.h"
 #include "BackupSetupView.h"
+#include "DiskEncryption.h"
+#include "KeyboardDriving.h"
 #include "OnboardingView.h"
 #include "PassphraseSearch.h"
 #include "Updater.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -20,6 +23,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 #include <QThreadPool>
+#include <sys/sysmacros.h>
 
 Q_DECLARE_METATYPE(BackupSetupFlow::Mode)
 
@@ -509,6 +513,177 @@ private slots:
 
         QCOMPARE(errorLine(pane.get()), journalFull);
         QVERIFY(shown(pane.get(), "accountSection"));
+    }
+
+    // The pane's buttons answer Return, keypad Enter and Space, and the focused one shows it.
+    void paneButtonsAnswerTheKeyboard_data()
+    {
+        QTest::addColumn<bool>("withAccount");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("pressed");
+        for (const auto &[key, name] : {std::pair{Qt::Key_Return, "Return"}, std::pair{Qt::Key_Enter, "Enter"},
+                                        std::pair{Qt::Key_Space, "Space"}}) {
+            QTest::addRow("Set Up Backup, %s", name) << false << "setUpBackup" << int(key);
+            QTest::addRow("Restore from Backup, %s", name) << false << "restoreBackup" << int(key);
+            QTest::addRow("Back Up Now, %s", name) << true << "backUpNow" << int(key);
+        }
+    }
+
+    void paneButtonsAnswerTheKeyboard()
+    {
+        QFETCH(bool, withAccount);
+        QFETCH(QString, button);
+        QFETCH(int, pressed);
+        if (withAccount)
+            storeAccount(true, true);
+        makePane();
+        QVERIFY(KeyboardDriving::activate(pane.get()));
+        auto *target = child<QPushButton>(pane.get(), qPrintable(button));
+        QVERIFY(KeyboardDriving::tabTo(pane.get(), target));
+        const QImage focused = target->grab().toImage();
+        KeyboardDriving::press(pane.get(), Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != target);
+        QVERIFY(target->grab().toImage() != focused);
+        QVERIFY(KeyboardDriving::tabTo(pane.get(), target));
+
+        KeyboardDriving::press(pane.get(), Qt::Key(pressed));
+
+        if (withAccount) {
+            QCOMPARE(engine->status().statusCase(), SyncStatus::Case::syncing);
+            waitForIdleStatus();
+            QVERIFY(!pane->setupSheet());
+        } else {
+            QVERIFY(pane->setupSheet());
+            QCOMPARE(pane->setupMode(), button == "setUpBackup" ? BackupSetupFlow::Mode::enable
+                                                                : BackupSetupFlow::Mode::restore);
+        }
+    }
+
+    // In the key rotation sheet and the delete confirmation Return presses the focused
+    // button: a focused Cancel cancels and the service hears nothing.
+    void sheetsPressTheFocusedButton_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("pressed");
+        QTest::newRow("rotation: Cancel") << "rotation" << "cancel" << int(Qt::Key_Return);
+        QTest::newRow("rotation: Cancel, Enter") << "rotation" << "cancel" << int(Qt::Key_Enter);
+        QTest::newRow("rotation: Replace Keys") << "rotation" << "replaceKeys" << int(Qt::Key_Return);
+        QTest::newRow("delete: Cancel") << "delete" << "cancel" << int(Qt::Key_Return);
+        QTest::newRow("delete: Delete Cloud Backup") << "delete" << "delete" << int(Qt::Key_Return);
+    }
+
+    void sheetsPressTheFocusedButton()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, button);
+        QFETCH(int, pressed);
+        const bool cancel = button == "cancel";
+        QWidget *window = nullptr;
+        QAbstractButton *target = nullptr;
+        if (sheet == "rotation") {
+            RotateCredentialsView *rotation = openRotationSheet(QStringLiteral("a new passphrase"));
+            window = rotation;
+            target = child<QPushButton>(rotation, qPrintable(button));
+        } else {
+            storeAccount(true, true);
+            makePane();
+            QTest::mouseClick(child<QPushButton>(pane.get(), "deleteBackup"), Qt::LeftButton);
+            QMessageBox *box = pane->deleteConfirmation();
+            window = box;
+            for (QAbstractButton *b : box->buttons())
+                if (box->buttonRole(b) == (cancel ? QMessageBox::RejectRole : QMessageBox::DestructiveRole))
+                    target = b;
+        }
+        QVERIFY(target);
+        QVERIFY(KeyboardDriving::activate(window));
+        fx->service.clearRequests();
+        QVERIFY(KeyboardDriving::tabTo(window, target));
+
+        KeyboardDriving::press(window, Qt::Key(pressed));
+
+        if (sheet == "rotation") {
+            if (cancel) {
+                QVERIFY(!pane->rotationSheet());
+            } else {
+                auto *rotation = qobject_cast<RotateCredentialsView *>(window);
+                QTRY_VERIFY(!rotation->isWorking());
+                QVERIFY(rotation->newKey());
+            }
+            QCOMPARE(fx->service.keyVersion(email), cancel ? 1 : 2);
+        } else {
+            QVERIFY(!pane->deleteConfirmation() || !pane->deleteConfirmation()->isVisible());
+            if (!cancel)
+                QTRY_VERIFY(!fx->service.hasAccount(email));
+            QCOMPARE(fx->service.hasAccount(email), cancel);
+        }
+        if (cancel)
+            QCOMPARE(fx->service.requests().size(), 0);
+    }
+
+    void rotationFieldsHaveNames()
+    {
+        RotateCredentialsView sheet(*engine, [] {});
+        for (const auto &[field, name] : {std::pair{"passphrase", "New passphrase"},
+                                          std::pair{"confirmation", "Confirm new passphrase"}}) {
+            QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(child<QLineEdit>(&sheet, field));
+            QVERIFY(shown);
+            QCOMPARE(shown->text(QAccessible::Name), QString::fromLatin1(name));
+        }
+    }
+
+    // The privacy text names the disk's encryption only where the journal's device is, or
+    // lies on, an encrypting dm-crypt device.
+    void diskEncryptionIsNamedOnlyWhereItIs_data()
+    {
+        QTest::addColumn<QStringList>("tree"); // device folder[=dm uuid][>slave folder]; "+" marks a partition
+        QTest::addColumn<QString>("device");   // folder that the device number links to, if any
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain partition") << QStringList{"sda", "sda/sda2+"} << "sda/sda2" << false;
+        QTest::newRow("LUKS") << QStringList{"dm-0=CRYPT-LUKS2-1234-luks"} << "dm-0" << true;
+        QTest::newRow("LVM on LUKS") << QStringList{"dm-0=CRYPT-LUKS2-1234-luks", "dm-1=LVM-abcd>dm-0"} << "dm-1"
+                                     << true;
+        QTest::newRow("LVM on a plain partition") << QStringList{"sda", "sda/sda2+", "dm-1=LVM-abcd>sda/sda2"}
+                                                  << "dm-1" << false;
+        QTest::newRow("partition of a LUKS device") << QStringList{"dm-0=CRYPT-PLAIN-1", "dm-0/dm-0p1+"}
+                                                    << "dm-0/dm-0p1" << true;
+        QTest::newRow("verity only checks") << QStringList{"dm-0=CRYPT-VERITY-1"} << "dm-0" << false;
+        QTest::newRow("device unknown to the kernel") << QStringList{"dm-0=CRYPT-LUKS2-1"} << "" << false;
+    }
+
+    void diskEncryptionIsNamedOnlyWhereItIs()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, device);
+        QFETCH(bool, encrypted);
+        QTemporaryDir sys;
+        const QString devices = sys.filePath(QStringLiteral("devices"));
+        for (const QString &item : tree) {
+            const QStringList slave = item.split(u'>');
+            const QStringList uuid = slave.first().split(u'=');
+            QString folder = uuid.first();
+            const bool partition = folder.endsWith(u'+');
+            folder.chop(partition ? 1 : 0);
+            const QString path = devices + u'/' + folder;
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/slaves")));
+            if (partition)
+                QVERIFY(QFile(path + QStringLiteral("/partition")).open(QIODevice::WriteOnly));
+            if (uuid.size() > 1) {
+                QVERIFY(QDir().mkpath(path + QStringLiteral("/dm")));
+                QFile file(path + QStringLiteral("/dm/uuid"));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                file.write(uuid.at(1).toUtf8() + '\n');
+            }
+            if (slave.size() > 1)
+                QVERIFY(QFile::link(devices + u'/' + slave.at(1),
+                                    path + QStringLiteral("/slaves/") + QFileInfo(slave.at(1)).fileName()));
+        }
+        QVERIFY(QDir().mkpath(sys.filePath(QStringLiteral("dev/block"))));
+        if (!device.isEmpty())
+            QVERIFY(QFile::link(devices + u'/' + device, sys.filePath(QStringLiteral("dev/block/253:7"))));
+
+        QCOMPARE(DiskEncryption::isEncrypted(makedev(253, 7), sys.path()), encrypted);
+        QCOMPARE(BackupSettingsView::privacyText(encrypted).contains(QStringLiteral("disk encryption")), encrypted);
     }
 
     void deleteAsksFirst_data()

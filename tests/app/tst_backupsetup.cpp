@@ -3,6 +3,7 @@
 #include "BackupSetupFlow.h"
 #include "BackupSetupView.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "OfflineSyncEngine.h"
 #include "OnboardingView.h"
 #include "PassphraseSearch.h"
@@ -13,6 +14,7 @@
 #include "service/SyncAPIError.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
@@ -167,8 +169,8 @@ private slots:
         QVERIFY(view.isEnabled());
         QVERIFY(!progressShown(&view));
         QCOMPARE(flow.step().kind, Kind::code);
-        QCOMPARE(child<QLabel>(&view, "message")->text(),
-                 QStringLiteral("Enter the code sent to  Writer@Example.org."));
+        // The address as the account keeps it, here as in the key file and Settings.
+        QCOMPARE(child<QLabel>(&view, "message")->text(), QStringLiteral("Enter the code sent to writer@example.org."));
 
         const QString code = *f.service.lastCode(QStringLiteral("writer@example.org"));
         QTest::keyClicks(child<QLineEdit>(&view, "codeField"), code.left(5));
@@ -191,6 +193,7 @@ private slots:
         QCOMPARE(flow.step().kind, Kind::recoveryKey);
         QVERIFY(f.sync().isOn());
         QCOMPARE(f.sync().account()->backupScope, BackupScope::allHistory);
+        QCOMPARE(f.sync().account()->email, QStringLiteral("writer@example.org"));
 
         const RecoveryKey key = flow.step().key;
         QCOMPARE(child<QLabel>(&view, "recoveryKeyLabel")->text(), key.description());
@@ -221,7 +224,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()),
-                 QStringLiteral("Tamsel recovery key\nAccount:  Writer@Example.org\n\n") + key.description()
+                 QStringLiteral("Tamsel recovery key\nAccount: writer@example.org\n\n") + key.description()
                      + QStringLiteral("\n\nKeep this somewhere safe and private.\n"));
         QVERIFY(!flow.error());
         QVERIFY(!primary()->isEnabled());
@@ -263,6 +266,195 @@ private slots:
     }
 
     // Texts from the server or typed by the user are never read as markup.
+    // On every screen Return, or keypad Enter, presses the button that has the focus; the
+    // screen's main button only from a field or from itself.
+    void returnPressesTheFocusedButton_data()
+    {
+        QTest::addColumn<Kind>("screen");
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<int>("pressed");
+        QTest::addColumn<QString>("effect");
+        const int ret = Qt::Key_Return;
+        const int enter = Qt::Key_Enter;
+        QTest::newRow("email: Cancel") << Kind::email << "cancelButton" << ret << "cancelled";
+        QTest::newRow("email: Cancel, Enter") << Kind::email << "cancelButton" << enter << "cancelled";
+        QTest::newRow("email: field") << Kind::email << "emailField" << ret << "code sent";
+        QTest::newRow("code: Cancel") << Kind::code << "cancelButton" << ret << "cancelled";
+        QTest::newRow("code: Resend") << Kind::code << "secondaryButton" << ret << "code sent";
+        QTest::newRow("create: Cancel") << Kind::createPassphrase << "cancelButton" << ret << "cancelled";
+        QTest::newRow("create: Create Backup") << Kind::createPassphrase << "primaryButton" << enter << "created";
+        QTest::newRow("unlock: Cancel") << Kind::unlock << "cancelButton" << enter << "cancelled";
+        QTest::newRow("unlock: Use recovery key") << Kind::unlock << "secondaryButton" << ret << "asks for the key";
+        QTest::newRow("key: Copy") << Kind::recoveryKey << "copyButton" << ret << "copied";
+        QTest::newRow("key: Save as File") << Kind::recoveryKey << "saveButton" << enter << "file offered";
+        QTest::newRow("key: Done") << Kind::recoveryKey << "primaryButton" << ret << "finished";
+    }
+
+    void returnPressesTheFocusedButton()
+    {
+        QFETCH(Kind, screen);
+        QFETCH(QString, focused);
+        QFETCH(int, pressed);
+        QFETCH(QString, effect);
+        Fixture f;
+        const QString email = QStringLiteral("writer@example.org");
+        if (screen == Kind::unlock)
+            f.putKnownKeyRecord(email);
+        std::unique_ptr<QDialog> sheet(
+            BackupSetupView::makeSheet(f.sync(), Mode::enable, false, [&] { ++f.finished; }, nullptr));
+        auto *view = sheet->findChild<BackupSetupView *>();
+        BackupSetupFlow &flow = view->flow();
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        const RecoveryKey key = RecoveryKey::parsing(recoveryText);
+        // Each screen filled in so that its main button would act.
+        flow.setEmail(email);
+        if (screen == Kind::code) {
+            run(flow, &BackupSetupFlow::sendCode);
+            flow.setCode(QStringLiteral("123456"));
+        } else if (screen == Kind::createPassphrase || screen == Kind::unlock) {
+            signIn(f, flow, email);
+            flow.setPassphrase(passphrase);
+            flow.setConfirmation(passphrase);
+        } else if (screen == Kind::recoveryKey) {
+            flow.setStep(BackupSetupFlow::Step::recoveryKeyStep(key));
+            flow.setSavedRecoveryKey(true);
+        }
+        QCOMPARE(flow.step().kind, screen);
+        QVERIFY(child<QPushButton>(view, "primaryButton")->isEnabled());
+        QString offered;
+        view->chooseSaveFile = [&](QWidget *, const QString &path) {
+            offered = path;
+            return QString();
+        };
+        QGuiApplication::clipboard()->clear();
+        f.service.clearRequests();
+
+        QVERIFY(KeyboardDriving::tabTo(sheet.get(), child<QWidget>(view, qPrintable(focused))));
+        KeyboardDriving::press(sheet.get(), Qt::Key(pressed));
+        settle(flow);
+
+        QStringList paths;
+        for (const TestSyncService::Request &request : f.service.requests())
+            paths << request.path;
+        if (effect == "cancelled") {
+            QCOMPARE(f.finished, 1);
+            QCOMPARE(paths, QStringList());
+            QCOMPARE(flow.step().kind, screen);
+            return;
+        }
+        QCOMPARE(f.finished, effect == "finished" ? 1 : 0);
+        if (effect == "code sent") {
+            QCOMPARE(paths, QStringList{"/api/auth/email-otp/send-verification-otp"});
+            QCOMPARE(flow.step().kind, Kind::code);
+            QCOMPARE(flow.code(), QString());
+        } else if (effect == "created") {
+            QCOMPARE(flow.step().kind, Kind::recoveryKey);
+            QVERIFY(f.sync().isOn());
+        } else if (effect == "asks for the key") {
+            QCOMPARE(paths, QStringList());
+            QVERIFY(flow.useRecoveryKey());
+            QCOMPARE(QApplication::focusWidget(), child<QWidget>(view, "recoveryKeyField"));
+        } else if (effect == "copied") {
+            QCOMPARE(QGuiApplication::clipboard()->text(), key.description());
+            QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        } else if (effect == "file offered") {
+            QCOMPARE(QFileInfo(offered).fileName(), QStringLiteral("Tamsel Recovery Key.txt"));
+            QCOMPARE(flow.step().kind, Kind::recoveryKey);
+        } else if (effect == "finished") {
+            QCOMPARE(flow.step().kind, Kind::done);
+        } else {
+            QFAIL("unknown effect");
+        }
+    }
+
+    // Each field is named as its label or placeholder reads, for a screen reader.
+    void fieldsHaveNames_data()
+    {
+        QTest::addColumn<Kind>("screen");
+        QTest::addColumn<bool>("recoveryKey");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("email") << Kind::email << false << "emailField" << "Email";
+        QTest::newRow("code") << Kind::code << false << "codeField" << "6-digit code";
+        QTest::newRow("new passphrase") << Kind::createPassphrase << false << "passphraseField" << "Passphrase";
+        QTest::newRow("confirmation") << Kind::createPassphrase << false << "confirmationField"
+                                      << "Confirm passphrase";
+        QTest::newRow("unlock passphrase") << Kind::unlock << false << "passphraseField" << "Passphrase";
+        QTest::newRow("recovery key") << Kind::unlock << true << "recoveryKeyField" << "Recovery key";
+    }
+
+    void fieldsHaveNames()
+    {
+        QFETCH(Kind, screen);
+        QFETCH(bool, recoveryKey);
+        QFETCH(QString, field);
+        QFETCH(QString, name);
+        Fixture f;
+        BackupSetupView view(f.sync(), Mode::enable, false, [] {});
+        view.flow().setUseRecoveryKey(recoveryKey);
+        view.flow().setStep(BackupSetupFlow::Step{screen, {}});
+        view.show();
+        QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(child<QLineEdit>(&view, qPrintable(field)));
+        QVERIFY(shown);
+        QCOMPARE(shown->text(QAccessible::Name), name);
+    }
+
+    // The first-run choices answer Return, keypad Enter and Space, and a focused card
+    // is marked.
+    void onboardingAnswersTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("effect");
+        QTest::newRow("keep here, Return") << "localChoice" << int(Qt::Key_Return) << "finished";
+        QTest::newRow("keep here, Enter") << "localChoice" << int(Qt::Key_Enter) << "finished";
+        QTest::newRow("keep here, Space") << "localChoice" << int(Qt::Key_Space) << "finished";
+        QTest::newRow("backup, Return") << "backupChoice" << int(Qt::Key_Return) << "set-up";
+        QTest::newRow("backup, Enter") << "backupChoice" << int(Qt::Key_Enter) << "set-up";
+        QTest::newRow("restore, Return") << "restoreLink" << int(Qt::Key_Return) << "restore";
+    }
+
+    void onboardingAnswersTheKeyboard()
+    {
+        QFETCH(QString, focused);
+        QFETCH(int, key);
+        QFETCH(QString, effect);
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(OnboardingView::makeSheet(f.sync(), [&] { ++f.finished; }, nullptr));
+        auto *view = sheet->findChild<OnboardingView *>();
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        auto *target = child<QAbstractButton>(sheet.get(), qPrintable(focused));
+        QVERIFY(KeyboardDriving::tabTo(sheet.get(), target));
+
+        KeyboardDriving::press(sheet.get(), Qt::Key(key));
+
+        QCOMPARE(f.finished, effect == "finished" ? 1 : 0);
+        QCOMPARE(view->setupMode(), effect == "set-up"  ? std::optional<Mode>(Mode::enable)
+                                    : effect == "restore" ? std::optional<Mode>(Mode::restore)
+                                                          : std::nullopt);
+    }
+
+    void focusedChoiceCardIsMarked()
+    {
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(OnboardingView::makeSheet(f.sync(), [] {}, nullptr));
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        auto *local = child<QAbstractButton>(sheet.get(), "localChoice");
+        auto *backup = child<QAbstractButton>(sheet.get(), "backupChoice");
+        // The middle of each card's top edge.
+        const auto edge = [](QAbstractButton *card) {
+            const QImage image = card->grab().toImage();
+            return image.pixelColor(image.width() / 2, int(image.devicePixelRatio()));
+        };
+        const QColor highlight = local->palette().color(QPalette::Highlight);
+        for (QAbstractButton *card : {local, backup}) {
+            QVERIFY(KeyboardDriving::tabTo(sheet.get(), card));
+            QAbstractButton *other = card == local ? backup : local;
+            QCOMPARE(edge(card), highlight);
+            QVERIFY(edge(other) != highlight);
+        }
+    }
+
     void markupShowsAsTyped()
     {
         Fixture f;

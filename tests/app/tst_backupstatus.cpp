@@ -103,6 +103,19 @@ struct AppWindow {
     }
 };
 
+// An engine of an account kept here with its session and key, making real passes.
+std::unique_ptr<SyncEngine> readyEngine(SyncEngineFixture &f)
+{
+    std::unique_ptr<SyncEngine> engine = f.makeEngine();
+    engine->replacePassForTesting({});
+    const QString email = QStringLiteral("writer@example.org");
+    const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
+    f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
+    f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
+    engine->reloadState(false);
+    return engine;
+}
+
 } // namespace
 
 // The backup status line: its text for each state of the engine, and how it follows a
@@ -259,6 +272,41 @@ private slots:
         QCOMPARE(line->toolTip(), "The day is too large to back up.");
         QCOMPARE(colour(), BackupStatusText::warningColor());
         QVERIFY(!line->wordWrap());
+    }
+
+    // Two lines about one pass, the second made later (as Settings opens after the footer):
+    // both tell the time since the pass on the same beats, so they always read the same.
+    void linesOfOnePassReadTheSame_data()
+    {
+        QTest::addColumn<double>("secondBuiltAfter");
+        QTest::addColumn<QString>("atFirst");
+        QTest::addColumn<QString>("atNextBeat");
+        QTest::newRow("22 seconds after") << 22.0 << "Backed up now" << "Backed up 30 seconds ago";
+        QTest::newRow("47 seconds after") << 47.0 << "Backed up 30 seconds ago" << "Backed up 1 minute ago";
+        QTest::newRow("on a beat") << 60.0 << "Backed up 1 minute ago" << "Backed up 1 minute ago";
+    }
+    void linesOfOnePassReadTheSame()
+    {
+        QFETCH(double, secondBuiltAfter);
+        QFETCH(QString, atFirst);
+        QFETCH(QString, atNextBeat);
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = readyEngine(f);
+        QWidget host;
+        auto *footer = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        clock.advance(7); // the pass some time after the footer was made
+        awaitTask(engine->syncNow());
+        QCOMPARE(engine->lastSyncedAt(), std::optional<Instant>(f.t0));
+        QCOMPARE(footer->text(), "Backed up now");
+
+        clock.advance(secondBuiltAfter - 7);
+        auto *settings = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        QCOMPARE(settings->text(), atFirst);
+        QCOMPARE(footer->text(), atFirst);
+        clock.advance(30 - std::fmod(secondBuiltAfter, 30.0));
+        QCOMPARE(settings->text(), atNextBeat);
+        QCOMPARE(footer->text(), atNextBeat);
     }
 
     // A day a real pass cannot back up: the line counts it, and the tooltip names the day,
@@ -452,13 +500,7 @@ private slots:
         QFETCH(bool, wraps);
         SyncEngineFixture f;
         FakeClock clock(f.t0, QTimeZone::utc());
-        std::unique_ptr<SyncEngine> engine = f.makeEngine();
-        engine->replacePassForTesting({});
-        const QString email = QStringLiteral("writer@example.org");
-        const SyncAccount account = f.storeAccount(email, SyncEngine::serverURLText(f.serviceURL()));
-        f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
-        f.secrets->write(SyncCrypto::generateAccountKey().bytes(), SyncEngine::accountKeyName(account.userId));
-        engine->reloadState(false);
+        std::unique_ptr<SyncEngine> engine = readyEngine(f);
 
         QWidget footer;
         auto *row = new QHBoxLayout(&footer);

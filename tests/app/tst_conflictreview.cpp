@@ -1,5 +1,6 @@
 #include "../sync/SyncStoreFixture.h"
 #include "ConflictResolutionView.h"
+#include "KeyboardDriving.h"
 #include "ManualScheduler.h"
 #include "crypto/InMemorySecretStore.h"
 #include "crypto/SyncCrypto.h"
@@ -75,14 +76,22 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QStringList>("offered"); // left to right, * marks the default
         QTest::addColumn<QString>("shownAfter");
+        QTest::addColumn<int>("pressed"); // a key pressed on the focused button; none: a click
 
         const QStringList today{"combine", "keepRemote", "keepLocal*"};
         const QStringList archived{"keepLocal", "keepRemote"};
-        QTest::newRow("today: keep this") << false << "keepLocal" << today << "mine";
-        QTest::newRow("today: keep other") << false << "keepRemote" << today << "theirs";
-        QTest::newRow("today: combine") << false << "combine" << today << "mine\n\ntheirs";
-        QTest::newRow("archived: show this") << true << "keepLocal" << archived << "mine";
-        QTest::newRow("archived: show other") << true << "keepRemote" << archived << "theirs";
+        QTest::newRow("today: keep this") << false << "keepLocal" << today << "mine" << 0;
+        QTest::newRow("today: keep other") << false << "keepRemote" << today << "theirs" << 0;
+        QTest::newRow("today: combine") << false << "combine" << today << "mine\n\ntheirs" << 0;
+        QTest::newRow("archived: show this") << true << "keepLocal" << archived << "mine" << 0;
+        QTest::newRow("archived: show other") << true << "keepRemote" << archived << "theirs" << 0;
+        // Return presses the focused choice, not the default one.
+        QTest::newRow("today: combine, Return") << false << "combine" << today << "mine\n\ntheirs"
+                                                << int(Qt::Key_Return);
+        QTest::newRow("today: keep other, Enter") << false << "keepRemote" << today << "theirs"
+                                                  << int(Qt::Key_Enter);
+        QTest::newRow("archived: show other, Return") << true << "keepRemote" << archived << "theirs"
+                                                      << int(Qt::Key_Return);
     }
     void choices()
     {
@@ -90,6 +99,7 @@ private slots:
         QFETCH(QString, button);
         QFETCH(QStringList, offered);
         QFETCH(QString, shownAfter);
+        QFETCH(int, pressed);
 
         const LocalDate day = archived ? f->yesterday : f->today;
         makeConflict(day, archived);
@@ -106,7 +116,13 @@ private slots:
         QCOMPARE(view->findChild<QWidget *>("remoteColumn")->findChild<QLabel *>("caption")->text(), "3 min · 1 words");
         QCOMPARE(view->findChild<QWidget *>("remoteColumn")->findChild<QPlainTextEdit *>()->toPlainText(), "theirs");
 
-        QTest::mouseClick(view->findChild<QPushButton *>(button), Qt::LeftButton);
+        if (pressed) {
+            QVERIFY(KeyboardDriving::activate(sheet));
+            QVERIFY(KeyboardDriving::tabTo(sheet, view->findChild<QPushButton *>(button)));
+            KeyboardDriving::press(sheet, Qt::Key(pressed));
+        } else {
+            QTest::mouseClick(view->findChild<QPushButton *>(button), Qt::LeftButton);
+        }
 
         QVERIFY(engine->conflicts().empty());
         QCOMPARE(f->store->payload(day)->canonical.markdown, shownAfter);

@@ -9,6 +9,7 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QAccessible>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -215,6 +216,23 @@ private slots:
         QVERIFY(!GoalPicker::isSelected(picker()->button(15)));
         QCOMPARE(clockShown(), "30:00");
         QCOMPARE(timer()->captionLabel()->text(), "of 30 minutes");
+    }
+
+    // A screen reader hears the page's title for the editor and the time the clock shows,
+    // as it changes.
+    void pageIsNamedAsItReads()
+    {
+        const auto name = [](QWidget *widget) {
+            QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(widget);
+            return shown ? shown->text(QAccessible::Name) : QString();
+        };
+        QCOMPARE(name(view->findChild<WritingEditor *>("editor")), label("title")->text());
+        QCOMPARE(name(label("timer")), "15:00");
+        QTest::mouseClick(picker()->button(30), Qt::LeftButton);
+        QCOMPARE(name(label("timer")), "30:00");
+        type("Hello");
+        QCOMPARE(name(label("timer")), "29:59");
+        QCOMPARE(name(label("timer")), clockShown());
     }
 
     void goalIsLockedOnceWritingStarts()
