@@ -36,8 +36,11 @@ done
 sleeper=$(pgrep -P "$program")
 others="$program $sleeper"
 before=$(ls -l --time-style=+ "$folder"; md5sum "$db")
-e2e_restart "$app" 2>"$work/held.err"
+# Its window, whatever it shows, comes after what it says on the error output.
+env --default-signal "$app" 2>"$work/held.err" &
+pid=$!
 others="$program $sleeper $pid"
+e2e_wait_alert || { echo "the start showed no window: $(cat "$work/held.err")"; exit 1; }
 said=$(cat "$work/held.err")
 grep -qF "flock (process $program)" <<<"$said" || { echo "the start said: $said"; exit 1; }
 grep -qF "Wait until flock is done, or quit it" <<<"$said" || { echo "no advice: $said"; exit 1; }
