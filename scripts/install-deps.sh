@@ -18,6 +18,7 @@ packages=(
   libxcb1-dev
   libsm-dev libice-dev x11-session-utils x11-xserver-utils
   desktop-file-utils
+  btrfs-progs
   fonts-dejavu-core
 )
 

@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -49,27 +52,109 @@ void setHolderState(int fd, const QByteArray &state)
     }
 }
 
+// The device of the file system that holds the mount `mountId`, as /proc/self/mountinfo
+// gives it ("36 25 0:40 / /home rw - btrfs /dev/vda2 rw": the mount's id, its parent's, then
+// the device in decimal); `statDevice` where the mount is not listed.
+std::pair<quint64, quint64> fileSystemOf(const QByteArray &mountinfo, quint64 mountId, dev_t statDevice)
+{
+    for (const QByteArray &line : mountinfo.split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 3 || fields.at(0).toULongLong() != mountId)
+            continue;
+        const QList<QByteArray> device = fields.at(2).split(':');
+        bool majorRead = false, minorRead = false;
+        const quint64 fsMajor = device.value(0).toULongLong(&majorRead);
+        const quint64 fsMinor = device.value(1).toULongLong(&minorRead);
+        if (device.size() == 2 && majorRead && minorRead)
+            return {fsMajor, fsMinor};
+        break;
+    }
+    return {major(statDevice), minor(statDevice)};
+}
+
+// The process that a lock table (/proc/locks, or the "lock:" lines of a descriptor's
+// fdinfo) lists as holding a lock on the file `inode` of the file system `device`: 0 when
+// it is no longer known, nothing when no lock on it is listed.
+// "1: FLOCK  ADVISORY  WRITE 1234 00:28:5678 0 EOF", the device in hexadecimal; a waiter's
+// line has "->" after the number. Only flock's locks keep a start out.
+std::optional<pid_t> lockListed(const QByteArray &locks, std::pair<quint64, quint64> device, quint64 inode)
+{
+    for (const QByteArray &line : locks.split('\n')) {
+        QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.value(0) == "lock:")
+            fields.removeFirst();
+        if (fields.size() < 6 || fields.at(1) != "FLOCK")
+            continue;
+        const QList<QByteArray> file = fields.at(5).split(':');
+        bool read[3] = {};
+        const bool same = file.size() == 3 && file.at(0).toULongLong(&read[0], 16) == device.first
+                          && file.at(1).toULongLong(&read[1], 16) == device.second
+                          && file.at(2).toULongLong(&read[2]) == inode;
+        if (same && read[0] && read[1] && read[2]) {
+            const long pid = fields.at(4).toLong();
+            return pid > 0 ? static_cast<pid_t>(pid) : 0;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether one of the process's descriptors holds the lock: nothing when that cannot be
+// read (another user's process).
+std::optional<bool> holdsInDescriptors(pid_t pid, std::pair<quint64, quint64> device, quint64 inode)
+{
+    const QDir fdinfo(QStringLiteral("/proc/%1/fdinfo").arg(pid));
+    if (!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+        return false;
+    if (!fdinfo.isReadable())
+        return std::nullopt;
+    for (const QString &descriptor : fdinfo.entryList(QDir::Files)) {
+        QFile info(fdinfo.filePath(descriptor));
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = info.readAll();
+        if (text.contains("lock:") && lockListed(text, device, inode))
+            return true;
+    }
+    return false;
+}
+
+// The process that holds the lock that the kernel lists as taken by `taker`. The taker may
+// have ended and left it in another's descriptor (a script's `flock 9` leaves it to the
+// shell), its number perhaps given to another process since: then a process of those this
+// user may read that has it. 0 when none is found.
+pid_t descriptorHolder(pid_t taker, std::pair<quint64, quint64> device, quint64 inode)
+{
+    if (taker > 0 && holdsInDescriptors(taker, device, inode) != std::optional<bool>(false))
+        return taker;
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &process : processes) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(process.toLong(&isPid));
+        if (isPid && pid != ::getpid() && holdsInDescriptors(pid, device, inode).value_or(false))
+            return pid;
+    }
+    return 0;
+}
+
 // The process holding a lock on the file at `path` (itself, not what a link there names),
 // as the kernel lists it; 0 when none is listed or the list cannot be read.
 pid_t lockHolder(const QString &path)
 {
-    struct stat file {};
-    if (::lstat(QFile::encodeName(path).constData(), &file) != 0)
+    struct statx file {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &file)
+        != 0)
         return 0;
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
         return 0;
-    const QByteArray device = QByteArray::number(major(file.st_dev), 16).rightJustified(2, '0') + ':'
-                              + QByteArray::number(minor(file.st_dev), 16).rightJustified(2, '0') + ':'
-                              + QByteArray::number(static_cast<qulonglong>(file.st_ino));
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line has "->" after
-    // the number.
-    for (const QByteArray &line : locks.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 6 && fields.at(1) != "->" && fields.at(5) == device)
-            return static_cast<pid_t>(fields.at(4).toLong());
-    }
-    return 0;
+    QByteArray mounts;
+    QFile mountinfo(QStringLiteral("/proc/self/mountinfo"));
+    if ((file.stx_mask & STATX_MNT_ID) && mountinfo.open(QIODevice::ReadOnly))
+        mounts = mountinfo.readAll();
+    const std::pair<quint64, quint64> device =
+        fileSystemOf(mounts, file.stx_mnt_id, makedev(file.stx_dev_major, file.stx_dev_minor));
+    const std::optional<pid_t> taker = lockListed(locks.readAll(), device, file.stx_ino);
+    return taker ? descriptorHolder(*taker, device, file.stx_ino) : 0;
 }
 
 // The user a process runs as, or -1 when that cannot be read.
@@ -78,6 +163,13 @@ qint64 ownerOf(pid_t pid)
     struct stat info {};
     const QByteArray path = "/proc/" + QByteArray::number(pid);
     return ::stat(path.constData(), &info) == 0 ? qint64(info.st_uid) : -1;
+}
+
+// What a process is called: its command name, or nothing when it cannot be read.
+QString commandOf(pid_t pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
 }
 
 const QString lockRole()
@@ -139,6 +231,53 @@ LaunchFailure folderFailure(const QString &folderPath, int error, bool locking)
     return {what + u' ' + keptClosed() + u' ' + remedy, QString::fromLocal8Bit(std::strerror(error))};
 }
 
+// The journal's folder (or lock file), `locked`, held by a program that is not Tamsel.
+// Nothing is to be removed: the lock is the program's, and ends with it.
+LaunchFailure heldByProgram(const QString &locked, pid_t holder, const QString &command)
+{
+    const QString what =
+        SingleInstance::tr("Another program, %1 (process %2), is using %3, which holds your journal.")
+            .arg(command, QString::number(holder), QDir::toNativeSeparators(locked));
+    const QString closed = SingleInstance::tr(
+        "So that nothing writes over your journal while that program uses it, Tamsel left it unopened and unchanged.");
+    const QString remedy =
+        SingleInstance::tr("Wait until %1 is done, or quit it, then start Tamsel again.").arg(command);
+    const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(holder)).symLinkTarget();
+    const QString process = QString::number(holder);
+    const QString detail = executable.isEmpty()
+                               ? SingleInstance::tr("locked by process %1").arg(process)
+                               : SingleInstance::tr("locked by process %1, %2").arg(process, executable);
+    return {what + u' ' + closed + u' ' + remedy, detail};
+}
+
+// Where to ask the lock file's holder for its window: where it says it listens, else (it
+// has not said yet, or its lock file is gone) the journal's usual socket. Nowhere when what
+// it wrote names no socket that Tamsel would make: a path that is not absolute would be
+// taken from the temporary folder.
+std::optional<QString> recordedAddress(const QByteArray &state, const QString &journalPath)
+{
+    if (!state.endsWith('\n'))
+        return SingleInstance::serverName(journalPath);
+    const QByteArray line = state.chopped(1);
+    if (!line.startsWith(listening + ' ') || line.contains('\n'))
+        return std::nullopt;
+    const QString path = QFile::decodeName(line.mid(listening.size() + 1));
+    if (!QDir::isAbsolutePath(path) || QDir::cleanPath(path) != path)
+        return std::nullopt;
+    return path;
+}
+
+// Whether the process at the other end of `socket` is the lock's holder; with the holder
+// not known, any process of this user.
+bool isHolder(const QLocalSocket &socket, pid_t holder)
+{
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return false;
+    return peer.uid == ::geteuid() && (holder <= 0 || peer.pid == holder);
+}
+
 // The lock file for reading what its holder wrote; -1 when it is missing, not an
 // ordinary file or not readable. Never waits, whatever is in its place.
 int openHolderState(const QString &lockPath)
@@ -174,6 +313,12 @@ QString SingleInstance::serverName(const QString &journalPath)
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     const QByteArray digest = QCryptographicHash::hash(resolved.toUtf8(), QCryptographicHash::Sha256).toHex();
     return QDir(runtime).filePath(QStringLiteral("tamsel-") + QString::fromLatin1(digest.left(16)));
+}
+
+pid_t SingleInstance::lockHolderIn(const QByteArray &locks, const QByteArray &mountinfo, quint64 mountId,
+                                   dev_t statDevice, quint64 inode)
+{
+    return lockListed(locks, fileSystemOf(mountinfo, mountId, statDevice), inode).value_or(0);
 }
 
 SingleInstance::Outcome SingleInstance::claim()
@@ -266,13 +411,23 @@ SingleInstance::Outcome SingleInstance::refuse(const QString &lockPath, LaunchFa
 
 SingleInstance::Outcome SingleInstance::heldElsewhere(const QString &journalPath, const QString &locked)
 {
-    // Another user's Tamsel cannot be reached, nor should it be asked for its window.
+    const QString lockPath = journalPath + QStringLiteral(".lock");
     const pid_t holder = lockHolder(locked);
+    // A Tamsel holds the lock file beside the folder (unless someone removed it), and runs
+    // under the name this one does. A backup tool, a sync client or a script may hold the
+    // folder too: the person is told which, never sent to look for a window.
+    const QString command = holder > 0 ? commandOf(holder) : QString();
+    const bool holdsLockFile = locked == lockPath || lockHolder(lockPath) == holder;
+    if (!command.isEmpty() && !holdsLockFile && command != commandOf(::getpid())) {
+        m_problem = heldByProgram(locked, holder, command);
+        return Outcome::refused;
+    }
+    // Another user's Tamsel cannot be reached, nor should it be asked for its window.
     const qint64 owner = holder > 0 ? ownerOf(holder) : -1;
     if (owner >= 0 && owner != qint64(::geteuid()))
         return Outcome::otherUser;
-    const int state = openHolderState(journalPath + QStringLiteral(".lock"));
-    const Outcome outcome = handOver(journalPath, state);
+    const int state = openHolderState(lockPath);
+    const Outcome outcome = handOver(journalPath, state, holder);
     if (state >= 0)
         ::close(state);
     return outcome;
@@ -311,7 +466,7 @@ void SingleInstance::answer(QLocalSocket *socket)
     socket->disconnectFromServer();
 }
 
-SingleInstance::Outcome SingleInstance::handOver(const QString &journalPath, int lockFd)
+SingleInstance::Outcome SingleInstance::handOver(const QString &journalPath, int lockFd, pid_t holder)
 {
     // The running one may be between taking the lock and listening. It may have started
     // with another runtime folder: its lock file says where it listens.
@@ -322,12 +477,16 @@ SingleInstance::Outcome SingleInstance::handOver(const QString &journalPath, int
         // It could not listen: it runs, but no start can reach it.
         if (state == notListening)
             return Outcome::openElsewhere;
-        QString name = serverName(journalPath);
-        if (state.startsWith(listening + ' ') && state.endsWith('\n'))
-            name = QFile::decodeName(state.mid(listening.size() + 1).chopped(1));
-        socket.connectToServer(name);
-        if (socket.waitForConnected(static_cast<int>(connectBy.remainingTime())))
-            break;
+        const std::optional<QString> name = recordedAddress(state, journalPath);
+        if (name) {
+            socket.connectToServer(*name);
+            if (socket.waitForConnected(static_cast<int>(connectBy.remainingTime()))) {
+                // Whatever listens there but the holder is not asked anything.
+                if (isHolder(socket, holder))
+                    break;
+                socket.abort();
+            }
+        }
         // Nowhere to be reached, which says nothing of whether it works.
         if (connectBy.hasExpired())
             return Outcome::openElsewhere;
@@ -337,8 +496,14 @@ SingleInstance::Outcome SingleInstance::handOver(const QString &journalPath, int
     socket.flush();
     QDeadlineTimer answerBy(answerMilliseconds);
     while (!socket.canReadLine()) {
-        if (answerBy.hasExpired() || !socket.waitForReadyRead(static_cast<int>(answerBy.remainingTime())))
-            return Outcome::unreachable;
+        // Gone without Tamsel's answer, or saying more than it would.
+        if (socket.state() != QLocalSocket::ConnectedState || socket.bytesAvailable() > reply.size())
+            return Outcome::openElsewhere;
+        if (answerBy.hasExpired())
+            // Only a process known to hold the journal is said not to answer.
+            return holder > 0 ? Outcome::unreachable : Outcome::openElsewhere;
+        socket.waitForReadyRead(static_cast<int>(answerBy.remainingTime()));
     }
-    return socket.readLine(reply.size() + 1) == reply ? Outcome::handedOver : Outcome::unreachable;
+    // Words that are not Tamsel's: it is not known to be stuck, nor to have come forward.
+    return socket.readLine(reply.size() + 1) == reply ? Outcome::handedOver : Outcome::openElsewhere;
 }

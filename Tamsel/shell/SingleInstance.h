@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <sys/types.h>
 
 class QLocalServer;
 class QLocalSocket;
@@ -22,7 +23,8 @@ public:
         unreachable, // the journal is held by a process that took the request and does not answer
         openElsewhere, // the journal is held by a process this start cannot reach
         otherUser,   // the journal is held by a process of another user
-        refused,     // no lock could be taken: problem() says why; the journal stays closed
+        refused,     // no lock could be taken, or another program holds the folder: problem()
+                     // says why; the journal stays closed
     };
 
     // How long a later start waits for the running one to accept, then to answer.
@@ -33,7 +35,8 @@ public:
     ~SingleInstance() override;
 
     // For the journal at its usual place. Only another Tamsel holding the lock keeps
-    // the lock from being taken; for any other reason the journal must stay closed.
+    // the lock from being taken; for any other reason the journal must stay closed. A
+    // later start talks only to the process that holds the lock, and only if it is Tamsel.
     Outcome claim();
     Outcome claim(const QString &journalPath);
 
@@ -41,6 +44,12 @@ public:
     const LaunchFailure &problem() const { return m_problem; }
     // The local socket's name for a journal: the same for every path that reaches it.
     static QString serverName(const QString &journalPath);
+    // The process holding a lock (flock) on the file `inode` of the mount `mountId`, as the
+    // kernel's lock table `locks` lists it, or 0. The table names the file system's device,
+    // which `mountinfo` gives for the mount (stat's device may be another: a btrfs
+    // subvolume's); `statDevice` stands in where the mount is not listed.
+    static pid_t lockHolderIn(const QByteArray &locks, const QByteArray &mountinfo, quint64 mountId,
+                              dev_t statDevice, quint64 inode);
 
 signals:
     // A later start asked for the window.
@@ -52,8 +61,9 @@ private:
     void answer(QLocalSocket *socket);
     // The journal is held by another process (its lock on the folder, or an older Tamsel's
     // on the lock file, held at `locked`): reach it, or say who has it.
-    static Outcome heldElsewhere(const QString &journalPath, const QString &locked);
-    static Outcome handOver(const QString &journalPath, int lockFd);
+    Outcome heldElsewhere(const QString &journalPath, const QString &locked);
+    // Asks the Tamsel `holder` (0: not known) for its window, talking only to that process.
+    static Outcome handOver(const QString &journalPath, int lockFd, pid_t holder);
     // A lock that cannot be used: the journal stays closed, unless a process holds it.
     Outcome refuse(const QString &lockPath, LaunchFailure problem);
     Outcome claimLockFile(const QString &journalPath);

@@ -32,12 +32,18 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
 #include <linux/capability.h>
+#include <atomic>
 #include <sodium.h>
+#include <thread>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -128,6 +134,45 @@ private:
         {
             if (dropped)
                 ::syscall(SYS_capset, &header, saved);
+        }
+    };
+
+    // A local socket that is not Tamsel's: it takes one connection, reads up to a line and
+    // answers `answer` (or nothing), then closes.
+    struct StrangeSocket {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::atomic<bool> connected = false;
+        std::thread thread;
+        bool listening = false;
+        StrangeSocket(const QString &path, const QByteArray &answer)
+        {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray name = QFile::encodeName(path);
+            if (name.size() >= qsizetype(sizeof address.sun_path))
+                return;
+            std::memcpy(address.sun_path, name.constData(), name.size());
+            listening = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
+            thread = std::thread([this, answer] {
+                const int peer = ::accept(fd, nullptr, nullptr);
+                if (peer < 0)
+                    return;
+                connected = true;
+                char c = 0;
+                while (::read(peer, &c, 1) == 1 && c != '\n') {
+                }
+                if (!answer.isEmpty() && ::write(peer, answer.constData(), size_t(answer.size())) < 0) {
+                    // The start sees the connection close without an answer.
+                }
+                ::close(peer);
+            });
+        }
+        ~StrangeSocket()
+        {
+            ::shutdown(fd, SHUT_RDWR); // wakes an accept() still waiting
+            if (thread.joinable())
+                thread.join();
+            ::close(fd);
         }
     };
 
@@ -455,6 +500,131 @@ private slots:
         }
         QVERIFY(later.problem().sentence.isEmpty());
         QVERIFY(!QFile::exists(journal));
+    }
+
+    // The kernel's lock table names a file by its file system's device, which on btrfs is
+    // not the device that stat gives for a file in a subvolume. Lines of other kinds of lock,
+    // and of processes waiting for one, name no holder.
+    void lockHolderIsFoundByTheFileSystemsDevice_data()
+    {
+        QTest::addColumn<QByteArray>("locks");
+        QTest::addColumn<QByteArray>("mountinfo");
+        QTest::addColumn<quint64>("mountId");
+        QTest::addColumn<quint64>("statDevice");
+        QTest::addColumn<quint64>("inode");
+        QTest::addColumn<int>("holder");
+        const QByteArray btrfs = "29 1 254:1 / / rw,relatime - ext4 /dev/vda1 rw\n"
+                                 "46 29 0:40 /home /home rw,relatime - btrfs /dev/loop0 rw,subvolid=256,subvol=/home\n";
+        QTest::newRow("btrfs subvolume")
+            << QByteArray("1: FLOCK  ADVISORY  WRITE 999 00:2a:257 0 EOF\n"
+                          "2: FLOCK  ADVISORY  WRITE 10604 00:28:257 0 EOF\n")
+            << btrfs << quint64(46) << quint64(makedev(0, 42)) << quint64(257) << 10604;
+        QTest::newRow("device numbers past two digits")
+            << QByteArray("1: FLOCK  ADVISORY  WRITE 4242 103:02:131 0 EOF\n")
+            << QByteArray("30 1 259:2 / / rw - ext4 /dev/nvme0n1p2 rw\n") << quint64(30)
+            << quint64(makedev(259, 2)) << quint64(131) << 4242;
+        QTest::newRow("mount not listed: stat's device")
+            << QByteArray("1: FLOCK  ADVISORY  WRITE 77 fe:01:12 0 EOF\n") << QByteArray() << quint64(0)
+            << quint64(makedev(254, 1)) << quint64(12) << 77;
+        QTest::newRow("a waiter and a record lock")
+            << QByteArray("1: POSIX  ADVISORY  WRITE 70 00:28:257 0 EOF\n"
+                          "2: -> FLOCK  ADVISORY  WRITE 71 00:28:257 0 EOF\n"
+                          "3: FLOCK  ADVISORY  READ  72 00:28:257 0 EOF\n")
+            << btrfs << quint64(46) << quint64(makedev(0, 42)) << quint64(257) << 72;
+        QTest::newRow("only another inode locked")
+            << QByteArray("1: FLOCK  ADVISORY  WRITE 80 00:28:258 0 EOF\n") << btrfs << quint64(46)
+            << quint64(makedev(0, 42)) << quint64(257) << 0;
+        QTest::newRow("holder out of this process's sight")
+            << QByteArray("1: FLOCK  ADVISORY  WRITE 0 00:28:257 0 EOF\n") << btrfs << quint64(46)
+            << quint64(makedev(0, 42)) << quint64(257) << 0;
+    }
+    void lockHolderIsFoundByTheFileSystemsDevice()
+    {
+        QFETCH(QByteArray, locks);
+        QFETCH(QByteArray, mountinfo);
+        QFETCH(quint64, mountId);
+        QFETCH(quint64, statDevice);
+        QFETCH(quint64, inode);
+        QFETCH(int, holder);
+        QCOMPARE(int(SingleInstance::lockHolderIn(locks, mountinfo, mountId, dev_t(statDevice), inode)), holder);
+    }
+
+    // Another program holding the journal's folder (a backup tool, a sync client, a script)
+    // is named with its process: the window never sends the person to look for a Tamsel
+    // window, nor advises removing anything, and the journal stays closed. A script's lock
+    // outlives the flock that took it, in the shell's descriptor.
+    void aProgramHoldingTheFolderIsNamed_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock";
+        QTest::newRow("a script's descriptor, its flock ended")
+            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat";
+    }
+    void aProgramHoldingTheFolderIsNamed()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, name);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        const QString folder = QFileInfo(journal).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        QProcess program;
+        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), folder});
+        QVERIFY(program.waitForReadyRead(30000));
+        QCOMPARE(program.readAll(), QByteArray("held\n"));
+        SingleInstance later;
+        QCOMPARE(later.claim(journal), SingleInstance::Outcome::refused);
+        TamselApp app;
+        app.refuseLaunch(later.problem());
+        auto *view = qobject_cast<LaunchErrorView *>(app.mainWindow()->centralWidget());
+        QVERIFY(view);
+        const QString sentence = view->findChild<QLabel *>(QStringLiteral("launchErrorSentence"))->text();
+        const QString named = QStringLiteral("%1 (process %2)").arg(name).arg(program.processId());
+        const QString advice = QStringLiteral("Wait until %1 is done, or quit it").arg(name);
+        QVERIFY2(sentence.contains(named) && sentence.contains(advice), qPrintable(sentence));
+        for (const char *misleading : {"Tamsel window", "already open", "Remove", "remove"})
+            QVERIFY2(!sentence.contains(QLatin1String(misleading)), qPrintable(sentence));
+        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+        program.closeWriteChannel();
+        QVERIFY(program.waitForFinished(30000));
+    }
+
+    // The socket that the lock file names is asked only when it is the holder's and
+    // answers as Tamsel does; otherwise the journal is said to be open in another window.
+    // The holder here is this process, its socket named anew.
+    void aSocketThatIsNotTamselsIsNotTrusted_data()
+    {
+        QTest::addColumn<bool>("relative");
+        QTest::addColumn<QByteArray>("answer");
+        // Qt would look for a name without a folder in the temporary folder.
+        QTest::newRow("a relative path, where something answers as Tamsel would")
+            << true << QByteArray("raised\n");
+        QTest::newRow("a socket that answers something else")
+            << false << QByteArray("HTTP/1.0 400 Bad Request\n");
+        QTest::newRow("a socket that closes without an answer")
+            << false << QByteArray();
+    }
+    void aSocketThatIsNotTamselsIsNotTrusted()
+    {
+        QFETCH(bool, relative);
+        QFETCH(QByteArray, answer);
+        const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
+        QVERIFY(QDir().mkpath(QFileInfo(journal).absolutePath()));
+        SingleInstance holder;
+        QCOMPARE(holder.claim(journal), SingleInstance::Outcome::first);
+        const QString name = QStringLiteral("tamsel-strange-") + QFileInfo(m_data->path()).fileName();
+        const QString path = relative ? QDir(QDir::tempPath()).filePath(name) : m_data->filePath(name);
+        StrangeSocket strange(path, answer);
+        QVERIFY(strange.listening);
+        QFile held(journal + QStringLiteral(".lock"));
+        QVERIFY(held.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        held.write("listening " + QFile::encodeName(relative ? name : path) + '\n');
+        held.close();
+        SingleInstance later;
+        QCOMPARE(later.claim(journal), SingleInstance::Outcome::openElsewhere);
+        if (relative)
+            QVERIFY(!strange.connected);
+        QFile::remove(path);
     }
 
     void writableDateFollowsNewDay_data()
