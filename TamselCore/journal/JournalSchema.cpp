@@ -241,6 +241,13 @@ DatabaseMigrator migrator()
                                         "writing sessions is damaged.%'"));
     });
 
+    // The pages not yet archived, a day or two among all the years: start-up finds the open
+    // page and the sessions left open without reading the archive.
+    m.registerMigration(QStringLiteral("v10-open-pages"), [](Database &db) {
+        db.executeScript(
+            QStringLiteral("CREATE INDEX entries_open ON entries(entry_date, id) WHERE archived_at IS NULL"));
+    });
+
     return m;
 }
 
