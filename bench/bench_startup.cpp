@@ -155,8 +155,13 @@ struct Start {
 // One start of this program as the child `what`; nullopt when it did not paint.
 std::optional<Start> start(const QByteArray &what, const QString &dataHome)
 {
+    // Settings and caches of their own, the same for every start: nothing of the person's
+    // own settings (an update check) takes part.
+    static const QTemporaryDir settings;
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), settings.filePath(QStringLiteral("cache")));
     if (!dataHome.isEmpty())
         env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     process.setProcessEnvironment(env);

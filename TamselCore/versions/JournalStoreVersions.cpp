@@ -93,8 +93,9 @@ DaySummary JournalStore::daySummary(const Entry &entry, Database &db)
     const std::optional<DisplayChoice> choice = fetchOne<DisplayChoice>(db, entry.entryDate);
     size_t shownIndex = 0;
     if (choice) {
-        const auto it = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const Candidate &c) { return c.hash == choice->contentHash || c.storedHash == choice->contentHash; });
+        const auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate &c) {
+            return c.hash == choice->contentHash || c.storedHash == choice->contentHash;
+        });
         if (it != candidates.end())
             shownIndex = static_cast<size_t>(it - candidates.begin());
     }
