@@ -232,6 +232,22 @@ DatabaseMigrator migrator()
         db.executeScript(QStringLiteral("ALTER TABLE app_state ADD COLUMN ending_deleted INTEGER"));
     });
 
+    // A retained version may keep a session that ends before it starts; such a day was held
+    // back for a damaged session, and now goes up with that session ending when it started.
+    // The days held back for a damaged session are judged again.
+    m.registerMigration(QStringLiteral("v9-retained-session-ends"), [](Database &db) {
+        db.executeScript(QStringLiteral("UPDATE sync_entries SET upload_error = NULL, scanned_generation = 0\n"
+                                        "WHERE upload_error LIKE 'The page of % can''t be backed up because one of its "
+                                        "writing sessions is damaged.%'"));
+    });
+
+    // The pages not yet archived, a day or two among all the years: start-up finds the open
+    // page and the sessions left open without reading the archive.
+    m.registerMigration(QStringLiteral("v10-open-pages"), [](Database &db) {
+        db.executeScript(
+            QStringLiteral("CREATE INDEX entries_open ON entries(entry_date, id) WHERE archived_at IS NULL"));
+    });
+
     return m;
 }
 

@@ -17,6 +17,19 @@ std::vector<DaySummary> summariesOf(const std::vector<Entry> &pages, Database &d
     return result;
 }
 
+// A retained version stored before sessions were held to end no earlier than they start
+// may keep one that ends before it; the row never changes, so the session is read as
+// ending when it started, as the page's own sessions were repaired.
+EntryVersion readRetained(const EntryAlternate &row)
+{
+    EntryVersion version = EntryPayload::jsonDecoder().version(row.version.toUtf8());
+    for (SessionPayload &s : version.sessions) {
+        if (s.endedAt && *s.endedAt < s.startedAt)
+            s.endedAt = s.startedAt;
+    }
+    return version;
+}
+
 } // namespace
 
 EntryVersion JournalStore::currentVersion(const Entry &entry, Database &db)
@@ -51,6 +64,7 @@ DaySummary JournalStore::daySummary(const Entry &entry, Database &db)
     struct Candidate {
         EntryVersion version;
         QString hash;
+        QString storedHash; // a display choice made before the version was read as it is now
     };
 
     const EntryVersion current = currentVersion(entry, db);
@@ -64,12 +78,13 @@ DaySummary JournalStore::daySummary(const Entry &entry, Database &db)
         return summary;
     }
     std::vector<Candidate> candidates;
-    candidates.push_back({current, current.contentHash()});
+    const QString currentHash = current.contentHash();
+    candidates.push_back({current, currentHash, currentHash});
     for (const EntryAlternate &row : rows) {
         try {
-            EntryVersion v = EntryPayload::jsonDecoder().version(row.version.toUtf8());
+            EntryVersion v = readRetained(row);
             QString hash = v.contentHash();
-            candidates.push_back({std::move(v), std::move(hash)});
+            candidates.push_back({std::move(v), std::move(hash), row.contentHash});
         } catch (const DecodingError &) {
             // A retained version that no longer reads is left out; its row stays.
         }
@@ -78,8 +93,9 @@ DaySummary JournalStore::daySummary(const Entry &entry, Database &db)
     const std::optional<DisplayChoice> choice = fetchOne<DisplayChoice>(db, entry.entryDate);
     size_t shownIndex = 0;
     if (choice) {
-        const auto it = std::find_if(candidates.begin(), candidates.end(),
-                                     [&](const Candidate &c) { return c.hash == choice->contentHash; });
+        const auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate &c) {
+            return c.hash == choice->contentHash || c.storedHash == choice->contentHash;
+        });
         if (it != candidates.end())
             shownIndex = static_cast<size_t>(it - candidates.begin());
     }

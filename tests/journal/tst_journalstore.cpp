@@ -1,10 +1,15 @@
+#include "journal/JournalSchema.h"
 #include "journal/JournalStore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 #include <system_error>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -329,6 +334,85 @@ private slots:
         store->closeDanglingSessions();
         db([&](Database &d) { QVERIFY(fetchOne<WritingSession>(d, s.id)->endedAt); });
         QVERIFY(!store->entry(day5)->isArchived());
+    }
+
+    // Start-up finds the open page and the sessions left open among the pages not yet
+    // archived: every statement it runs reaches the pages through the index of open pages
+    // or by one day or page, never by going through the archive. Also in a journal made
+    // before that index.
+    void startUpReadsNoArchive_data()
+    {
+        QTest::addColumn<size_t>("madeWith"); // the migrations the journal was made with; 0: all
+        QTest::newRow("new journal") << size_t(0);
+        QTest::newRow("journal from before the index") << size_t(9);
+    }
+    void startUpReadsNoArchive()
+    {
+        QFETCH(size_t, madeWith);
+        store.reset();
+        const QString path = dir.filePath("made/journal.sqlite");
+        QDir(dir.filePath("made")).removeRecursively();
+        QVERIFY(QDir().mkpath(dir.filePath("made")));
+        const QUuid open = QUuid::createUuid();
+        const auto fill = [&](Database &d) {
+            for (int back = 3; back >= 0; --back) {
+                const QUuid page = back ? QUuid::createUuid() : open;
+                d.execute("INSERT INTO entries VALUES (?, ?, 'UTC', 'words', NULL, 1, NULL, NULL, 1, ?, ?)", page,
+                          day5.addingDays(-back), march5, march5);
+                d.execute("INSERT INTO writing_sessions (id, entry_id, started_at, ended_at, open_seconds, active_seconds, "
+                          "words_at_start, words_at_end, edit_count) VALUES (?, ?, ?, ?, 20, 12, 0, 1, 3)",
+                          QUuid::createUuid(), page, march5, back ? std::optional<Instant>(march5) : std::nullopt);
+            }
+            d.execute("UPDATE entries SET archived_at = ? WHERE entry_date < ?", march5, day5);
+        };
+        if (madeWith) {
+            auto writer = DatabaseWriter::open(path);
+            JournalSchema::migrator().first(madeWith).migrate(*writer);
+            writer->write(fill);
+        } else {
+            JournalStore::open(path)->writer().write(fill);
+        }
+        store = JournalStore::open(path);
+
+        QStringList run;
+        const auto trace = [](unsigned, void *context, void *, void *text) {
+            const QString sql = QString::fromUtf8(static_cast<const char *>(text));
+            if (!sql.startsWith(QLatin1String("--"))) // a trigger's program
+                static_cast<QStringList *>(context)->append(sql);
+            return 0;
+        };
+        db([&](Database &d) { sqlite3_trace_v2(d.connection().getHandle(), SQLITE_TRACE_STMT, trace, &run); });
+        store->closeDanglingSessions();
+        QCOMPARE(store->rollOver(march5, zone, WritingDayPolicy::standard()), day5);
+        QCOMPARE(store->openEntry(day5, zone, march5).id, open);
+        db([&](Database &d) {
+            sqlite3_trace_v2(d.connection().getHandle(), 0, nullptr, nullptr);
+            QCOMPARE(d.scalar<qint64>("SELECT COUNT(*) FROM writing_sessions WHERE ended_at IS NULL"), 0);
+        });
+
+        const QRegularExpression pages(QStringLiteral("^(SCAN|SEARCH) entries\\b"));
+        const QRegularExpression byOne(QStringLiteral("\\((entry_date|id|rowid)=\\?\\)$"));
+        int openPageQueries = 0;
+        for (const QString &sql : std::as_const(run)) {
+            if (!sql.contains(QLatin1String(" entries")))
+                continue;
+            QStringList plan;
+            db([&](Database &d) {
+                SQLite::Statement explain(d.connection(), ("EXPLAIN QUERY PLAN " + sql).toStdString());
+                while (explain.executeStep())
+                    plan << QString::fromUtf8(explain.getColumn(3).getText());
+            });
+            const bool openPages = sql.contains(QLatin1String("archived_at IS NULL"));
+            openPageQueries += openPages;
+            if (openPages)
+                QVERIFY2(plan.join('\n').contains(QLatin1String("entries_open")), qPrintable(sql + '\n' + plan.join('\n')));
+            for (const QString &step : std::as_const(plan)) {
+                if (pages.match(step).hasMatch())
+                    QVERIFY2(step.contains(QLatin1String("entries_open")) || byOne.match(step).hasMatch(),
+                             qPrintable(sql + '\n' + step));
+            }
+        }
+        QVERIFY(openPageQueries > 0);
     }
 
     void notSQLiteFileFailsAndStaysAsItWas()

@@ -280,7 +280,7 @@ private slots:
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 8);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 10);
         // A journal from before the mark may have a recovery key kept in the keyring: its
         // next start looks once. A new journal has none.
         QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
@@ -301,7 +301,8 @@ private slots:
         auto again = JournalStore::open(path);
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
                  (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
-                              "v6-unshown-key-mark", "v7-session-ends", "v8-backup-ending"}));
+                              "v6-unshown-key-mark", "v7-session-ends", "v8-backup-ending",
+                              "v9-retained-session-ends", "v10-open-pages"}));
     }
 
     // A file from before sessions were held to end no earlier than they start: the
@@ -407,6 +408,61 @@ private slots:
             day.payload.validate();
         }
         QCOMPARE(offered, (QStringList{"2024-03-05", "2024-03-06"}));
+    }
+
+    // A file whose change scan held a day back because its retained version keeps a session
+    // ending before it starts: the day is judged again and passes; the other reasons stay.
+    void dayHeldBackForARetainedSessionIsJudgedAgain()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        const Instant started = Instant::fromUtc(2025, 2, 12, 21, 6, 29);
+        const EntryVersion retained(QStringLiteral("Written here"), 600, std::nullopt,
+                                    {SessionPayload{QUuid::createUuid(), started, started.addingSeconds(-547), 30, 20, 0, 9,
+                                                    1, std::nullopt, 2}});
+        const QString tooLarge = QStringLiteral("The page of 13 February 2025 is too large to back up and is archived, "
+                                                "so it can't be shortened. It is kept on this computer; to keep a copy "
+                                                "elsewhere, use File > Export All Writing as Markdown.");
+        const QString refused = QStringLiteral("The backup server refused the page of 14 February 2025 (error 403), so "
+                                               "it is kept only on this computer. Details: one of its writing sessions "
+                                               "is damaged.");
+        const auto alternates = [](Database &db) {
+            return db.scalar<QString>("SELECT group_concat(content_hash || version || recorded_at) FROM entry_alternates");
+        };
+        std::optional<QString> before;
+        {
+            auto writer = DatabaseWriter::open(path);
+            JournalSchema::migrator().first(8).migrate(*writer);
+            writer->write([&](Database &db) {
+                db.executeScript("INSERT INTO sync_account VALUES (1, 'https://sync.example/', 'u1', 'a@example.org', "
+                                 "'all', NULL, 0, 1, '2025-02-01 10:00:00.000')");
+                const std::pair<QString, QString> days[] = {
+                    {"2025-02-12", "The page of 12 February 2025 can't be backed up because one of its writing sessions "
+                                   "is damaged. It is kept on this computer; to keep a copy elsewhere, use File > "
+                                   "Export All Writing as Markdown."},
+                    {"2025-02-13", tooLarge},
+                    {"2025-02-14", refused}};
+                for (const auto &[day, message] : days) {
+                    db.execute("INSERT INTO entries VALUES (?, ?, 'UTC', 'Written on the other computer', NULL, 5, NULL, "
+                               "'2025-02-15 04:00:00.000', 1, '2025-02-14 12:00:00.000', '2025-02-12 11:00:00.000')",
+                               QUuid::createUuid(), day);
+                    db.execute("INSERT INTO sync_entries VALUES (?, 'k', 0, NULL, NULL, NULL, '2025-02-15 12:00:00.000', "
+                               "(SELECT generation FROM entry_changes WHERE entry_date = ?), ?)",
+                               day, day, message);
+                }
+                JournalStore::recordAlternates({retained}, LocalDate{2025, 2, 12}, {}, started, db);
+                before = alternates(db);
+            });
+        }
+        store = JournalStore::open(path);
+        QCOMPARE(store->uploadErrors(),
+                 (std::map<LocalDate, QString>{{LocalDate{2025, 2, 13}, tooLarge}, {LocalDate{2025, 2, 14}, refused}}));
+        const std::vector<ChangedDay> offered = store->changedDays(*store->syncAccount());
+        QCOMPARE(offered.size(), size_t(1));
+        QCOMPARE(offered.front().payload.entryDate, (LocalDate{2025, 2, 12}));
+        offered.front().payload.validate();
+        QCOMPARE(offered.front().payload.alternates.at(0).sessions.at(0).endedAt, std::optional<Instant>(started));
+        store->writer().write([&](Database &db) { QCOMPARE(alternates(db), before); });
     }
 
     void failingMigrationLeavesFileAsItWas()

@@ -512,6 +512,71 @@ private slots:
         }
     }
 
+    // A day settled with the other computer's text keeps this computer's version, stored
+    // before a session's end was held at its start. The retained row never changes; the
+    // day still goes up, with that session ending when it started, and only once.
+    void retainedSessionEndingBeforeItStartsGoesUp_data()
+    {
+        QTest::addColumn<bool>("archived");
+        QTest::addColumn<bool>("shownRetained"); // a display choice shows the retained version
+        QTest::newRow("open page") << false << false;
+        QTest::newRow("archived page") << true << false;
+        QTest::newRow("archived, the retained version shown") << true << true;
+    }
+    void retainedSessionEndingBeforeItStartsGoesUp()
+    {
+        QFETCH(bool, archived);
+        QFETCH(bool, shownRetained);
+        const LocalDate day{2025, 2, 12};
+        const Instant started = Instant::fromUtc(2025, 2, 12, 21, 6, 29);
+        const SessionPayload session{QUuid::createUuid(), started, started.addingSeconds(-547), 30, 20, 0, 9, 1,
+                                     a->store->installationId(), 2};
+        const EntryVersion retained(QStringLiteral("Written here"), 600, std::nullopt, {session});
+        a->write(day, QStringLiteral("Written on the other computer"), archived);
+        const auto storedRows = [this] {
+            return a->store->writer().read([](Database &db) {
+                return db.scalar<QString>("SELECT group_concat(content_hash || version, '|') FROM entry_alternates");
+            });
+        };
+        a->store->writer().write([&](Database &db) {
+            JournalStore::recordAlternates({retained}, day, {}, a->now, db);
+            if (shownRetained)
+                db.execute("INSERT INTO entry_display_choices VALUES (?, ?, ?)", day, retained.contentHash(), a->now);
+        });
+        const std::optional<QString> before = storedRows();
+        QVERIFY(before && before->contains(QString::number(session.endedAt->roundedMSecsSinceEpoch())));
+
+        a->pass();
+        QCOMPARE(a->engine->status(), SyncStatus::idle());
+        QVERIFY(a->engine->blockedDays().empty());
+        QCOMPARE(service->entries(email).size(), size_t(1));
+
+        b->pass();
+        QCOMPARE(b->engine->status(), SyncStatus::idle());
+        const std::optional<EntryPayload> received = b->store->payload(day);
+        QVERIFY(received);
+        QVERIFY(received->sameContent(*a->store->payload(day)));
+        QCOMPARE(received->canonical.markdown,
+                 shownRetained ? QStringLiteral("Written here") : QStringLiteral("Written on the other computer"));
+        SessionPayload held = session;
+        held.endedAt = started;
+        const std::vector<EntryVersion> versions = received->allVersions();
+        QCOMPARE(versions.size(), size_t(2));
+        const auto here = std::find_if(versions.begin(), versions.end(),
+                                       [](const EntryVersion &v) { return v.markdown == u"Written here"; });
+        QVERIFY(here != versions.end());
+        QCOMPARE(here->sessions, std::vector<SessionPayload>{held});
+
+        // The day's own revision coming back changes nothing and sends nothing again.
+        service->clearRequests();
+        a->pass();
+        a->pass();
+        QCOMPARE(requestsTo(uploadPath), 0);
+        QCOMPARE(service->entries(email).begin()->second.revision, 1);
+        QCOMPARE(a->store->shownVersion(day)->markdown, received->canonical.markdown);
+        QCOMPARE(storedRows(), before);
+    }
+
     void failedUploadStaysDue_data()
     {
         QTest::addColumn<QString>("setup");
