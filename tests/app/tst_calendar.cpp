@@ -555,6 +555,29 @@ private slots:
         QCOMPARE(back.count(), 1);
     }
 
+    // A page's reader takes the focus after the month, for scrolling by keys, and Tab
+    // leaves it again.
+    void tabPassesThroughTheReader()
+    {
+        QVERIFY(focusTheCalendar());
+        type(Qt::Key_Home);
+        type(Qt::Key_Right);
+        type(Qt::Key_Right);
+        type(Qt::Key_Return);
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        QCOMPARE(QApplication::focusWidget(), cell({2026, 4, 3}));
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), reader->editor());
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), calendar->previousButton());
+        QCOMPARE(reader->editor()->toPlainText(), QStringLiteral("one two three"));
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), reader->editor());
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), cell({2026, 4, 3}));
+    }
+
     void backToTodaysPage()
     {
         QSignalSpy back(calendar, &CalendarView::backToTodayRequested);
