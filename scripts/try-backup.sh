@@ -13,6 +13,21 @@ cd "$(dirname "$0")/.."
 
 port=${1:-8765}
 case "$port" in '' | *[!0-9]*) echo "usage: $0 [port]" >&2; exit 2 ;; esac
+# The application's address and the service's own words name the port without zeros in front.
+port=$((10#$port))
+[ "$port" -ge 1 ] && [ "$port" -le 65535 ] || { echo "usage: $0 [port], a port from 1 to 65535" >&2; exit 2; }
+
+# Another try (or any other program) on the port would answer in place of this try's
+# service: its codes would print elsewhere and this application would sign in there.
+port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+port_taken() {
+  echo "Port $port on 127.0.0.1 is already taken (another try of backup?)." >&2
+  echo "Stop the program listening there, or give this try another port: $0 <port>" >&2
+  exit 1
+}
+if port_answers; then
+  port_taken
+fi
 
 bash scripts/install-deps.sh
 
@@ -33,14 +48,29 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tests/service/test_sync_service" "$port" &
+# Ready once this service itself says it listens on the port (the port may have been
+# taken while building); its output still reaches the terminal, codes included.
+"$build/tests/service/test_sync_service" "$port" > >(tee "$data/service.out") &
 service=$!
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$service" 2>/dev/null || { echo "the test sync service did not start" >&2; exit 1; }
+listening="Test sync service at http://127.0.0.1:$port/"
+waited=0
+until grep -qxF "$listening" "$data/service.out" 2>/dev/null; do
+  waited=$((waited + 1))
+  if [ "$waited" -gt 300 ]; then
+    echo "The test sync service did not say within 30 seconds that it listens on port $port." >&2
+    exit 1
+  fi
+  if ! kill -0 "$service" 2>/dev/null; then
+    wait "$service" 2>/dev/null || true
+    service=
+    if port_answers; then
+      port_taken
+    fi
+    echo "The test sync service did not start on port $port." >&2
+    exit 1
+  fi
   sleep 0.1
 done
-kill -0 "$service" 2>/dev/null || { echo "the test sync service did not start" >&2; exit 1; }
 
 echo "Journal for this try: $data/Tamsel/journal.sqlite"
 echo "Backup's keys for this try: a private keyring that ends with it."

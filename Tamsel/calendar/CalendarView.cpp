@@ -1,6 +1,7 @@
 #include "CalendarView.h"
 
 #include "ArchiveReaderView.h"
+#include "ButtonKeys.h"
 #include "DateTexts.h"
 #include "Icons.h"
 #include "MonthGrid.h"
@@ -9,6 +10,7 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -67,7 +69,11 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     header->addWidget(m_next);
     pane->addLayout(header);
 
+    for (QToolButton *button : {m_previous, m_next})
+        ButtonKeys::pressOnReturn(button);
+
     m_grid = new MonthGrid(monthPane);
+    m_grid->setTabPredecessor(m_next);
     pane->addWidget(m_grid);
     pane->addWidget(new CalendarLegend(monthPane));
     m_error = new QLabel(monthPane);
@@ -93,6 +99,14 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     connect(m_previous, &QToolButton::clicked, this, [this] { moveMonth(-1); });
     connect(m_next, &QToolButton::clicked, this, [this] { moveMonth(1); });
     connect(m_grid, &MonthGrid::daySelected, this, &CalendarView::select);
+    connect(m_grid, &MonthGrid::monthRequested, this, [this](const LocalDate &month) {
+        m_month = month;
+        loadMonth();
+    });
+    // Escape leaves the calendar, as the toolbar's toggle does.
+    auto *leave = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    leave->setContext(Qt::WindowShortcut);
+    connect(leave, &QShortcut::activated, this, &CalendarView::backToTodayRequested);
     // Days written on another machine appear while the calendar is open.
     connect(&sync, &SyncEngine::lastSyncedAtChanged, this, &CalendarView::loadMonth);
     // The day rolls over while the screen is shown: today's mark, the next button and
@@ -103,6 +117,13 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     });
 
     loadMonth();
+}
+
+void CalendarView::focusInEvent(QFocusEvent *event)
+{
+    // Focus given to the calendar goes to the month's focused day. Not a focus proxy: Tab
+    // would reach the month through the calendar before the month buttons.
+    m_grid->setFocus(event->reason());
 }
 
 const QStringList &CalendarView::emptyDayQuips()

@@ -19,7 +19,8 @@ class WritingCoordinator;
 
 // Past days one month at a time, and the selected day on the right: a hint, today's
 // pane, the archive reader or a short text for a day without a page. Built afresh each
-// time the calendar opens; reloads the month whenever a sync pass ends.
+// time the calendar opens; reloads the month whenever a sync pass ends. Focus given to it
+// goes to the month; Escape asks to go back to today's page.
 class CalendarView final : public QWidget {
     Q_OBJECT
 public:
@@ -48,6 +49,9 @@ public:
 signals:
     // "Back to today's page": the owner closes the calendar.
     void backToTodayRequested();
+
+protected:
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     // Which content the detail pane shows, in the order the rules are tried.

@@ -1,9 +1,11 @@
 #include "MonthGrid.h"
+#include "ButtonKeys.h"
 #include "ScreenStyle.h"
 
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QPainter>
@@ -80,7 +82,9 @@ DayCell::DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool i
     setText(QString::number(day.day));
     setCheckable(true);
     setChecked(isSelected); // the selected trait
-    setFocusPolicy(Qt::NoFocus);
+    // A click focuses the day; Tab reaches only the grid's focused day.
+    setFocusPolicy(Qt::ClickFocus);
+    ButtonKeys::pressOnReturn(this);
     setAccessibleName(accessibilityText(m_day, m_summary, m_isToday));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -140,6 +144,12 @@ void DayCell::paintEvent(QPaintEvent *)
         painter.setPen(QPen(withAlpha(accent, 0.5), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(box, 6, 6);
+    }
+    if (hasFocus()) {
+        // Solid and twice as wide as today's outline, so the two never read alike.
+        painter.setPen(QPen(accent, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
 
     // Number, dot and minutes in a column from the top, 3 points in, 2 apart.
@@ -242,13 +252,31 @@ QStringList MonthGrid::headerSymbols() const
 void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const QHash<LocalDate, DaySummary> &summaries,
                            const std::optional<LocalDate> &selected)
 {
-    // The clicked cell may be among the old ones, still inside its click handler.
-    for (QWidget *item : std::as_const(m_items)) {
-        m_grid->removeWidget(item);
-        item->hide();
-        item->deleteLater();
+    const auto inMonth = [&](const LocalDate &day) { return day.firstOfMonth() == month; };
+    // The focused day stays in its month; in another month it is the selected day, today,
+    // or the same day number.
+    if (!m_hasFocusDay || !inMonth(m_focusDay)) {
+        if (selected && inMonth(*selected))
+            m_focusDay = *selected;
+        else if (inMonth(today))
+            m_focusDay = today;
+        else if (m_hasFocusDay)
+            m_focusDay = month.addingDays(std::min<qint64>(m_focusDay.day, month.daysInMonth()) - 1);
+        else
+            m_focusDay = month;
+        m_hasFocusDay = true;
     }
-    m_items.clear();
+    m_month = month;
+    m_today = today;
+    setAccessibleName(DateTexts::monthAndYear(month));
+
+    // The clicked cell may be among the old ones, still inside its click handler; the
+    // focus moves to the new cells before the old ones go.
+    QWidget *focused = window()->focusWidget();
+    const bool hadFocus = focused && isAncestorOf(focused);
+    const QList<QWidget *> old = std::exchange(m_items, {});
+    for (QWidget *item : old)
+        m_grid->removeWidget(item);
     m_cells.clear();
 
     m_blanks = leadingBlanks(month, firstWeekday());
@@ -263,6 +291,7 @@ void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const
         auto *cell = new DayCell(day, found == summaries.constEnd() ? std::nullopt : std::optional(*found),
                                  day == today, day > today, selected == day, this);
         connect(cell, &QAbstractButton::clicked, this, [this, day] { emit daySelected(day); });
+        cell->installEventFilter(this);
         m_items << cell;
         m_cells << cell;
     }
@@ -270,6 +299,104 @@ void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const
         m_grid->addWidget(m_items[i], i / 7, i % 7);
         m_items[i]->show();
     }
+    placeFocus(hadFocus);
+    for (QWidget *item : old) {
+        item->hide();
+        item->deleteLater();
+    }
+}
+
+void MonthGrid::setTabPredecessor(QWidget *before)
+{
+    m_tabPredecessor = before;
+    placeFocus(false);
+}
+
+void MonthGrid::placeFocus(bool take)
+{
+    DayCell *target = focusCell();
+    if (!target)
+        return;
+    for (DayCell *c : std::as_const(m_cells))
+        c->setFocusPolicy(c == target ? Qt::StrongFocus : Qt::ClickFocus);
+    setFocusProxy(target);
+    // New cells join the end of the window's focus chain; Tab reaches them in the
+    // month's place.
+    if (m_tabPredecessor) {
+        QWidget *before = m_tabPredecessor;
+        for (DayCell *c : std::as_const(m_cells)) {
+            setTabOrder(before, c);
+            before = c;
+        }
+    }
+    if (take)
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+void MonthGrid::moveFocusDay(const LocalDate &day)
+{
+    // Not past the month of today, where the calendar's months end.
+    if (day.firstOfMonth() > m_today.firstOfMonth())
+        return;
+    m_focusDay = day;
+    m_hasFocusDay = true;
+    if (day.firstOfMonth() == m_month) {
+        QWidget *focused = window()->focusWidget();
+        placeFocus(focused && isAncestorOf(focused));
+    } else {
+        emit monthRequested(day.firstOfMonth());
+    }
+}
+
+std::optional<LocalDate> MonthGrid::keyTarget(const QKeyEvent *event) const
+{
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return std::nullopt;
+    const int ahead = layoutDirection() == Qt::RightToLeft ? -1 : 1;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        return m_focusDay.addingDays(-ahead);
+    case Qt::Key_Right:
+        return m_focusDay.addingDays(ahead);
+    case Qt::Key_Up:
+        return m_focusDay.addingDays(-7);
+    case Qt::Key_Down:
+        return m_focusDay.addingDays(7);
+    case Qt::Key_Home:
+        return m_focusDay.firstOfMonth();
+    case Qt::Key_End:
+        return m_focusDay.firstOfMonth().addingDays(m_focusDay.daysInMonth() - 1);
+    case Qt::Key_PageUp:
+        return m_focusDay.addingMonths(-1);
+    case Qt::Key_PageDown:
+        return m_focusDay.addingMonths(1);
+    default:
+        return std::nullopt;
+    }
+}
+
+bool MonthGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto type = event->type();
+    if (type == QEvent::FocusIn) {
+        // A click focused another day.
+        auto *cell = static_cast<DayCell *>(watched);
+        if (cell != focusCell() && m_cells.contains(cell)) {
+            m_focusDay = cell->day();
+            placeFocus(false);
+        }
+        return false;
+    }
+    if ((type == QEvent::ShortcutOverride || type == QEvent::KeyPress) && watched == focusCell()) {
+        const std::optional<LocalDate> target = keyTarget(static_cast<QKeyEvent *>(event));
+        if (target) {
+            event->accept();
+            if (type == QEvent::KeyPress)
+                moveFocusDay(*target);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 // --- CalendarLegend ---

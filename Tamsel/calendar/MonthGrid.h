@@ -12,6 +12,7 @@
 
 class QGridLayout;
 class QHBoxLayout;
+class QKeyEvent;
 
 // Minutes shown in the grid: whole minutes, the remainder dropped.
 qint64 truncatedMinutes(double seconds);
@@ -24,7 +25,8 @@ QColor openedEmptyColor();
 QColor color(const std::optional<DaySummary> &summary); // transparent without a summary
 } // namespace DayIndicator
 
-// One day of the grid: number, status dot and minutes; a click selects it.
+// One day of the grid: number, status dot and minutes; a click, Return, keypad Enter or
+// Space selects it. The grid's focused day carries a ring.
 class DayCell final : public QAbstractButton {
     Q_OBJECT
 public:
@@ -56,6 +58,9 @@ private:
 };
 
 // One month as a grid of days under the weekday initials, in the user's week order.
+// The month takes focus on one day at a time (the focused day, which Tab reaches); the
+// arrow keys move it by a day or a week, Home and End to the month's first and last day,
+// Page Up and Page Down by a month, across months as far as the month of today.
 class MonthGrid final : public QWidget {
     Q_OBJECT
 public:
@@ -72,6 +77,12 @@ public:
     // The weekday initials, starting at the first weekday.
     static QStringList weekdaySymbols(int firstWeekday);
 
+    // The day that has or takes the month's focus.
+    const LocalDate &focusDay() const { return m_focusDay; }
+    DayCell *focusCell() const { return cell(m_focusDay); }
+    // Tab reaches the month right after this widget.
+    void setTabPredecessor(QWidget *before);
+
     int blankCount() const { return m_blanks; }
     QList<DayCell *> cells() const { return m_cells; }
     DayCell *cell(const LocalDate &day) const;
@@ -80,8 +91,23 @@ public:
 signals:
     // A day was clicked.
     void daySelected(const LocalDate &day);
+    // The focus left the month for this day of another: the owner shows its month.
+    void monthRequested(const LocalDate &month);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Where a navigation key leads from the focused day, if it is one.
+    std::optional<LocalDate> keyTarget(const QKeyEvent *event) const;
+    void moveFocusDay(const LocalDate &day);
+    void placeFocus(bool take);
+
+    LocalDate m_month;
+    LocalDate m_today;
+    LocalDate m_focusDay;
+    bool m_hasFocusDay = false;
+    QWidget *m_tabPredecessor = nullptr;
     QHBoxLayout *m_header;
     QGridLayout *m_grid;
     QList<QWidget *> m_items; // blanks and cells in grid order

@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "BackupSetupView.h"
 #include "BackupStatusText.h"
+#include "ButtonKeys.h"
 #include "CalendarView.h"
 #include "ConflictResolutionView.h"
 #include "Icons.h"
@@ -13,6 +14,7 @@
 
 #include "ScreenStyle.h"
 #include "WindowCommands.h"
+#include "WritingEditor.h"
 #include "WritingView.h"
 
 #include <QAction>
@@ -44,6 +46,10 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     connect(m_calendarToggle, &QAction::triggered, this, &RootView::toggleCalendar);
     m_toolBar->addAction(m_calendarToggle);
     m_calendarButton = qobject_cast<QToolButton *>(m_toolBar->widgetForAction(m_calendarToggle));
+    // The toolbar makes its buttons unfocusable; this one is the way between page and
+    // calendar that Tab reaches.
+    m_calendarButton->setFocusPolicy(Qt::TabFocus);
+    ButtonKeys::pressOnReturn(m_calendarButton);
 
     auto *spacer = new QWidget(m_toolBar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -114,7 +120,8 @@ void RootView::showContent()
             calendar->hide();
             calendar->deleteLater();
         }
-        m_page->setFocus();
+        // Back to typing: the page itself takes no keys.
+        static_cast<WritingView *>(m_page)->editor()->setFocus();
     }
     updateCalendarToggle();
 }

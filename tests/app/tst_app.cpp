@@ -4,7 +4,9 @@
 #include "BuildConfig.h"
 #include "BackupStatusText.h"
 #include "CalendarView.h"
+#include "DateTexts.h"
 #include "FakeClock.h"
+#include "MonthGrid.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "OfflineSyncEngine.h"
@@ -21,6 +23,7 @@
 #include "writing/WritingCoordinator.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QToolBar>
 #include <QToolButton>
@@ -108,6 +111,20 @@ private:
         QMainWindow *window = app.mainWindow();
         window->show();
         return QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+
+    // Today's editor in that window made the active one, once it has the focus; none
+    // otherwise.
+    static WritingEditor *typingIn(QMainWindow *window)
+    {
+        if (!window)
+            return nullptr;
+        QApplication::setActiveWindow(window);
+        auto *editor = window->findChild<WritingEditor *>();
+        if (!QTest::qWaitForWindowActive(window) || !editor
+            || !QTest::qWaitFor([editor] { return QApplication::focusWidget() == editor; }))
+            return nullptr;
+        return editor;
     }
 
     static QByteArray fileBytes(const QString &name)
@@ -695,6 +712,66 @@ private slots:
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
     }
 
+    // The calendar from the keyboard alone, in the main window: Ctrl+K gives the month the
+    // focus on today, the arrows and Return open a past day, Tab reaches the toolbar's
+    // toggle, whose Return goes back to the page; Escape goes back as well.
+    void calendarFromTheKeyboard()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        AppModel *model = app.launch().model();
+        auto *root = window->findChild<RootView *>();
+        QVERIFY(root);
+        auto *toggle = root->toolBar()->widgetForAction(root->calendarToggle());
+        const auto type = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QCoreApplication::sendPostedEvents(); // what the last key did is on screen
+            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        };
+        const auto focusedName = [] {
+            QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+            return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+        };
+        const LocalDate today = model->writing().writableDate();
+        const LocalDate yesterday = today.addingDays(-1);
+
+        type(Qt::Key_K, Qt::ControlModifier);
+        auto *calendar = qobject_cast<CalendarView *>(root->content());
+        QVERIFY(calendar);
+        QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(today));
+        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(today)));
+
+        type(Qt::Key_Left);
+        QVERIFY(calendar->grid()->cell(yesterday));
+        QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(yesterday));
+        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(yesterday)));
+        type(Qt::Key_Return);
+        QCOMPARE(calendar->selected(), std::optional(yesterday));
+        auto *quip = qobject_cast<QLabel *>(calendar->detail());
+        QVERIFY(quip);
+        QCOMPARE(quip->text(), CalendarView::quip(yesterday));
+
+        for (int i = 0; i < 10 && QApplication::focusWidget() != toggle; ++i)
+            type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+        QCOMPARE(focusedName(), QStringLiteral("Back to today's page"));
+        // Tab goes on into the calendar: the toggle is not a dead end.
+        type(Qt::Key_Tab);
+        QVERIFY(calendar->isAncestorOf(QApplication::focusWidget()));
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+        type(Qt::Key_Return);
+        QVERIFY(!model->showingCalendar());
+        QCOMPARE(QApplication::focusWidget(), editor);
+
+        type(Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(model->showingCalendar());
+        type(Qt::Key_Escape);
+        QVERIFY(!model->showingCalendar());
+        QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
     // The wall clock set back while writing in the window, then the session ended with
     // Ctrl+K or by quitting: it is stored ending no earlier than it started, and the day
     // goes up with the next pass; the status line says so.
@@ -866,13 +943,9 @@ private slots:
     {
         TamselApp app;
         QMainWindow *window = showMainWindow(app);
-        QVERIFY(window);
-        AppModel *model = app.launch().model();
-        QApplication::setActiveWindow(window);
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        auto *editor = window->findChild<WritingEditor *>();
+        WritingEditor *editor = typingIn(window);
         QVERIFY(editor);
-        QTRY_COMPARE(QApplication::focusWidget(), editor);
+        AppModel *model = app.launch().model();
         WritingCoordinator &page = model->writing();
         auto *undo = window->findChild<QAction *>(QStringLiteral("undo"));
         auto *redo = window->findChild<QAction *>(QStringLiteral("redo"));

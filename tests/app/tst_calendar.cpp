@@ -9,6 +9,7 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -101,6 +102,52 @@ class CalendarTest : public QObject {
     }
     DayCell *cell(const LocalDate &day) { return calendar->grid()->cell(day); }
     void click(const LocalDate &day) { QTest::mouseClick(cell(day), Qt::LeftButton); }
+
+    // The window active and the calendar given the focus, as the main window gives it.
+    bool focusTheCalendar()
+    {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window.get()))
+            return false;
+        calendar->setFocus();
+        return true;
+    }
+    // A key typed where the focus is, through the window's shortcuts first, once the
+    // screen shows what the last one did.
+    static void type(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QCoreApplication::sendPostedEvents();
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    }
+    // What a screen reader is told of the focused control.
+    static QString focusedName()
+    {
+        QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+        return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+    }
+    // Whether the pane on the right shows this text.
+    bool detailShows(const QString &text) const
+    {
+        if (auto *label = qobject_cast<QLabel *>(calendar->detail()))
+            return label->text() == text;
+        const auto labels = calendar->detail()->findChildren<QLabel *>();
+        return std::any_of(labels.begin(), labels.end(), [&](QLabel *l) { return l->text() == text; });
+    }
+    // Pixels of a day drawn in the accent colour itself (today's outline is a paler one).
+    static int accentPixels(DayCell *day)
+    {
+        const QColor accent = day->palette().color(QPalette::Highlight);
+        const QImage image = day->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green())
+                        + std::abs(c.blue() - accent.blue()) <= 24)
+                    ++count;
+            }
+        return count;
+    }
 
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
@@ -351,6 +398,184 @@ private slots:
         QFETCH(LocalDate, day);
         QFETCH(QString, quip);
         QCOMPARE(CalendarView::quip(day), quip);
+    }
+
+    // The month takes the focus on today; the arrow keys, Home, End, Page Up and Page Down
+    // move it without selecting, across months but not past today's.
+    void keysMoveTheFocusedDay_data()
+    {
+        QTest::addColumn<LocalDate>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("keypad");
+        QTest::addColumn<LocalDate>("to");
+
+        QTest::newRow("right") << today << int(Qt::Key_Right) << false << LocalDate{2026, 4, 15};
+        QTest::newRow("left") << today << int(Qt::Key_Left) << false << LocalDate{2026, 4, 13};
+        QTest::newRow("keypad left") << today << int(Qt::Key_Left) << true << LocalDate{2026, 4, 13};
+        QTest::newRow("up a week") << today << int(Qt::Key_Up) << false << LocalDate{2026, 4, 7};
+        QTest::newRow("down a week") << today << int(Qt::Key_Down) << false << LocalDate{2026, 4, 21};
+        QTest::newRow("home") << today << int(Qt::Key_Home) << false << LocalDate{2026, 4, 1};
+        QTest::newRow("end") << today << int(Qt::Key_End) << false << LocalDate{2026, 4, 30};
+        QTest::newRow("left from the 1st") << LocalDate{2026, 4, 1} << int(Qt::Key_Left) << false
+                                           << LocalDate{2026, 3, 31};
+        QTest::newRow("up from the first week") << LocalDate{2026, 4, 3} << int(Qt::Key_Up) << false
+                                                << LocalDate{2026, 3, 27};
+        QTest::newRow("right from the last day") << LocalDate{2026, 3, 31} << int(Qt::Key_Right) << false
+                                                 << LocalDate{2026, 4, 1};
+        QTest::newRow("down from the last week") << LocalDate{2026, 3, 28} << int(Qt::Key_Down) << false
+                                                 << LocalDate{2026, 4, 4};
+        QTest::newRow("left across the year") << LocalDate{2026, 1, 1} << int(Qt::Key_Left) << false
+                                              << LocalDate{2025, 12, 31};
+        QTest::newRow("page up") << today << int(Qt::Key_PageUp) << false << LocalDate{2026, 3, 14};
+        QTest::newRow("page down to a shorter month") << LocalDate{2026, 1, 31} << int(Qt::Key_PageDown) << false
+                                                      << LocalDate{2026, 2, 28};
+        QTest::newRow("not past today's month: right") << LocalDate{2026, 4, 30} << int(Qt::Key_Right) << false
+                                                       << LocalDate{2026, 4, 30};
+        QTest::newRow("not past today's month: down") << LocalDate{2026, 4, 28} << int(Qt::Key_Down) << false
+                                                      << LocalDate{2026, 4, 28};
+        QTest::newRow("not past today's month: page down") << today << int(Qt::Key_PageDown) << false << today;
+    }
+    void keysMoveTheFocusedDay()
+    {
+        QFETCH(LocalDate, from);
+        QFETCH(int, key);
+        QFETCH(bool, keypad);
+        QFETCH(LocalDate, to);
+
+        QVERIFY(focusTheCalendar());
+        QCOMPARE(QApplication::focusWidget(), cell(today));
+        QCOMPARE(calendar->grid()->accessibleName(), QStringLiteral("April 2026"));
+        QVERIFY(focusedName().startsWith(QStringLiteral("Tuesday, April 14")));
+        calendar->moveMonth(int((from.year - today.year) * 12 + from.month - today.month));
+        click(from);
+        QCOMPARE(QApplication::focusWidget(), cell(from));
+
+        type(Qt::Key(key), keypad ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(calendar->month(), to.firstOfMonth());
+        QVERIFY(cell(to));
+        QCOMPARE(QApplication::focusWidget(), cell(to));
+        QCOMPARE(focusedName(), cell(to)->accessibleName());
+        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(to)));
+        QCOMPARE(calendar->grid()->accessibleName(), DateTexts::monthAndYear(to));
+        QCOMPARE(calendar->selected(), std::optional(from));
+    }
+
+    // Return, keypad Enter and Space open the focused day as a click does, also while
+    // today's pane makes Return the window's way back to the page.
+    void keysOpenTheFocusedDay_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("keypad");
+        QTest::addColumn<LocalDate>("day");
+        QTest::addColumn<QString>("text"); // empty for the reader
+
+        QTest::newRow("Return, a page") << int(Qt::Key_Return) << false << LocalDate{2026, 4, 3} << "";
+        QTest::newRow("Enter, no page") << int(Qt::Key_Enter) << true << LocalDate{2026, 4, 13}
+                                        << CalendarView::quip({2026, 4, 13});
+        QTest::newRow("Space, a future day") << int(Qt::Key_Space) << false << LocalDate{2026, 4, 20}
+                                             << "Not written yet.";
+        QTest::newRow("Return, today") << int(Qt::Key_Return) << false << today << "This is today.";
+    }
+    void keysOpenTheFocusedDay()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, keypad);
+        QFETCH(LocalDate, day);
+        QFETCH(QString, text);
+
+        QSignalSpy back(calendar, &CalendarView::backToTodayRequested);
+        QVERIFY(focusTheCalendar());
+        click(today);
+        QVERIFY(detailShows(QStringLiteral("This is today.")));
+        for (qint64 i = 0; i < day.day - today.day; ++i)
+            type(Qt::Key_Right);
+        for (qint64 i = 0; i < today.day - day.day; ++i)
+            type(Qt::Key_Left);
+        QCOMPARE(QApplication::focusWidget(), cell(day));
+
+        type(Qt::Key(key), keypad ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(calendar->selected(), std::optional(day));
+        QVERIFY(cell(day)->isSelected());
+        if (text.isEmpty())
+            QVERIFY(qobject_cast<ArchiveReaderView *>(calendar->detail()));
+        else
+            QVERIFY(detailShows(text));
+        QCOMPARE(back.count(), 0);
+        // The rebuilt month keeps the focus on the day.
+        QCOMPARE(QApplication::focusWidget(), cell(day));
+    }
+
+    // The focused day wears a ring in the accent colour; the day it leaves loses it.
+    void focusedDayShowsARing()
+    {
+        const LocalDate monday{2026, 4, 13};
+        QVERIFY(focusTheCalendar());
+        QCOMPARE(accentPixels(cell(monday)), 0);
+        const int ringOfToday = accentPixels(cell(today));
+        QVERIFY2(ringOfToday > cell(today)->height(), qPrintable(QString::number(ringOfToday)));
+
+        type(Qt::Key_Left);
+        QCOMPARE(QApplication::focusWidget(), cell(monday));
+        const int ring = accentPixels(cell(monday));
+        QVERIFY2(ring > 2 * (cell(monday)->width() + cell(monday)->height()), qPrintable(QString::number(ring)));
+        QCOMPARE(accentPixels(cell(today)), 0);
+    }
+
+    // Tab goes from the month buttons to the month's focused day and on to the day's
+    // pane; Return presses the focused month button; Escape leaves the calendar.
+    void tabReturnAndEscape()
+    {
+        QSignalSpy back(calendar, &CalendarView::backToTodayRequested);
+        QVERIFY(focusTheCalendar());
+        click(today);
+        auto *backButton = calendar->detail()->findChild<QPushButton *>(QStringLiteral("backToToday"));
+        QVERIFY(backButton);
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), backButton);
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), calendar->previousButton());
+        // Next month is off in today's month.
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), cell(today));
+
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), calendar->previousButton());
+        type(Qt::Key_Return);
+        QCOMPARE(calendar->month(), (LocalDate{2026, 3, 1}));
+        QCOMPARE(back.count(), 0);
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), calendar->nextButton());
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), cell({2026, 3, 14}));
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), calendar->detail()->findChild<QPushButton *>(QStringLiteral("backToToday")));
+
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        type(Qt::Key_Escape);
+        QCOMPARE(back.count(), 1);
+    }
+
+    // A page's reader takes the focus after the month, for scrolling by keys, and Tab
+    // leaves it again.
+    void tabPassesThroughTheReader()
+    {
+        QVERIFY(focusTheCalendar());
+        type(Qt::Key_Home);
+        type(Qt::Key_Right);
+        type(Qt::Key_Right);
+        type(Qt::Key_Return);
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        QCOMPARE(QApplication::focusWidget(), cell({2026, 4, 3}));
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), reader->editor());
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), calendar->previousButton());
+        QCOMPARE(reader->editor()->toPlainText(), QStringLiteral("one two three"));
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), reader->editor());
+        type(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), cell({2026, 4, 3}));
     }
 
     void backToTodaysPage()
