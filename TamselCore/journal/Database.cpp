@@ -182,6 +182,7 @@ bool judgedWithItsLog(const QString &path, const std::function<void(Database &)>
     if (!regularFile(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
         return false;
     SQLite::Database connection(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
+    connection.setBusyTimeout(5000);
     sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     connection.exec("PRAGMA locking_mode = EXCLUSIVE");
     connection.exec("PRAGMA query_only = ON");
@@ -214,7 +215,7 @@ void removeLeftCopies(const QString &path)
             const QString folder = dir.filePath(entry);
             struct stat info {};
             if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
-                || info.st_uid != ::getuid())
+                || info.st_uid != ::geteuid())
                 continue;
             qint64 touched = info.st_mtime;
             bool onlyCopies = true;
