@@ -209,9 +209,10 @@ void removeLeftCopies(const QString &path)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto sweep = [&](const QString &place, qint64 untouchedSeconds) {
         const QDir dir(place);
-        const QStringList found = dir.entryList({prefix + QStringLiteral("??????")},
-                                                QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        const QStringList found = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
         for (const QString &entry : found) {
+            if (!entry.startsWith(prefix) || entry.size() != prefix.size() + 6) // QTemporaryDir's XXXXXX
+                continue;
             const QString folder = dir.filePath(entry);
             struct stat info {};
             if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
@@ -220,9 +221,11 @@ void removeLeftCopies(const QString &path)
             qint64 touched = info.st_mtime;
             bool onlyCopies = true;
             const QDir inside(folder);
-            for (const QString &file : inside.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            const auto all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+            for (const QString &file : inside.entryList(all)) {
                 struct stat fileInfo {};
-                if (!copyNames.contains(file) || ::lstat(QFile::encodeName(inside.filePath(file)).constData(), &fileInfo) != 0
+                if (!copyNames.contains(file)
+                    || ::lstat(QFile::encodeName(inside.filePath(file)).constData(), &fileInfo) != 0
                     || !S_ISREG(fileInfo.st_mode)) {
                     onlyCopies = false;
                     break;
