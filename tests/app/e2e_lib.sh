@@ -250,11 +250,12 @@ e2e_own_mounts() {
 }
 
 # e2e_small_disk SIZE: mounts a disk of SIZE (a tmpfs) as the journal's folder, until
-# e2e_stop.
+# e2e_stop. Exits 77 (skipped) where none can be mounted.
 e2e_small_disk() {
+  mkdir -p "$(dirname "$db")"
+  mount -t tmpfs -o "size=$1,mode=0700" tmpfs "$(dirname "$db")" ||
+    { echo "no small disk can be mounted here: skipped"; exit 77; }
   small_disk=$(dirname "$db")
-  mkdir -p "$small_disk"
-  mount -t tmpfs -o "size=$1,mode=0700" tmpfs "$small_disk"
 }
 
 # e2e_fill_disk LEAVE: fills the journal's disk with a file until LEAVE bytes are free.
