@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLocale>
 #include <QStandardPaths>
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
@@ -87,11 +88,24 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
                   "write to them, then start Tamsel again.")
             .arg(file);
     };
+    // A disk with less than this left is full for the journal: SQLite then fails to grow its
+    // -shm or log, and some of these failures read only as a disk fault or a file it could
+    // not make.
+    constexpr qint64 nearlyFull = 1 << 20;
+    const std::optional<qint64> room = journalPath.isEmpty() ? std::nullopt : freeRoom(journalPath);
+    const bool full = room && *room < nearlyFull;
+    const auto fullDisk = [&] {
+        return room ? tr("The disk that holds %1 is full (%2 free). Make room on it, then start Tamsel again.")
+                          .arg(file, QLocale().formattedDataSize(*room))
+                    : tr("The disk that holds %1 is full. Make room on it, then start Tamsel again.").arg(file);
+    };
     if (const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&error)) {
         switch (sqlite->getErrorCode() & 0xff) {
+        case SQLITE_CANTOPEN:
+            sentence = full ? fullDisk() : permission();
+            break;
         case SQLITE_READONLY:
         case SQLITE_PERM:
-        case SQLITE_CANTOPEN:
         case SQLITE_AUTH:
             sentence = permission();
             break;
@@ -102,17 +116,18 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
                            .arg(file);
             break;
         case SQLITE_FULL:
-            sentence = tr("The disk that holds your journal, %1, is full. Make room on it, then start Tamsel again.")
-                           .arg(file);
+            sentence = fullDisk();
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
             sentence = tr("Another program is using your journal, %1. Close it, then start Tamsel again.").arg(file);
             break;
         case SQLITE_IOERR:
-            sentence = tr("Your journal, %1, could not be read or written: the disk reported a fault. Check the "
-                          "disk, or restore the journal from a copy.")
-                           .arg(file);
+            // Nothing shows the journal damaged: never advise replacing it.
+            sentence = full ? fullDisk()
+                            : tr("Your journal, %1, could not be read or written: the disk reported a fault. Check "
+                                 "the disk, then start Tamsel again.")
+                                  .arg(file);
             break;
         default:
             break;
@@ -142,8 +157,8 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
         } else if (code == std::errc::is_a_directory || code == std::errc::invalid_argument) {
             sentence = tr("%1 is a folder or a device, not a journal file. Move it elsewhere, then start Tamsel again.")
                            .arg(file);
-        } else if (code == std::errc::no_space_on_device) {
-            sentence = tr("The disk that holds %1 is full. Make room on it, then start Tamsel again.").arg(file);
+        } else if (code == std::errc::no_space_on_device || (full && code == std::errc::io_error)) {
+            sentence = fullDisk();
         }
     }
     if (sentence.isEmpty())

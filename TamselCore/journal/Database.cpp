@@ -2,7 +2,9 @@
 
 #include "Folders.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -145,18 +147,24 @@ void runCheck(SQLite::Database &connection, const std::function<void(Database &)
     cache.clear();
 }
 
+bool absent(const QString &name)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(name).constData(), &info) != 0 && errno == ENOENT;
+}
+
+bool regularFile(const QString &name)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(name).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Runs check on the file where it is when nothing beside it waits to be recovered: a
 // connection that may neither write nor lock leaves every byte as it was, and no copy of
 // the person's writing is made.
 bool judgedInPlace(const QString &path, const std::function<void(Database &)> &check)
 {
-    struct stat info {};
-    const auto absent = [&](const QString &name) {
-        return ::lstat(name.toLocal8Bit().constData(), &info) != 0 && errno == ENOENT;
-    };
-    if (!absent(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")))
-        return false;
-    if (::lstat(path.toLocal8Bit().constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!absent(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
         return false;
     const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
         + QStringLiteral("?immutable=1");
@@ -165,41 +173,104 @@ bool judgedInPlace(const QString &path, const std::function<void(Database &)> &c
     return true;
 }
 
-// Runs check on a private copy of the file with its write-ahead log and rollback journal.
+// Runs check on the file as its write-ahead log completes it (the state a crash leaves),
+// where it is: with exclusive locking the log's index is built in this connection's memory,
+// not in the -shm file; the connection may not write, and closing it copies nothing back.
+// The file and its companions keep every byte, no copy is made and no room is needed.
+bool judgedWithItsLog(const QString &path, const std::function<void(Database &)> &check)
+{
+    if (!regularFile(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
+        return false;
+    SQLite::Database connection(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
+    connection.setBusyTimeout(5000);
+    sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    connection.exec("PRAGMA locking_mode = EXCLUSIVE");
+    connection.exec("PRAGMA query_only = ON");
+    runCheck(connection, check);
+    return true;
+}
+
+QString copyFolderPrefix(const QString &path)
+{
+    return u'.' + QFileInfo(path).fileName() + QStringLiteral("-judged-");
+}
+
+// Removes the private copies that a start ended while it judged the file left behind: all
+// of them beside the file (one start at a time opens a journal folder), and in the
+// temporary folder, where earlier versions made them, those of this user that no start
+// has touched for a while. Only a folder that holds nothing but a copy of the file and its
+// companions is removed.
+void removeLeftCopies(const QString &path)
+{
+    const QString prefix = copyFolderPrefix(path);
+    const QString name = QFileInfo(path).fileName();
+    const QStringList copyNames{name, name + QStringLiteral("-wal"), name + QStringLiteral("-journal"),
+                                name + QStringLiteral("-shm")};
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const auto sweep = [&](const QString &place, qint64 untouchedSeconds) {
+        const QDir dir(place);
+        const QStringList found = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+        for (const QString &entry : found) {
+            if (!entry.startsWith(prefix) || entry.size() != prefix.size() + 6) // QTemporaryDir's XXXXXX
+                continue;
+            const QString folder = dir.filePath(entry);
+            struct stat info {};
+            if (::lstat(QFile::encodeName(folder).constData(), &info) != 0 || !S_ISDIR(info.st_mode)
+                || info.st_uid != ::geteuid())
+                continue;
+            qint64 touched = info.st_mtime;
+            bool onlyCopies = true;
+            const QDir inside(folder);
+            const auto all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+            for (const QString &file : inside.entryList(all)) {
+                struct stat fileInfo {};
+                if (!copyNames.contains(file)
+                    || ::lstat(QFile::encodeName(inside.filePath(file)).constData(), &fileInfo) != 0
+                    || !S_ISREG(fileInfo.st_mode)) {
+                    onlyCopies = false;
+                    break;
+                }
+                touched = std::max<qint64>(touched, fileInfo.st_mtime);
+            }
+            if (onlyCopies && now - touched >= untouchedSeconds)
+                QDir(folder).removeRecursively();
+        }
+    };
+    const QString beside = QFileInfo(path).absolutePath();
+    sweep(beside, 0);
+    if (QFileInfo(QDir::tempPath()).canonicalFilePath() != QFileInfo(beside).canonicalFilePath())
+        sweep(QDir::tempPath(), 10 * 60);
+}
+
+// Runs check on a private copy of the file with its write-ahead log and rollback journal,
+// for a file that the connection above cannot judge unchanged (a rollback journal to undo).
 // Reading a file recovers what its companions hold, in place, and closing it checkpoints:
 // on the copy, a file the check refuses keeps every byte, companions included. The copy is
-// made in the temporary folder, else beside the file; when neither can hold it the file is
-// refused, unchanged.
+// made beside the file, in a folder that a later start removes if this one is ended; when
+// it cannot be made there the file is refused, unchanged.
 void judgeCopy(const QString &path, const std::function<void(Database &)> &check)
 {
     const QFileInfo info(path);
-    FileError failure(std::make_error_code(std::errc::io_error), path, {});
-    for (const QString &place : {QDir::tempPath(), info.absolutePath()}) {
-        errno = 0;
-        QTemporaryDir folder(QDir(place).filePath(u'.' + info.fileName() + QStringLiteral("-judged-XXXXXX")));
-        if (!folder.isValid()) {
-            const std::error_code code = errno ? std::error_code(errno, std::generic_category())
-                                               : std::make_error_code(std::errc::io_error);
-            failure = FileError(code, path,
-                                "Could not examine " + path.toStdString() + ": no private folder for its copy in "
-                                    + place.toStdString() + ": " + folder.errorString().toStdString());
-            continue;
-        }
-        const QString copy = folder.filePath(info.fileName());
-        std::error_code written;
-        for (const char *suffix : {"", "-wal", "-journal"})
-            if (!written)
-                written = copyFile(path + QLatin1String(suffix), copy + QLatin1String(suffix));
-        if (written) {
-            failure = FileError(written, path, "Could not examine " + path.toStdString() + ": its copy in "
-                                                   + place.toStdString() + " could not be written: " + written.message());
-            continue;
-        }
-        SQLite::Database connection(copy.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
-        runCheck(connection, check);
-        return;
+    const QString place = info.absolutePath();
+    errno = 0;
+    QTemporaryDir folder(QDir(place).filePath(copyFolderPrefix(path) + QStringLiteral("XXXXXX")));
+    if (!folder.isValid()) {
+        const std::error_code code =
+            errno ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error);
+        throw FileError(code, path,
+                        "Could not examine " + path.toStdString() + ": no private folder for its copy in "
+                            + place.toStdString() + ": " + folder.errorString().toStdString());
     }
-    throw failure;
+    const QString copy = folder.filePath(info.fileName());
+    std::error_code written;
+    for (const char *suffix : {"", "-wal", "-journal"})
+        if (!written)
+            written = copyFile(path + QLatin1String(suffix), copy + QLatin1String(suffix));
+    if (written)
+        throw FileError(written, path, "Could not examine " + path.toStdString() + ": its copy in " + place.toStdString()
+                                           + " could not be written: " + written.message());
+    SQLite::Database connection(copy.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX);
+    runCheck(connection, check);
 }
 
 } // namespace
@@ -375,8 +446,11 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
     if (sqlite3_db_readonly(writer->m_writer->database->getHandle(), "main") == 1)
         throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
     // Opening has read nothing yet; the check judges the file before this connection reads.
-    if (check && !judgedInPlace(path, check))
-        judgeCopy(path, check);
+    if (check) {
+        removeLeftCopies(path);
+        if (!judgedInPlace(path, check) && !judgedWithItsLog(path, check))
+            judgeCopy(path, check);
+    }
     configure(*writer->m_writer->database, true);
     return writer;
 }

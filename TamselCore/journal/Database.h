@@ -222,8 +222,8 @@ void updateRecord(Database &db, const R &record, const QStringList *onlyColumns 
 // on the writer; each transaction rolls back when its body throws.
 class DatabaseWriter {
 public:
-    // check judges a private copy of the file and its logs before this connection reads
-    // the file; a file it throws for is closed as it was, its logs too.
+    // check judges the file as its logs complete it before this connection reads the file;
+    // a file it throws for is closed as it was, its logs too.
     static std::shared_ptr<DatabaseWriter> open(const QString &path, const std::function<void(Database &)> &check = {});
     static std::shared_ptr<DatabaseWriter> inMemory();
     ~DatabaseWriter();

@@ -1,9 +1,12 @@
 #include "Folders.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -107,4 +110,20 @@ void makePrivateFile(const QString &path, bool create, bool narrow)
     throw FileError(std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument),
                     path, "Could not open " + path.toStdString()
                                 + ": it is not a regular file (a folder or a device stands there); it is left as it is");
+}
+
+std::optional<qint64> freeRoom(const QString &path)
+{
+    QString place = QFileInfo(path).absoluteFilePath();
+    struct statvfs info {};
+    while (::statvfs(QFile::encodeName(place).constData(), &info) != 0) {
+        const QString parent = QFileInfo(place).absolutePath();
+        if (errno != ENOENT || parent == place)
+            return std::nullopt;
+        place = parent;
+    }
+    // A file system that counts its files and has none left can take no new -wal or -shm.
+    if (info.f_files > 0 && info.f_favail == 0)
+        return 0;
+    return static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <system_error>
 
 // A file system failure, with the file or folder it is about.
@@ -31,3 +32,8 @@ void createPrivateFolder(const QString &path);
 // folder, a device) throws and keeps its mode. Without `narrow` an existing file is only
 // examined, so that one that is then refused keeps its mode.
 void makePrivateFile(const QString &path, bool create, bool narrow = true);
+
+// The bytes this user may still write on the file system that holds path (or, when path
+// does not exist yet, its nearest existing folder); 0 when no new file can be made there.
+// None when it cannot be read.
+std::optional<qint64> freeRoom(const QString &path);

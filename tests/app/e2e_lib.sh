@@ -43,6 +43,8 @@ e2e_stop() {
     wait "$pid" 2>/dev/null || true
   fi
   pid=
+  [ -z "${small_disk:-}" ] || umount "$small_disk"
+  small_disk=
   [ -n "${work:-}" ] && rm -rf "$work"
   work=
 }
@@ -151,7 +153,14 @@ e2e_focus_page() {
     sleep 0.2
   done
   ! e2e_windows | grep -qx "$sheet" || { echo "the first-run sheet stayed open"; return 1; }
+  e2e_reach_page
+}
 
+# e2e_reach_page: types until a key reaches the page of a journal past its first run. Sets
+# prefix to the page's saved text, which then ends in that key.
+e2e_reach_page() {
+  local before
+  before=$(e2e_page)
   # Without a window manager the window becomes active only on its first key event, which
   # may itself be lost: type a letter until one reaches the page. Each try has its own
   # letter, so a saved text ending in it holds every key sent before it (late spaces of the
@@ -161,10 +170,12 @@ e2e_focus_page() {
   prefix=
   for i in $(seq 0 19); do
     letter=${letters:$i:1}
+    # A page opened again may have its cursor anywhere.
+    xdotool key ctrl+End
     xdotool type "$letter"
     for _ in $(seq 1 50); do
       prefix=$(e2e_page)
-      [ "${prefix: -1}" = "$letter" ] && return 0
+      [ "$prefix" != "$before" ] && [ "${prefix: -1}" = "$letter" ] && return 0
       sleep 0.1
     done
   done
@@ -219,4 +230,39 @@ e2e_wait_exit() {
   status=0
   wait "$pid" || status=$?
   pid=
+}
+
+# e2e_own_mounts SCRIPT ARGS...: runs the script again in a mount namespace of its own
+# (as root, or as this user's own root in a user namespace), so that the small disks it
+# mounts are seen by it alone and vanish with it. Exits 77 (skipped) where neither can
+# be made.
+e2e_own_mounts() {
+  [ -z "${E2E_OWN_MOUNTS:-}" ] || return 0
+  export E2E_OWN_MOUNTS=1
+  if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+    exec unshare --mount --propagation private bash "$@"
+  fi
+  if unshare --map-root-user --mount true 2>/dev/null; then
+    exec unshare --map-root-user --mount --propagation private bash "$@"
+  fi
+  echo "no mount namespace can be made here: skipped"
+  exit 77
+}
+
+# e2e_small_disk SIZE: mounts a disk of SIZE (a tmpfs) as the journal's folder, until
+# e2e_stop. Exits 77 (skipped) where none can be mounted.
+e2e_small_disk() {
+  mkdir -p "$(dirname "$db")"
+  mount -t tmpfs -o "size=$1,mode=0700" tmpfs "$(dirname "$db")" ||
+    { echo "no small disk can be mounted here: skipped"; exit 77; }
+  small_disk=$(dirname "$db")
+}
+
+# e2e_fill_disk LEAVE: fills the journal's disk with a file until LEAVE bytes are free.
+e2e_fill_disk() {
+  local folder free
+  folder=$(dirname "$db")
+  free=$(($(stat -f -c '%a * %S' "$folder")))
+  [ "$free" -le "$1" ] || fallocate -l $((free - $1)) "$folder/filler" ||
+    dd if=/dev/zero of="$folder/filler" bs=4096 status=none 2>/dev/null || true
 }

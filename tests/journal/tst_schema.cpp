@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <map>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 // The database's own rules: guard triggers, change generations and migrations.
 class SchemaTest : public QObject {
@@ -601,28 +602,39 @@ private slots:
         QCOMPARE(files(path), before);
     }
 
-    // The copy is made in the temporary folder, else beside the file. Where neither can
-    // hold it, the file is refused unchanged, even Tamsel's own.
-    void judgingWithoutATemporaryFolder_data()
+    // A file that a crash left with its write-ahead log is judged where it is, with the
+    // log: no copy of it is made, so neither a missing temporary folder nor a name that
+    // leaves no room for a copy's folder keeps Tamsel's own journal closed. Only a file with
+    // a rollback journal to undo is judged on a copy, beside it; where that cannot be made
+    // the file is refused unchanged, even Tamsel's own.
+    void judgingWithoutACopy_data()
     {
         QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("walMode");
         QTest::addColumn<int>("nameLength");
-        QTest::addColumn<QString>("says"); // empty: opens
-        QTest::newRow("our journal, copied beside it") << "ours" << 14 << QString();
-        QTest::newRow("another program's file, copied beside it") << "other" << 14 << "no record of Tamsel's migrations";
+        QTest::addColumn<QString>("says"); // empty: opens with "last", or "kept" after a rollback
         // A name that leaves no room for the copy's folder name, anywhere.
-        QTest::newRow("our journal, no room for the copy") << "ours" << 245 << "Could not examine";
+        const int noRoom = 245;
+        QTest::newRow("our journal, last save only in -wal") << "ours" << true << noRoom << QString();
+        QTest::newRow("another program's file, last commit only in -wal")
+            << "other" << true << noRoom << "no record of Tamsel's migrations";
+        QTest::newRow("our journal, hot rollback journal, copied beside it") << "ours" << false << 14 << QString();
+        QTest::newRow("another program's file, hot rollback journal, copied beside it")
+            << "other" << false << 14 << "no record of Tamsel's migrations";
+        QTest::newRow("our journal, hot rollback journal, no room for the copy")
+            << "ours" << false << noRoom << "Could not examine";
     }
-    void judgingWithoutATemporaryFolder()
+    void judgingWithoutACopy()
     {
         QFETCH(QString, owner);
+        QFETCH(bool, walMode);
         QFETCH(int, nameLength);
         QFETCH(QString, says);
         QTemporaryDir dir;
         const QString path = dir.filePath(QString(nameLength - 7, u'j') + ".sqlite");
-        const Files before = stoppedFile(path, owner, true, owner == QLatin1String("other") ? "CREATE TABLE notes (body TEXT)" : "",
-                                         owner == QLatin1String("other") ? "INSERT INTO notes VALUES ('last')"
-                                                                         : "UPDATE entries SET markdown = 'last'");
+        const bool ours = owner == QLatin1String("ours");
+        const Files before = stoppedFile(path, owner, walMode, ours ? "" : "CREATE TABLE notes (body TEXT)",
+                                         ours ? "UPDATE entries SET markdown = 'last'" : "INSERT INTO notes VALUES ('last')");
         QVERIFY(!QTest::currentTestFailed());
         // A file stands where the temporary folder should be: nothing can be made inside.
         const QByteArray savedTemp = qgetenv("TMPDIR");
@@ -632,7 +644,7 @@ private slots:
         qputenv("TMPDIR", savedTemp);
         if (says.isEmpty()) {
             QVERIFY2(store, qPrintable(text));
-            QCOMPARE(store->entry(*store->lastWritableDate())->markdown, QStringLiteral("last"));
+            QCOMPARE(store->entry(*store->lastWritableDate())->markdown, walMode ? "last" : "kept");
         } else {
             QVERIFY(!store);
             QVERIFY2(text.contains(says), qPrintable(text));
@@ -641,6 +653,52 @@ private slots:
         // The copy is gone again.
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("judged"),
                  QStringList());
+    }
+
+    // A start that was ended while it judged a file leaves its copy of the writing behind;
+    // the next start removes it: beside the journal at once (one start at a time opens that
+    // folder), in the temporary folder (where earlier versions made copies) once no start has
+    // touched it for a while. A folder of that name that holds anything else is kept.
+    void copiesLeftByAnEndedStartAreRemoved_data()
+    {
+        QTest::addColumn<bool>("beside");
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<QString>("contents"); // names inside, beside the copy's
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("beside the journal, just left") << true << 0 << "journal.sqlite-wal" << true;
+        QTest::newRow("in the temporary folder, left an hour ago") << false << 3600 << "journal.sqlite-shm" << true;
+        QTest::newRow("in the temporary folder, touched a moment ago") << false << 5 << "" << false;
+        QTest::newRow("beside the journal, holding something else") << true << 3600 << "notes.txt" << false;
+    }
+    void copiesLeftByAnEndedStartAreRemoved()
+    {
+        QFETCH(bool, beside);
+        QFETCH(int, ageSeconds);
+        QFETCH(QString, contents);
+        QFETCH(bool, removed);
+        QTemporaryDir dir, temporary;
+        const QString path = dir.filePath("journal.sqlite");
+        const Files before = stoppedFile(path, "ours", true, "", "UPDATE entries SET markdown = 'last'");
+        QVERIFY(!QTest::currentTestFailed());
+        const QString left = QDir(beside ? dir.path() : temporary.path()).filePath(".journal.sqlite-judged-aB3xYz");
+        QVERIFY(QDir().mkpath(left));
+        for (const QString &name : QStringList{"journal.sqlite", contents}) {
+            QFile file(QDir(left).filePath(name));
+            QVERIFY(name.isEmpty() || (file.open(QIODevice::WriteOnly) && file.write(before.at("journal.sqlite")) > 0));
+        }
+        QStringList aged{left};
+        for (const QString &name : QDir(left).entryList(QDir::Files | QDir::NoDotAndDotDot))
+            aged << QDir(left).filePath(name);
+        const struct timeval when[2] = {{time(nullptr) - ageSeconds, 0}, {time(nullptr) - ageSeconds, 0}};
+        for (const QString &file : aged)
+            QCOMPARE(::utimes(QFile::encodeName(file).constData(), when), 0);
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", temporary.path().toLocal8Bit());
+        QString text;
+        const auto store = openOrSay(path, text);
+        qputenv("TMPDIR", savedTemp);
+        QVERIFY2(store, qPrintable(text));
+        QCOMPARE(QFileInfo::exists(left), !removed);
     }
 
     // A file with nothing beside it to recover is judged where it is: no copy of the
