@@ -641,14 +641,26 @@ private slots:
     }
 
     // A session that ended while the account is still there asks for a sign-in, also
-    // after a deletion that the service refused.
-    void endedSessionAfterAnUnsentDeletionAsksToSignIn()
+    // after a deletion that the service refused, or whose answer was lost before a pass
+    // showed that the account was still there.
+    void endedSessionAfterAnUndoneDeletionAsksToSignIn_data()
     {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("refused") << 403;
+        QTest::newRow("unanswered, then a pass went through") << 502;
+    }
+
+    void endedSessionAfterAnUndoneDeletionAsksToSignIn()
+    {
+        QFETCH(int, answer);
         createBackup();
+        engine->replacePassForTesting({});
         makePane();
-        fx->service.answerNext(403, "no"); // refused outright: nothing was deleted
+        fx->service.answerNext(answer, "no"); // a gateway's or the service's: nothing was deleted
         confirmDeletion();
         QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+        awaitTask(engine->syncNow());
+        QCOMPARE(engine->status(), SyncStatus::idle());
         fx->service.revokeTokens(email);
 
         restart();
