@@ -363,6 +363,15 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!self)
             co_return std::nullopt;
+        // The account's deletion was sent and its answer lost: the refused session says
+        // it was done, and the key opens nothing (the pass finishes the deletion).
+        if (unanswered == UnshownKey::Check::sessionEnded && deletionMayHaveReached({userId, serverUrl})) {
+            QCoro::Task<void> forgetting = forgetUnshownKey(*key);
+            co_await std::move(forgetting);
+            if (!self)
+                co_return std::nullopt;
+            continue;
+        }
         // Shown already: said again only once the service has answered.
         if (unanswered && shownUnchecked)
             continue;

@@ -205,14 +205,17 @@ class BackupSettingsTest : public QObject {
                 b->click();
     }
 
-    // Tamsel ends and starts again over the same journal and keyring; the start runs a pass.
-    void restart()
+    // Tamsel ends and starts again over the same journal and keyring; the start shows a
+    // recovery key left unconfirmed (returned), and runs a pass.
+    QDialog *restart()
     {
         pane.reset();
         engine = fx->makeEngine();
         engine->replacePassForTesting({});
         makePane();
+        QDialog *shownKey = awaitTask(BackupSetupView::showUnshownKey(*engine, pane.get(), [](QDialog *) {}));
         awaitTask(engine->syncNow());
+        return shownKey;
     }
 
     void waitForIdleStatus()
@@ -622,7 +625,8 @@ private slots:
         QVERIFY(!fx->service.hasAccount(email));
         QVERIFY(shown(pane.get(), "accountSection"));
 
-        restart();
+        // The backup's recovery key, never confirmed, opens nothing now: it is not shown.
+        QCOMPARE(restart(), nullptr);
 
         QTRY_VERIFY(shown(pane.get(), "setupSection"));
         QVERIFY(shown(pane.get(), "cloudBackupDeleted"));
