@@ -213,8 +213,9 @@ public:
     // when an earlier request may have reached the service unanswered (in this run or
     // an earlier one); so does a pass answered 401. Otherwise a 401 asks for a new sign-in.
     QCoro::Task<void> deleteBackup();
-    // The service confirmed deleting this computer's cloud backup, in this run and since
-    // backup was last set up here.
+    // During this run the service confirmed deleting this computer's cloud backup (or a
+    // refused session showed that an unanswered deletion was done), and backup has not
+    // been set up again since.
     bool cloudBackupWasDeleted() const { return m_cloudBackupWasDeleted; }
     // Removes the keyring items of a turning off that the keyring left unfinished, and the
     // kept recovery keys of a deleted account. Nothing without such a turning off; never fails.
