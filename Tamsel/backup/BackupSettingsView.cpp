@@ -205,7 +205,8 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     m_deleted = new QLabel(tr("Your cloud backup was deleted."), this);
     m_deleted->setObjectName(QStringLiteral("cloudBackupDeleted"));
     m_deleted->setWordWrap(true);
-    m_deleted->hide();
+    // Also when a start learned it before the pane was made.
+    m_deleted->setVisible(m_sync.cloudBackupWasDeleted());
     layout->addWidget(m_deleted);
 
     if (m_updater.isConfigured()) {
@@ -479,10 +480,9 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         {
             auto *held = new QVBoxLayout(m_keyInForceBox);
             held->setContentsMargins(0, 0, 0, 0);
-            held->addWidget(secondaryText(tr("Your backup already uses the new passphrase and this new recovery key; "
-                                             "the old ones no longer unlock it. Write the key down now, then press "
-                                             "Replace Keys again to finish on this computer."),
-                                          m_keyInForceBox));
+            m_keyInForceNote = secondaryText(QString(), m_keyInForceBox);
+            m_keyInForceNote->setObjectName(QStringLiteral("keyInForceNote"));
+            held->addWidget(m_keyInForceNote);
             m_keyInForceText = recoveryKeyText(QStringLiteral("keyInForce"), m_keyInForceBox);
             held->addWidget(m_keyInForceText);
         }
@@ -555,6 +555,14 @@ void RotateCredentialsView::refresh()
     m_errorLine->setText(m_error.value_or(QString()));
     m_keyInForceBox->setVisible(m_keyInForce.has_value());
     m_keyInForceText->setText(m_keyInForce ? m_keyInForce->description() : QString());
+    m_keyInForceNote->setText(
+        m_keyMayBeInForce
+            ? tr("Your new keys may have reached the backup server, but its answer didn't reach Tamsel. If they did, "
+                 "your backup now uses the new passphrase and this new recovery key, and the old ones no longer "
+                 "unlock it. Write the key down now, then press Replace Keys again to finish; Tamsel also checks "
+                 "with the server when it can.")
+            : tr("Your backup already uses the new passphrase and this new recovery key; the old ones no longer "
+                 "unlock it. Write the key down now, then press Replace Keys again to finish on this computer."));
     if (m_newKey) {
         m_keyText->setText(m_newKey->description());
         m_done->setEnabled(m_saved->isChecked());
@@ -584,8 +592,18 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
         co_return;
     if (failure) {
         m_error = BackupSetupFlow::errorMessage(failure);
-        if (std::optional<RecoveryKey> held = m_sync.unfinishedRotationKey())
+        if (std::optional<RecoveryKey> held = m_sync.unfinishedRotationKey()) {
             m_keyInForce = std::move(held);
+            m_keyMayBeInForce = false;
+        } else if (std::optional<RecoveryKey> sent = m_sync.unconfirmedRotationKey()) {
+            // The service may hold it: shown at once, not only once Tamsel could check.
+            m_keyInForce = std::move(sent);
+            m_keyMayBeInForce = true;
+        } else if (m_keyMayBeInForce) {
+            // The service answered since: that key was never its.
+            m_keyInForce.reset();
+            m_keyMayBeInForce = false;
+        }
     } else {
         m_newKey = std::move(key);
     }

@@ -122,6 +122,8 @@ private:
     // The service took a rotation that failed here: its key is in force, so it is shown
     // with the error until a later press finishes the rotation.
     std::optional<RecoveryKey> m_keyInForce;
+    // The service's answer was lost: m_keyInForce may be in force, or not.
+    bool m_keyMayBeInForce = false;
     std::optional<QString> m_error;
     bool m_isWorking = false;
     // Presses whose rotation has not ended yet (the engine refuses all but one).
@@ -134,6 +136,7 @@ private:
     QLabel *m_errorLine = nullptr;
     QWidget *m_keyInForceBox = nullptr;
     QLabel *m_keyInForceText = nullptr;
+    QLabel *m_keyInForceNote = nullptr;
     QProgressBar *m_progress = nullptr;
     QPushButton *m_cancel = nullptr;
     QPushButton *m_replace = nullptr;

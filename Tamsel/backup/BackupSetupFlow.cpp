@@ -227,11 +227,23 @@ QCoro::Task<void> BackupSetupFlow::verifyCode()
         setStep(Step{Step::Kind::done, {}});
         co_return;
     }
+    // The backup used here is gone; this computer keeps its writing and backs all of it
+    // up to the backup set up now (or since, on another computer).
+    const QString gone = QStringLiteral("The backup this computer used no longer exists: it was deleted, perhaps on "
+                                        "another computer. ");
+    const QString kept = QStringLiteral(" Everything on this computer is kept and then uploaded.");
+    if (outcome == SignInOutcome::replacedNeedsNewBackup)
+        setError(gone + QStringLiteral("Choose a passphrase to set up backup again for ") + m_email
+                 + QStringLiteral(".") + kept);
+    if (outcome == SignInOutcome::replacedNeedsUnlock)
+        setError(gone + QStringLiteral("A new backup was set up for ") + m_email
+                 + QStringLiteral(" since: unlock it to back up to it.") + kept);
     // Restoring, or signing in again, with no backup on the service says so and goes on
     // to creating one: "done" would claim a backup that is off.
     if (m_mode != Mode::enable && outcome == SignInOutcome::needsNewBackup)
         setError(QStringLiteral("There is no backup for this email yet. You can set one up instead."));
-    setStep(Step{outcome == SignInOutcome::needsNewBackup ? Step::Kind::createPassphrase : Step::Kind::unlock, {}});
+    const bool create = outcome == SignInOutcome::needsNewBackup || outcome == SignInOutcome::replacedNeedsNewBackup;
+    setStep(Step{create ? Step::Kind::createPassphrase : Step::Kind::unlock, {}});
 }
 
 QCoro::Task<void> BackupSetupFlow::confirmPassphrase()

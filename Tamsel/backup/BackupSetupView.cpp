@@ -63,10 +63,16 @@ private:
 QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
 {
     using Check = SyncEngine::UnshownKey::Check;
+    // The answer to the change that made the key was lost (in this run or an earlier
+    // one), or Tamsel ended before the key was confirmed.
+    const bool answerLost = unshown.thisRun || unshown.answerLost;
     if (unshown.check == Check::confirmed && !unshown.finished)
-        return QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already uses it. "
-                              "Backup isn't on on this computer yet, because the keyring didn't answer in time. "
-                              "Tamsel turns it on when the keyring answers, or at the next start. ");
+        return (answerLost ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
+                                            "Tamsel. Your backup already uses this key. ")
+                           : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
+                                            "already uses it. "))
+            + QStringLiteral("Backup isn't on on this computer yet, because the keyring didn't answer in time. "
+                             "Tamsel turns it on when the keyring answers, or at the next start. ");
     if (unshown.check == Check::confirmed && unshown.rechecked)
         return unshown.newBackup
             ? QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
@@ -75,14 +81,13 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
                              "be reached, is in force, and so is the passphrase you chose with it. Your earlier "
                              "passphrase and recovery key no longer unlock your backup. ");
     if (unshown.check == Check::confirmed)
-        return unshown.thisRun
-            ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach Tamsel, "
-                             "so this key wasn't shown. Your backup now uses it. ")
-            : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already "
-                             "uses it. ");
-    const QString why = unshown.thisRun ? QStringLiteral("Your new keys may have reached the backup server, but its "
-                                                         "answer didn't reach Tamsel, so this key wasn't shown. ")
-                                        : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
+        return answerLost ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
+                                           "Tamsel. Your backup now uses this key. ")
+                          : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
+                                           "already uses it. ");
+    const QString why = answerLost ? QStringLiteral("Your new keys may have reached the backup server, but its "
+                                                    "answer didn't reach Tamsel. ")
+                                   : QStringLiteral("Tamsel closed before you confirmed saving this key. ");
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
     switch (unshown.check) {
@@ -101,7 +106,9 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
                                     "unlock your backup: keep both, and this key, until Tamsel has checked. "))
             + QStringLiteral("Tamsel checks at the next start that reaches the server and says which key is in "
                              "force. ");
-    case Check::notInForce: break; // said in a message of its own
+    case Check::notInForce:
+    case Check::replacedElsewhere:
+        break; // said in a message of its own
     case Check::backupOff:
         return why
             + QStringLiteral("Backup is off on this computer, so it wasn't checked with the backup server, and "
@@ -189,18 +196,34 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
     if (!unshown || !owner)
         co_return nullptr;
     // A key shown before it could be checked turned out not to be in force: only that is said.
-    if (unshown->check == SyncEngine::UnshownKey::Check::notInForce) {
+    using Check = SyncEngine::UnshownKey::Check;
+    if (unshown->check == Check::notInForce || unshown->check == Check::replacedElsewhere) {
+        const bool elsewhere = unshown->check == Check::replacedElsewhere;
         auto *box = new QMessageBox(owner);
         box->setObjectName(QStringLiteral("keyNotInForce"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setIcon(QMessageBox::Information);
-        box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
-                                        : QStringLiteral("Your earlier keys still unlock your backup"));
-        box->setInformativeText(
-            QStringLiteral("Tamsel has now checked with the backup server: the recovery key ") + unshown->key.description()
-            + QStringLiteral(", shown when the server couldn't be reached, never reached it and unlocks nothing. ")
-            + (unshown->newBackup ? QStringLiteral("Set up backup again when you like.")
-                                  : QStringLiteral("Your earlier passphrase and recovery key are still the ones in force.")));
+        if (elsewhere)
+            box->setText(unshown->newBackup ? QStringLiteral("Your backup was set up on another computer")
+                                            : QStringLiteral("Your backup's keys were replaced on another computer"));
+        else
+            box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
+                                            : QStringLiteral("Your earlier keys still unlock your backup"));
+        const QString checked = QStringLiteral("Tamsel has now checked with the backup server: the recovery key ")
+            + unshown->key.description() + QStringLiteral(", shown when the server couldn't be reached, ");
+        if (elsewhere)
+            box->setInformativeText(
+                checked + QStringLiteral("unlocks nothing. ")
+                + (unshown->newBackup
+                       ? QStringLiteral("The passphrase or recovery key set on that computer unlocks your backup.")
+                       : QStringLiteral("The passphrase or recovery key set on that computer unlocks your backup; "
+                                        "your earlier ones no longer do.")));
+        else
+            box->setInformativeText(
+                checked + QStringLiteral("never reached it and unlocks nothing. ")
+                + (unshown->newBackup ? QStringLiteral("Set up backup again when you like.")
+                                      : QStringLiteral("Your earlier passphrase and recovery key are still the ones in "
+                                                       "force.")));
         box->addButton(QMessageBox::Ok);
         present(box);
         co_return box;

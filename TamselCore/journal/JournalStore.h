@@ -127,6 +127,10 @@ public:
     };
     std::optional<BackupEnding> backupEnding();
     void setBackupEnding(const std::optional<BackupEnding> &ending);
+    // The user id of the stored account whose deletion was sent to the service and not
+    // answered yet; kept beside the ending while there is none. Any ending replaces it.
+    std::optional<QString> deletionSent();
+    void setDeletionSent(const std::optional<QString> &userId);
     qint64 serverRevision(const LocalDate &day);
     void enqueue(const OutboxOperation &operation);
     std::vector<OutboxOperation> dueOperations(Instant now);

@@ -91,7 +91,8 @@ public:
     // Exchanges the pending sign-in's code for a session and says what comes next.
     // Throws SyncSetupError notSignedIn without a pending sign-in, differentAccount when
     // the session or service is not the account stored here, and the client's and the
-    // secret store's errors.
+    // secret store's errors. The stored account's address under a new account is no other
+    // account: its backup was deleted, and a "replaced" outcome leads to the new one.
     QCoro::Task<SignInOutcome> verify(QString code);
     // The account key kept in the secret store, or nothing when none is kept there.
     QCoro::Task<std::optional<SymmetricKey>> loadAccountKey(SyncAccount account);
@@ -132,6 +133,9 @@ public:
     // Never logged or stored.
     std::optional<RecoveryKey> unfinishedBackupKey() const;
     std::optional<RecoveryKey> unfinishedRotationKey() const;
+    // The recovery key of the stored account's rotation whose upload's answer was lost:
+    // the service may hold its record, or not. Never logged or stored.
+    std::optional<RecoveryKey> unconfirmedRotationKey() const;
     // Set-up, unlocking and rotation run one at a time: each throws SyncSetupError
     // keyOperationRunning while another one (or recoverUnshownKey) has not ended.
 
@@ -147,6 +151,9 @@ public:
             // Shown unchecked at an earlier start, and the service's record does not open
             // with it: the earlier passphrase and key are the ones in force.
             notInForce,
+            // As notInForce, but the record was replaced since the change was made (by
+            // another computer): the keys set there are the ones in force.
+            replacedElsewhere,
         };
         RecoveryKey key;
         QString email;
@@ -159,6 +166,9 @@ public:
         bool finished = true;
         // Shown unchecked at an earlier start; now checked.
         bool rechecked = false;
+        // The service's answer to the upload of its change was lost (else the application
+        // ended before the key was confirmed).
+        bool answerLost = false;
     };
     // Starts that may leave a kept key unsaid because the service cannot be asked; the
     // next start shows it unconfirmed.
@@ -198,10 +208,15 @@ public:
     QCoro::Task<void> turnOff();
     // Deletes the account on the service, then turns backup off here. Once the service
     // confirmed the deletion (cloudBackupDeleted), the journal keeps it, and a retry for
-    // that account only turns backup off here. A retry answered 401 or 404 counts as
-    // confirmed only when an earlier request may have reached the service unanswered;
-    // otherwise a 401 asks for a new sign-in.
+    // that account only turns backup off here. The journal marks the deletion as sent
+    // before the request goes out. A retry answered 401 or 404 counts as confirmed only
+    // when an earlier request may have reached the service unanswered (in this run or
+    // an earlier one); so does a pass answered 401. Otherwise a 401 asks for a new sign-in.
     QCoro::Task<void> deleteBackup();
+    // During this run the service confirmed deleting this computer's cloud backup (or a
+    // refused session showed that an unanswered deletion was done), and backup has not
+    // been set up again since.
+    bool cloudBackupWasDeleted() const { return m_cloudBackupWasDeleted; }
     // Removes the keyring items of a turning off that the keyring left unfinished, and the
     // kept recovery keys of a deleted account. Nothing without such a turning off; never fails.
     QCoro::Task<void> finishTurningOff();
@@ -219,6 +234,7 @@ private:
     QCoro::Task<void> storeUnlockedKey(SymmetricKey accountKey, qint64 keyVersion, QUrl serverURL,
                                        AuthSession session);
     // Replaces whatever account was stored: the keys, empty sync tables and a new row.
+    // Another user's items that were kept here are removed in the background.
     QCoro::Task<void> keepNewAccount(SymmetricKey accountKey, QUrl serverURL, AuthSession session, BackupScope scope,
                                      std::optional<LocalDate> startDate, qint64 keyVersion);
 
@@ -286,14 +302,18 @@ private:
     // keyring's error, so that nothing is sent whose key could be lost.
     QCoro::Task<void> keepUnshownKey(std::shared_ptr<KeyChange> change, QString email, QString token);
     // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
-    // With markShown, those that match stay kept, marked as shown before they could be
-    // checked: the next start that reaches the service checks them and says which key is
-    // in force.
+    // With a mark, those that match stay kept and get the mark instead: "shownUnchecked"
+    // (shown before they could be checked: the next start that reaches the service checks
+    // them and says which key is in force) or "answerLost" (the upload's answer was lost,
+    // which a later showing says).
     using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
-    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches, bool markShown = false);
+    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches, const char *mark = nullptr);
     // The key last returned unchecked because the service was out of reach.
     std::optional<RecoveryKey> m_shownUnchecked;
     QCoro::Task<void> forgetUnshownKey(const RecoveryKey &key);
+    // The upload of the change with this key lost its answer: its kept key says so, in
+    // the background.
+    void keepAnswerLost(const RecoveryKey &key);
     // After an upload of the change failed: unless the service may hold it, its kept key
     // is forgotten (in the background) and the change dropped from `slot`.
     void dropUnsentChange(std::shared_ptr<KeyChange> &slot, const std::shared_ptr<KeyChange> &change);
@@ -304,6 +324,9 @@ private:
     // Turning off: the kept keys lose their sessions, so that none can turn backup on
     // again, and those of a deleted account go. Throws the keyring's error.
     QCoro::Task<void> forgetUnshownSessions(QString deletedUserId);
+    // Removes the items of a stored account that a new one replaced, its kept recovery
+    // keys included; its backup is gone. Never fails.
+    QCoro::Task<void> forgetReplacedAccount(QString userId);
     // The keyring steps of turning off. Throws the keyring's error.
     QCoro::Task<void> removeAccountItems(JournalStore::BackupEnding ending);
     // A keyring call that ran out of time answered after all.
@@ -332,6 +355,15 @@ private:
     // one whose deletion may have reached the service without an answer.
     std::optional<std::pair<QString, QString>> m_deletedAccount;
     std::optional<std::pair<QString, QString>> m_deletionSent;
+    bool m_cloudBackupWasDeleted = false;
+    // Whether a deletion of the account may have reached the service unanswered, in this
+    // run or (by the journal's mark) an earlier one.
+    bool deletionMayHaveReached(const std::pair<QString, QString> &which) const;
+    // The service deleted the account: kept in the journal, and said.
+    void noteDeletionDone(const std::pair<QString, QString> &which);
+    // The service refused the session of an account whose deletion may have reached it:
+    // the deletion was done, and backup is turned off here. Never fails.
+    QCoro::Task<void> finishSentDeletion(std::pair<QString, QString> which);
     // --- end of set-up and maintenance ---
 
 signals:

@@ -43,6 +43,17 @@ SyncStatus statusForFailure(const std::exception_ptr &error, const QString &text
     return SyncStatus::failed(text);
 }
 
+bool refusedSession(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SyncAPIError &e) {
+        return e.errorCase() == SyncAPIError::Case::unauthorized;
+    } catch (...) {
+    }
+    return false;
+}
+
 // Shown while some day on the service cannot be read here; the rest was backed up.
 QString unreadableMessage(qsizetype days, const QString &error)
 {
@@ -110,9 +121,21 @@ QCoro::Task<void> SyncEngine::runPass()
     if (accountChanged || m_accountGeneration != run.generation) {
         // Turning off or the new set-up published the status that stays; a late error of
         // the old account's calls is not this account's.
+    } else if (failure && refusedSession(failure) && deletionMayHaveReached({account.userId, account.serverUrl})) {
+        // The deletion sent earlier was done; only its answer was lost.
+        finishSentDeletion({account.userId, account.serverUrl});
     } else if (failure) {
         setStatus(statusForFailure(failure, errorMessage(failure)));
     } else {
+        // The service took the account's session: a deletion whose answer was lost was
+        // not done, and a later refused session means only that the session ended.
+        if (deletionMayHaveReached({account.userId, account.serverUrl})) {
+            m_deletionSent.reset();
+            try {
+                m_store->setDeletionSent(std::nullopt);
+            } catch (const std::exception &) {
+            }
+        }
         setLastSyncedAt(m_now());
         const Unreadable &unreadable = *run.unreadable;
         if (!run.feedProblem->isEmpty())

@@ -132,6 +132,12 @@ std::optional<RecoveryKey> keyOf(const json &entry)
     }
 }
 
+bool flagOf(const json &entry, const char *name)
+{
+    const auto it = entry.find(name);
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool isNewBackup(const json &entry)
 {
     return textOf(entry, "kind") == QLatin1String("newBackup");
@@ -206,7 +212,7 @@ QCoro::Task<void> SyncEngine::keepUnshownKey(std::shared_ptr<KeyChange> changed,
     change.keptInKeyring = true;
 }
 
-QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches, bool markShown)
+QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches, const char *mark)
 {
     try {
         const quint64 keepsBefore = m_unshownKeepsStarted;
@@ -218,8 +224,8 @@ QCoro::Task<void> SyncEngine::forgetUnshownKeys(UnshownKeyMatch matches, bool ma
         for (json entry : list) {
             const std::optional<RecoveryKey> key = keyOf(entry);
             const bool match = !key || matches(textOf(entry, "userId"), *key, isNewBackup(entry));
-            if (match && key && markShown) {
-                entry["shownUnchecked"] = true;
+            if (match && key && mark) {
+                entry[mark] = true;
                 kept.push_back(std::move(entry));
             } else if (!match) {
                 kept.push_back(std::move(entry));
@@ -241,6 +247,12 @@ QCoro::Task<void> SyncEngine::forgetUnshownKey(const RecoveryKey &key)
 {
     // The coroutine keeps its own copy of the predicate, and with it of the key.
     return forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; });
+}
+
+void SyncEngine::keepAnswerLost(const RecoveryKey &key)
+{
+    // Runs on by itself, after the keeping of the key (the keyring answers in order).
+    forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; }, "answerLost");
 }
 
 void SyncEngine::dropUnsentChange(std::shared_ptr<KeyChange> &slot, const std::shared_ptr<KeyChange> &change)
@@ -267,7 +279,8 @@ void SyncEngine::recoveryKeyShown(const RecoveryKey &key)
     // Runs on by itself; the window does not wait for the keyring. A key shown before the
     // service could be asked stays kept, to be checked.
     if (m_shownUnchecked == key)
-        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; }, true);
+        forgetUnshownKeys([key](const QString &, const RecoveryKey &kept, bool) { return kept == key; },
+                          "shownUnchecked");
     else
         forgetUnshownKey(key);
 }
@@ -320,15 +333,19 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         const AuthSession session{textOf(entry, "token"), userId, textOf(entry, "email")};
         const bool newBackup = isNewBackup(entry);
         const bool thisRun = m_unfinishedRotation && m_unfinishedRotation->recoveryKey == *key;
-        const auto marked = entry.find("shownUnchecked");
-        const bool shownUnchecked = marked != entry.end() && marked->is_boolean() && marked->get<bool>();
+        const bool shownUnchecked = flagOf(entry, "shownUnchecked");
+        // Each key said carries why it is said now.
+        const auto said = [answerLost = flagOf(entry, "answerLost")](UnshownKey unshown) {
+            unshown.answerLost = answerLost;
+            return unshown;
+        };
         // The account's backup was deleted: its key opens nothing.
         if (ending && ending->deleted && ending->userId == userId)
             continue;
         // Turning off forgot the session (or still has to): nothing can be asked, and
         // nothing is turned on.
         if (session.token.isEmpty() || ending)
-            co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::backupOff, thisRun};
+            co_return said({*key, session.email, newBackup, UnshownKey::Check::backupOff, thisRun});
 
         std::optional<KeyEnvelopes> record;
         std::optional<UnshownKey::Check> unanswered;
@@ -346,14 +363,23 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
         }
         if (!self)
             co_return std::nullopt;
+        // The account's deletion was sent and its answer lost: the refused session says
+        // it was done, and the key opens nothing (the pass finishes the deletion).
+        if (unanswered == UnshownKey::Check::sessionEnded && deletionMayHaveReached({userId, serverUrl})) {
+            QCoro::Task<void> forgetting = forgetUnshownKey(*key);
+            co_await std::move(forgetting);
+            if (!self)
+                co_return std::nullopt;
+            continue;
+        }
         // Shown already: said again only once the service has answered.
         if (unanswered && shownUnchecked)
             continue;
         if (unanswered == UnshownKey::Check::sessionEnded)
-            co_return UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
+            co_return said({*key, session.email, newBackup, *unanswered, thisRun});
         if (unanswered) {
             if (!outOfReach)
-                outOfReach = UnshownKey{*key, session.email, newBackup, *unanswered, thisRun};
+                outOfReach = said({*key, session.email, newBackup, *unanswered, thisRun});
             continue;
         }
         // The service answered for this change: a rotation of this run that waited on
@@ -373,9 +399,17 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
             co_await std::move(forgetting);
             if (!self)
                 co_return std::nullopt;
-            // The person was told it may be in force: now they learn it is not.
-            if (shownUnchecked)
-                co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::notInForce, thisRun};
+            // The person was told it may be in force: now they learn it is not, and whether
+            // the record moved on since the change was made, so that another computer's
+            // keys are the ones in force.
+            if (shownUnchecked) {
+                const auto base = entry.find("baseVersion");
+                const bool movedOn = record && base != entry.end() && base->is_number_integer()
+                    && record->version > base->get<qint64>();
+                co_return said({*key, session.email, newBackup,
+                                movedOn ? UnshownKey::Check::replacedElsewhere : UnshownKey::Check::notInForce,
+                                thisRun});
+            }
             continue;
         }
 
@@ -417,8 +451,8 @@ QCoro::Task<std::optional<SyncEngine::UnshownKey>> SyncEngine::recoverUnshownKey
                 co_return std::nullopt;
             }
         }
-        co_return UnshownKey{*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun, finished,
-                             shownUnchecked};
+        co_return said({*key, session.email, newBackup, UnshownKey::Check::confirmed, thisRun, finished,
+                        shownUnchecked});
     }
     if (!outOfReach)
         co_return std::nullopt;
@@ -475,6 +509,17 @@ std::optional<RecoveryKey> SyncEngine::unfinishedBackupKey() const
         || m_unfinishedBackup->serverURL != serverURLText(m_pending->serverURL))
         return std::nullopt;
     return heldRecoveryKey(m_unfinishedBackup);
+}
+
+std::optional<RecoveryKey> SyncEngine::unconfirmedRotationKey() const
+{
+    if (!rotationAnswerLost() || !m_unfinishedRotation->mayBeHeld || unfinishedRotationKey())
+        return std::nullopt;
+    if (!m_account || m_unfinishedRotation->userId != m_account->userId
+        || m_unfinishedRotation->serverURL != m_account->serverUrl
+        || m_unfinishedRotation->baseVersion != m_account->keyVersion)
+        return std::nullopt;
+    return m_unfinishedRotation->recoveryKey;
 }
 
 std::optional<RecoveryKey> SyncEngine::unfinishedRotationKey() const
@@ -577,8 +622,11 @@ QCoro::Task<RecoveryKey> SyncEngine::createBackup(QString passphrase, BackupScop
         keyVersion = co_await storing;
     } catch (const SyncAPIError &error) {
         if (error.errorCase() != SyncAPIError::Case::keyVersionConflict) {
-            if (self)
+            if (self) {
                 dropUnsentChange(m_unfinishedBackup, change);
+                if (error.outcomeUnknown())
+                    keepAnswerLost(change->recoveryKey);
+            }
             throw;
         }
         recordExists = true;
@@ -736,8 +784,10 @@ QCoro::Task<void> SyncEngine::keepNewAccount(SymmetricKey accountKey, QUrl serve
 {
     // Raised first, so a pass under way stops before it writes into the tables replaced here.
     moveAccountGeneration();
+    const std::optional<SyncAccount> replaced = m_account;
     // Backup is set up again: an unfinished turning off no longer removes what is kept now.
     m_store->setBackupEnding(std::nullopt);
+    m_cloudBackupWasDeleted = false;
     QCoro::Task<void> writingKey = m_keyring.write(accountKey.bytes(), accountKeyName(session.userId));
     co_await std::move(writingKey);
     QCoro::Task<void> writingToken = m_keyring.write(session.token.toUtf8(), sessionTokenName(session.userId));
@@ -755,6 +805,26 @@ QCoro::Task<void> SyncEngine::keepNewAccount(SymmetricKey accountKey, QUrl serve
     account.keyVersion = keyVersion;
     account.enabledAt = m_now();
     m_store->saveSyncAccount(account);
+    if (replaced && replaced->userId != session.userId)
+        forgetReplacedAccount(replaced->userId);
+}
+
+QCoro::Task<void> SyncEngine::forgetReplacedAccount(QString userId)
+{
+    QPointer<SyncEngine> self(this);
+    QCoro::Task<void> forgetting =
+        forgetUnshownKeys([userId](const QString &keptUser, const RecoveryKey &, bool) { return keptUser == userId; });
+    co_await std::move(forgetting);
+    if (!self)
+        co_return;
+    try {
+        QCoro::Task<void> removingKey = m_keyring.remove(accountKeyName(userId));
+        co_await std::move(removingKey);
+        QCoro::Task<void> removingToken = m_keyring.remove(sessionTokenName(userId));
+        co_await std::move(removingToken);
+    } catch (const std::exception &) {
+        // Left behind: they open nothing any more.
+    }
 }
 
 QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
@@ -801,8 +871,11 @@ QCoro::Task<RecoveryKey> SyncEngine::rotateCredentials(QString passphrase)
         conflict = self && error.errorCase() == SyncAPIError::Case::keyVersionConflict
             && m_unfinishedRotation == change;
         if (!conflict) {
-            if (self)
+            if (self) {
                 dropUnsentChange(m_unfinishedRotation, change);
+                if (error.outcomeUnknown())
+                    keepAnswerLost(change->recoveryKey);
+            }
             throw;
         }
         failure = std::current_exception();
@@ -976,6 +1049,49 @@ QCoro::Task<void> SyncEngine::finishSetUp()
     co_await std::move(recovering);
 }
 
+bool SyncEngine::deletionMayHaveReached(const std::pair<QString, QString> &which) const
+{
+    if (m_deletionSent == which)
+        return true;
+    // Sent by an earlier run, whose answer was lost with it.
+    try {
+        return m_account && m_account->userId == which.first && m_account->serverUrl == which.second
+            && m_store->deletionSent() == which.first;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+void SyncEngine::noteDeletionDone(const std::pair<QString, QString> &which)
+{
+    m_deletedAccount = which;
+    m_cloudBackupWasDeleted = true;
+    // Kept at once: whatever happens to the local steps, the backup is gone, and no
+    // start asks to sign in to it again. A failed write leaves it to turning off.
+    try {
+        m_store->setBackupEnding(JournalStore::BackupEnding{which.first, true});
+    } catch (const std::exception &) {
+    }
+    emit cloudBackupDeleted();
+}
+
+QCoro::Task<void> SyncEngine::finishSentDeletion(std::pair<QString, QString> which)
+{
+    QPointer<SyncEngine> self(this);
+    noteDeletionDone(which);
+    try {
+        QCoro::Task<void> turningOff = turnOff();
+        co_await std::move(turningOff);
+    } catch (const std::exception &) {
+        // Kept as deleted: Delete Cloud Backup, or the next start, turns backup off here.
+        co_return;
+    }
+    if (!self || m_deletedAccount != which)
+        co_return;
+    m_deletedAccount.reset();
+    m_deletionSent.reset();
+}
+
 QCoro::Task<void> SyncEngine::deleteBackup()
 {
     if (!m_account)
@@ -993,7 +1109,13 @@ QCoro::Task<void> SyncEngine::deleteBackup()
         const std::shared_ptr<SyncAPI> client = api(account);
         // A deletion that may have reached the service before, its answer lost, may have
         // been done: the account and its sessions are then gone, and the service says so.
-        const bool mayBeDone = m_deletionSent == which;
+        const bool mayBeDone = deletionMayHaveReached(which);
+        // Kept before the request goes out, so that a start after a lost answer knows
+        // what a refused session means. Unwritable, it is known to this run only.
+        try {
+            m_store->setDeletionSent(account.userId);
+        } catch (const std::exception &) {
+        }
         try {
             QCoro::Task<void> deletion = client->deleteAccount(*token);
             co_await deletion;
@@ -1001,8 +1123,15 @@ QCoro::Task<void> SyncEngine::deleteBackup()
             const bool unauthorized = error.errorCase() == SyncAPIError::Case::unauthorized;
             const bool gone = unauthorized || (error.errorCase() == SyncAPIError::Case::server && error.status() == 404);
             if (!mayBeDone || !gone) {
-                if (self && error.outcomeUnknown())
+                if (self && error.outcomeUnknown()) {
                     m_deletionSent = which;
+                } else if (self && !mayBeDone) {
+                    // Refused, or never sent: nothing was deleted.
+                    try {
+                        m_store->setDeletionSent(std::nullopt);
+                    } catch (const std::exception &) {
+                    }
+                }
                 // The session ended while the account is still there: only a new sign-in
                 // can delete it.
                 if (self && unauthorized && m_account && m_account->userId == which.first)
@@ -1012,14 +1141,7 @@ QCoro::Task<void> SyncEngine::deleteBackup()
         }
         if (!self)
             co_return;
-        m_deletedAccount = which;
-        // Kept at once: whatever happens to the local steps, the backup is gone, and no
-        // start asks to sign in to it again. A failed write leaves it to turning off below.
-        try {
-            m_store->setBackupEnding(JournalStore::BackupEnding{account.userId, true});
-        } catch (const std::exception &) {
-        }
-        emit cloudBackupDeleted();
+        noteDeletionDone(which);
     }
     QCoro::Task<void> turningOff = turnOff();
     co_await std::move(turningOff);

@@ -56,12 +56,21 @@ QCoro::Task<SignInOutcome> SyncEngine::verify(QString code)
     if (!self)
         throw SyncSetupError::notSignedIn();
 
+    bool replaced = false;
     if (m_account) {
         const SyncAccount account = *m_account;
-        if (session.userId != account.userId || account.serverUrl != serverText) {
+        // A service keeps one account per address: the same address under a new account
+        // means that the one backed up here was deleted. Backup is set up (or unlocked)
+        // for the new one, and replaces the old one here when that is done.
+        replaced = session.userId != account.userId && account.serverUrl == serverText
+            && account.email.compare(session.email, Qt::CaseInsensitive) == 0;
+        if (!replaced && (session.userId != account.userId || account.serverUrl != serverText)) {
             m_pending.reset();
             throw SyncSetupError::differentAccount();
         }
+    }
+    if (m_account && !replaced) {
+        const SyncAccount account = *m_account;
         QCoro::Task<void> writing = m_keyring.write(session.token.toUtf8(), sessionTokenName(account.userId));
         co_await std::move(writing);
         QCoro::Task<std::optional<SymmetricKey>> loading = loadAccountKey(account);
@@ -80,6 +89,8 @@ QCoro::Task<SignInOutcome> SyncEngine::verify(QString code)
     if (m_pending)
         m_pending->session = session;
     const std::optional<KeyEnvelopes> keys = co_await api->fetchKeys(session.token);
+    if (replaced)
+        co_return keys ? SignInOutcome::replacedNeedsUnlock : SignInOutcome::replacedNeedsNewBackup;
     co_return keys ? SignInOutcome::needsUnlock : SignInOutcome::needsNewBackup;
 }
 

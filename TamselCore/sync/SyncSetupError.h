@@ -33,5 +33,7 @@ private:
     Case m_case;
 };
 
-// What a verified sign-in code leads to.
-enum class SignInOutcome { needsNewBackup, needsUnlock, resumed };
+// What a verified sign-in code leads to. The "replaced" outcomes: the service knows the
+// stored account's address under a new account, as it does once the backup used here was
+// deleted (perhaps on another computer); the new account has no backup yet, or one to unlock.
+enum class SignInOutcome { needsNewBackup, needsUnlock, resumed, replacedNeedsNewBackup, replacedNeedsUnlock };

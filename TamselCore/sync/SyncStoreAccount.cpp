@@ -70,6 +70,21 @@ void JournalStore::setBackupEnding(const std::optional<BackupEnding> &ending)
     });
 }
 
+std::optional<QString> JournalStore::deletionSent()
+{
+    return m_writer->read([](Database &db) {
+        return db.scalar<QString>(QStringLiteral("SELECT ending_user_id FROM app_state WHERE ending_deleted IS NULL"));
+    });
+}
+
+void JournalStore::setDeletionSent(const std::optional<QString> &userId)
+{
+    m_writer->write([&](Database &db) {
+        loadAppState(db);
+        db.execute(QStringLiteral("UPDATE app_state SET ending_user_id = ? WHERE ending_deleted IS NULL"), userId);
+    });
+}
+
 qint64 JournalStore::serverRevision(const LocalDate &day)
 {
     return m_writer->read([&](Database &db) -> qint64 {

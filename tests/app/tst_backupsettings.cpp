@@ -96,6 +96,16 @@ QStringList layoutFaults(QWidget *widget)
 
 // Every text a screen holds, shown now or in another of its states: labels, buttons and
 // tooltips.
+// The shown widget of that name: a set-up sheet keeps its earlier screens hidden until deleted.
+template <class W = QWidget>
+W *shownChild(QWidget *root, const char *name)
+{
+    for (W *found : root->findChildren<W *>(QLatin1String(name)))
+        if (found->isVisibleTo(root))
+            return found;
+    return nullptr;
+}
+
 QStringList screenTexts(QWidget *screen)
 {
     QStringList texts{screen->toolTip()};
@@ -186,6 +196,30 @@ class BackupSettingsTest : public QObject {
         } catch (const std::exception &) {
             return false;
         }
+    }
+
+    // Delete Cloud Backup… and the confirmation's destructive button.
+    void confirmDeletion()
+    {
+        QTest::mouseClick(child<QPushButton>(pane.get(), "deleteBackup"), Qt::LeftButton);
+        QMessageBox *box = pane->deleteConfirmation();
+        QVERIFY(box);
+        for (QAbstractButton *b : box->buttons())
+            if (box->buttonRole(b) == QMessageBox::DestructiveRole)
+                b->click();
+    }
+
+    // Tamsel ends and starts again over the same journal and keyring; the start shows a
+    // recovery key left unconfirmed (returned), and runs a pass.
+    QDialog *restart()
+    {
+        pane.reset();
+        engine = fx->makeEngine();
+        engine->replacePassForTesting({});
+        makePane();
+        QDialog *shownKey = awaitTask(BackupSetupView::showUnshownKey(*engine, pane.get(), [](QDialog *) {}));
+        awaitTask(engine->syncNow());
+        return shownKey;
     }
 
     void waitForIdleStatus()
@@ -745,6 +779,158 @@ private slots:
             QCOMPARE(handled.count(), 0);
     }
 
+    // The service deleted the account but its answer never arrived, and Tamsel ended:
+    // the next start learns from the refused session that the deletion was done.
+    void deletionWhoseAnswerWasLostEndsAtTheNextStart_data()
+    {
+        QTest::addColumn<int>("lostAs");
+        QTest::newRow("connection closed") << 0;
+        QTest::newRow("gateway error") << 502;
+    }
+
+    void deletionWhoseAnswerWasLostEndsAtTheNextStart()
+    {
+        QFETCH(int, lostAs);
+        createBackup();
+        const QString userId = engine->account()->userId;
+        makePane();
+        fx->service.loseAnswer("DELETE", QStringLiteral("/v1/account"), lostAs, 1);
+        confirmDeletion();
+        QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+        QVERIFY(!fx->service.hasAccount(email));
+        QVERIFY(shown(pane.get(), "accountSection"));
+
+        // The backup's recovery key, never confirmed, opens nothing now: it is not shown.
+        QCOMPARE(restart(), nullptr);
+
+        QTRY_VERIFY(shown(pane.get(), "setupSection"));
+        QVERIFY(shown(pane.get(), "cloudBackupDeleted"));
+        QCOMPARE(child<QLabel>(pane.get(), "cloudBackupDeleted")->text(),
+                 QStringLiteral("Your cloud backup was deleted."));
+        QVERIFY(!shown(pane.get(), "accountSection"));
+        QCOMPARE(engine->status(), SyncStatus::off());
+        QCOMPARE(fx->store->syncAccount(), std::nullopt);
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(userId)));
+        QVERIFY(!fx->secrets->read(SyncEngine::accountKeyName(userId)));
+
+        // Nothing is left to say at the start after.
+        restart();
+        QVERIFY(shown(pane.get(), "setupSection"));
+        QVERIFY(!shown(pane.get(), "cloudBackupDeleted"));
+    }
+
+    // A session that ended while the account is still there asks for a sign-in, also
+    // after a deletion that the service refused, or whose answer was lost before a pass
+    // showed that the account was still there.
+    void endedSessionAfterAnUndoneDeletionAsksToSignIn_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("refused") << 403;
+        QTest::newRow("unanswered, then a pass went through") << 502;
+    }
+
+    void endedSessionAfterAnUndoneDeletionAsksToSignIn()
+    {
+        QFETCH(int, answer);
+        createBackup();
+        engine->replacePassForTesting({});
+        makePane();
+        fx->service.answerNext(answer, "no"); // a gateway's or the service's: nothing was deleted
+        confirmDeletion();
+        QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+        awaitTask(engine->syncNow());
+        QCOMPARE(engine->status(), SyncStatus::idle());
+        fx->service.revokeTokens(email);
+
+        restart();
+
+        QTRY_VERIFY(shown(pane.get(), "signInAgain"));
+        QCOMPARE(engine->status(), SyncStatus::needsSignIn());
+        QVERIFY(!shown(pane.get(), "cloudBackupDeleted"));
+        QVERIFY(fx->service.hasAccount(email));
+    }
+
+    // Another computer deleted the backup: the service knows the same address under a
+    // new account. Sign In Again says that the backup is gone, and goes on to setting up
+    // backup again (or unlocking the one set up since), after which this computer's days
+    // are uploaded.
+    void backupDeletedOnAnotherComputerIsSetUpAgain_data()
+    {
+        QTest::addColumn<bool>("setUpSince");
+        QTest::addColumn<QString>("message");
+        const QString gone = QStringLiteral("The backup this computer used no longer exists: it was deleted, perhaps "
+                                            "on another computer. ");
+        const QString kept = QStringLiteral(" Everything on this computer is kept and then uploaded.");
+        QTest::newRow("no backup since: set up again")
+            << false << gone + QStringLiteral("Choose a passphrase to set up backup again for ") + email + "." + kept;
+        QTest::newRow("set up again on the other computer: unlock")
+            << true << gone + QStringLiteral("A new backup was set up for ") + email
+                + QStringLiteral(" since: unlock it to back up to it.") + kept;
+    }
+
+    void backupDeletedOnAnotherComputerIsSetUpAgain()
+    {
+        QFETCH(bool, setUpSince);
+        QFETCH(QString, message);
+        data->page(LocalDate{2025, 3, 10}, QStringLiteral("an earlier day"));
+        data->page(data->today, QStringLiteral("today here"));
+        engine->replacePassForTesting({});
+        createBackup();
+        awaitTask(engine->syncNow());
+        const QString oldUser = engine->account()->userId;
+        QCOMPARE(fx->service.entries(email).size(), size_t(2));
+
+        // The other computer joins, deletes the backup and perhaps sets up a new one.
+        auto otherSecrets = std::make_shared<InMemorySecretStore>();
+        std::unique_ptr<SyncEngine> other =
+            fx->makeEngineFor(JournalStore::open(fx->dir.filePath(QStringLiteral("other.sqlite"))), otherSecrets);
+        QCOMPARE(fx->signIn(*other, email), SignInOutcome::needsUnlock);
+        awaitTask(other->unlock(QStringLiteral("correct horse")));
+        awaitTask(other->deleteBackup());
+        const QString elsewhere = QStringLiteral("set there since");
+        if (setUpSince) {
+            QCOMPARE(fx->signIn(*other, email), SignInOutcome::needsNewBackup);
+            awaitTask(other->createBackup(elsewhere, BackupScope::allHistory));
+        }
+
+        BackupSetupFlow::setServerURLForTesting(fx->serviceURL());
+        makePane();
+        awaitTask(engine->syncNow());
+        QVERIFY(shown(pane.get(), "signInAgain"));
+        QTest::mouseClick(child<QPushButton>(pane.get(), "signInAgain"), Qt::LeftButton);
+        QDialog *sheet = pane->setupSheet();
+        QVERIFY(sheet);
+        QCOMPARE(shownChild<QLineEdit>(sheet, "emailField")->text(), email);
+        QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(shownChild(sheet, "codeField"));
+        QTest::keyClicks(shownChild<QLineEdit>(sheet, "codeField"), *fx->service.lastCode(email));
+        QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(shownChild(sheet, "passphraseField"));
+        QCOMPARE(shownChild<QLabel>(sheet, "errorLabel")->text(), message);
+        QCOMPARE(shownChild(sheet, "confirmationField") == nullptr, setUpSince);
+
+        const QString typed = setUpSince ? elsewhere : QStringLiteral("a passphrase for the new backup");
+        QTest::keyClicks(shownChild<QLineEdit>(sheet, "passphraseField"), typed);
+        if (!setUpSince)
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "confirmationField"), typed);
+        QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        if (!setUpSince) {
+            QTRY_VERIFY(shownChild(sheet, "savedCheck"));
+            shownChild<QCheckBox>(sheet, "savedCheck")->click();
+            QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+        }
+        QTRY_COMPARE(pane->setupSheet(), nullptr);
+
+        QCOMPARE(engine->account()->userId, *fx->service.userId(email));
+        QVERIFY(engine->account()->userId != oldUser);
+        awaitTask(engine->syncNow());
+        QCOMPARE(engine->status(), SyncStatus::idle());
+        QVERIFY(!shown(pane.get(), "signInAgain"));
+        QCOMPARE(fx->service.entries(email).size(), size_t(2));
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::accountKeyName(oldUser)));
+        QVERIFY(!fx->secrets->read(SyncEngine::sessionTokenName(oldUser)));
+    }
+
     void updatesSectionFollowsTheUpdater()
     {
         makePane(true);
@@ -927,7 +1113,44 @@ private slots:
         QVERIFY(child<QLabel>(keySheet, "message")
                     ->text()
                     .startsWith(QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
-                                               "Tamsel, so this key wasn't shown. Your backup now uses it. ")));
+                                               "Tamsel. Your backup now uses this key. ")));
+    }
+
+    // The service stored the new keys and the connection closed before its answer: the
+    // sheet shows the key at once, saying it may be in force. Tamsel ends with the sheet
+    // up; the next start shows the key with the same reason, now checked.
+    void lostRotationAnswerShowsTheKeyAtOnce()
+    {
+        RotateCredentialsView *sheet = openRotationSheet(QStringLiteral("a new passphrase"));
+        fx->service.loseKeysAnswer(0);
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->isWorking());
+
+        QCOMPARE(errorLine(sheet), QStringLiteral("Can't reach the backup server. Check your connection."));
+        QVERIFY(shown(sheet, "keyInForce"));
+        QVERIFY(child<QLabel>(sheet, "keyInForceNote")
+                    ->text()
+                    .startsWith(QStringLiteral("Your new keys may have reached the backup server, but its answer "
+                                               "didn't reach Tamsel. If they did, your backup now uses the new "
+                                               "passphrase and this new recovery key")));
+        const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
+        QVERIFY(opensTheServicesRecord(keyText));
+        QTRY_VERIFY(fx->secrets->read(SyncEngine::unshownKeysName()).value_or(QByteArray()).contains("answerLost"));
+
+        pane.reset();
+        engine = fx->makeEngine();
+        QWidget window;
+        QPointer<QDialog> shownSheet;
+        awaitTask(BackupSetupView::showUnshownKey(*engine, &window, [&](QDialog *s) { shownSheet = s; }));
+
+        QVERIFY(shownSheet);
+        QCOMPARE(shownChild<QLabel>(shownSheet, "recoveryKeyLabel")->text(), keyText);
+        const QString said = shownChild<QLabel>(shownSheet, "message")->text();
+        QVERIFY2(said.startsWith(QStringLiteral("Your new keys reached the backup server, but its answer didn't "
+                                                "reach Tamsel. Your backup now uses this key. ")),
+                 qPrintable(said));
+        QVERIFY(!said.contains(QStringLiteral("closed")));
+        QCOMPARE(engine->account()->keyVersion, 2);
     }
 
     // The service took the new keys but the row cannot be saved here: the key that is

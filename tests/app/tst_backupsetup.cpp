@@ -755,15 +755,38 @@ private slots:
     }
 
     // The service took the new backup, then the application ended before the key was
-    // shown: the next start shows it in the set-up sheet, with a word on why.
+    // confirmed (its answer lost, or the key on screen): the next start shows it in the
+    // set-up sheet, with the reason why.
+    void nextStartShowsTheKeyTheServiceHolds_data()
+    {
+        QTest::addColumn<bool>("answerLost");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("answer lost") << true
+                                     << QStringLiteral("Your new keys reached the backup server, but its answer didn't "
+                                                       "reach Tamsel. Your backup now uses this key. ");
+        // True whether the key was never shown or shown without Done.
+        QTest::newRow("ended on the key screen")
+            << false
+            << QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup already uses it. ");
+    }
+
     void nextStartShowsTheKeyTheServiceHolds()
     {
+        QFETCH(bool, answerLost);
+        QFETCH(QString, reason);
         Fixture f;
         const QString email = QStringLiteral("writer@example.org");
-        createBackupLosingTheAnswer(f, email);
+        if (answerLost) {
+            createBackupLosingTheAnswer(f, email);
+            // The keyring hears of the lost answer in the background.
+            QTRY_VERIFY(f.secrets->read(SyncEngine::unshownKeysName()).value_or(QByteArray()).contains("answerLost"));
+        } else {
+            f.signIn(f.sync(), email);
+            awaitTask(f.sync().createBackup(passphrase, BackupScope::allHistory));
+        }
         QCOMPARE(f.service.keyVersion(email), 1);
         f.engine.reset(); // the application ends
-        QVERIFY(!f.sync().isOn());
+        QCOMPARE(f.sync().isOn(), !answerLost);
 
         QWidget window;
         window.show();
@@ -774,11 +797,8 @@ private slots:
         QVERIFY(sheet);
         QCOMPARE(presented, QList<QDialog *>{sheet});
         sheet->show();
-        // True whether the key was never shown or shown without Done.
-        QVERIFY(child<QLabel>(sheet, "message")
-                    ->text()
-                    .startsWith(QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
-                                               "already uses it. ")));
+        QVERIFY2(child<QLabel>(sheet, "message")->text().startsWith(reason),
+                 qPrintable(child<QLabel>(sheet, "message")->text()));
         const RecoveryKey shown = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
         QVERIFY(f.sync().isOn());
         QVERIFY(f.keyOpensTheRecord(email, shown, f.sync().account()->userId));

@@ -496,13 +496,16 @@ private slots:
     void aKeyShownUncheckedIsCheckedLater_data()
     {
         QTest::addColumn<bool>("arrived");
-        QTest::newRow("the new keys arrived") << true;
-        QTest::newRow("they never arrived") << false;
+        QTest::addColumn<bool>("replacedElsewhere");
+        QTest::newRow("the new keys arrived") << true << false;
+        QTest::newRow("they never arrived") << false << false;
+        QTest::newRow("they never arrived, another computer replaced the keys") << false << true;
     }
 
     void aKeyShownUncheckedIsCheckedLater()
     {
         QFETCH(bool, arrived);
+        QFETCH(bool, replacedElsewhere);
         Window w;
         const SyncAccount account = joined(w);
         w.putKeyRecord(email);
@@ -561,6 +564,19 @@ private slots:
 
         // Still out of reach: nothing is said again.
         QVERIFY(!start().second);
+        std::optional<RecoveryKey> otherKey;
+        if (replacedElsewhere) {
+            // Another computer, with its own journal and keyring, replaces the keys.
+            KeychainSecretStore keychain(BuildConfig::appId);
+            const SymmetricKey accountKey =
+                *SymmetricKey::fromBytes(*keychain.read(SyncEngine::accountKeyName(account.userId)));
+            const auto otherStore = JournalStore::open(w.dir.filePath(QStringLiteral("other.sqlite")));
+            const auto otherSecrets = std::make_shared<InMemorySecretStore>();
+            joinAccount(*otherStore, *otherSecrets, w.service, email, accountKey, w.t0);
+            std::unique_ptr<SyncEngine> other = w.makeEngineFor(otherStore, otherSecrets);
+            otherKey = awaitTask(other->rotateCredentials(QStringLiteral("set on the other computer")));
+            QCOMPARE(w.service.keyVersion(email), 2);
+        }
         w.unreachable = false;
         auto [later, answer] = start();
         QVERIFY(answer);
@@ -570,6 +586,19 @@ private slots:
             QCOMPARE(w.engine->account()->keyVersion, 2);
             answer->findChild<QCheckBox *>(QStringLiteral("savedCheck"))->setChecked(true);
             answer->findChild<QPushButton *>(QStringLiteral("primaryButton"))->click();
+        } else if (replacedElsewhere) {
+            // Neither this computer's earlier key nor the one it showed opens the record:
+            // the other computer's does.
+            QCOMPARE(answer->objectName(), QStringLiteral("keyNotInForce"));
+            QVERIFY2(texts(answer).contains(QStringLiteral("Your backup's keys were replaced on another computer"))
+                         && texts(answer).contains(QStringLiteral("The passphrase or recovery key set on that "
+                                                                  "computer unlocks your backup; your earlier ones no "
+                                                                  "longer do."))
+                         && !texts(answer).contains(QStringLiteral("still")),
+                     qPrintable(texts(answer)));
+            HTTPSyncAPI api(w.serviceURL(), QUuid::createUuid(), &w.network);
+            const KeyEnvelopes record = awaitTask(api.fetchKeys(w.service.createSession(email))).value();
+            QVERIFY(SyncCrypto::unwrap(record.recoveryEnvelope, *otherKey, account.userId).bytes().size() > 0);
         } else {
             QCOMPARE(answer->objectName(), QStringLiteral("keyNotInForce"));
             QVERIFY(texts(answer).contains(QStringLiteral("earlier passphrase and recovery key are still the ones in force")));

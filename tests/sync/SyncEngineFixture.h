@@ -41,10 +41,13 @@ struct SyncEngineFixture {
     QList<QUrl> madeClients;
     int passes = 0;
 
-    std::unique_ptr<SyncEngine> makeEngine()
+    std::unique_ptr<SyncEngine> makeEngine() { return makeEngineFor(store, secrets); }
+
+    // An engine over another journal and keyring on the same service: another computer.
+    std::unique_ptr<SyncEngine> makeEngineFor(std::shared_ptr<JournalStore> journal, std::shared_ptr<SecretStore> keyring)
     {
         auto engine = std::make_unique<SyncEngine>(
-            store, secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
+            std::move(journal), std::move(keyring), KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [this] { return t0; }, [this] { return today; },
             [this](const QUrl &url, const QUuid &deviceId) -> std::shared_ptr<SyncAPI> {
                 madeClients << url;

@@ -83,6 +83,29 @@ private slots:
                  journal);
     }
 
+    // The mark of a deletion sent shares the ending's row: it never reads as an ending,
+    // any ending replaces it, and it does not replace an ending.
+    void deletionMarkBesideTheEnding()
+    {
+        using Ending = JournalStore::BackupEnding;
+        QCOMPARE(f->store->deletionSent(), std::nullopt);
+        f->store->setDeletionSent(QStringLiteral("user-1"));
+        QCOMPARE(f->store->deletionSent(), QStringLiteral("user-1"));
+        QVERIFY(!f->store->backupEnding());
+
+        f->store->setBackupEnding(Ending{QStringLiteral("user-1"), true});
+        QCOMPARE(f->store->deletionSent(), std::nullopt);
+        f->store->setDeletionSent(QStringLiteral("user-2"));
+        QCOMPARE(f->store->backupEnding()->userId, QStringLiteral("user-1"));
+        QCOMPARE(f->store->deletionSent(), std::nullopt);
+
+        f->store->setBackupEnding(std::nullopt);
+        f->store->setDeletionSent(QStringLiteral("user-2"));
+        f->store->setDeletionSent(std::nullopt);
+        QCOMPARE(f->store->deletionSent(), std::nullopt);
+        QVERIFY(!f->store->backupEnding());
+    }
+
     void dueOperationsInSendingOrder()
     {
         const OutboxOperation late = f->operation(f->today, f->t0.addingSeconds(-10));
