@@ -1286,10 +1286,13 @@ private slots:
         const RecoveryKey key = RecoveryKey::parsing(child<QLabel>(sheet, "recoveryKeyLabel")->text());
         if (onScreen)
             QCOMPARE(key, *onScreen);
+        // The reason given is what happened: a quit, or an answer that never came.
         QVERIFY(child<QLabel>(sheet, "message")
                     ->text()
-                    .startsWith(QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
-                                               "already uses it. ")));
+                    .startsWith(answerLost ? QStringLiteral("Your new keys reached the backup server, but its answer "
+                                                            "didn't reach Tamsel. Your backup now uses this key. ")
+                                           : QStringLiteral("Tamsel closed before you confirmed saving this key, and "
+                                                            "your backup already uses it. ")));
         QVERIFY(sync->isOn());
         QVERIFY(f.store->isOnboarded());
         QVERIFY(f.keyOpensTheRecord(email, key, sync->account()->userId));
