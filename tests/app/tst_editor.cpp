@@ -811,6 +811,45 @@ private slots:
         compareRangeWithAFreshEditor();
     }
 
+    // A key that adds a line to the page (a heading that wraps) paints the scroll bar again
+    // when its slider moved, and only then; what is shown equals a full repaint.
+    void theScrollBarIsPaintedWhenItsSliderMoves_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("long page") << 600 << false;
+        QTest::newRow("short page") << 30 << true;
+    }
+    void theScrollBarIsPaintedWhenItsSliderMoves()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, moves);
+        QStringList text;
+        for (int i = 0; i < lines; ++i)
+            text << QStringLiteral("A line of words, and some more words to fill it %1").arg(i);
+        editor->setText(text.join(u'\n'));
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        const QTextBlock block = editor->document()->findBlockByNumber(lines / 2);
+        select(block.position(), block.position());
+        press(QStringLiteral("#"));
+        QScrollBar *bar = editor->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        const QRect barArea(bar->mapTo(editor.get(), QPoint()), bar->size());
+        const QImage before = onScreen().copy(barArea);
+        const int maximum = bar->maximum();
+        const PaintCounter paints(bar);
+        press(QStringLiteral(" "));
+        QCOMPARE(block.layout()->lineCount(), 2);
+        QVERIFY(bar->maximum() > maximum);
+        const QImage shown = onScreen().copy(barArea);
+        const int painted = paints.count;
+        bar->repaint();
+        const QImage repainted = onScreen().copy(barArea);
+        QCOMPARE(shown, repainted);
+        QCOMPARE(repainted != before, moves);
+        QCOMPARE(painted > 0, moves);
+    }
+
     void replacementKeepsAFittingSelection_data()
     {
         QTest::addColumn<int>("caret");
