@@ -362,6 +362,18 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
         e->accept();
         return;
     }
+    // A line break inside a paragraph would be stored as the paragraph break the page's
+    // plain text has, and shown so when the page opens again: it is one from the start.
+    if (e->matches(QKeySequence::InsertLineSeparator)) {
+        QKeyEvent paragraphBreak(e->type(), e->key(), e->modifiers() & ~Qt::ShiftModifier, e->nativeScanCode(),
+                                 e->nativeVirtualKey(), e->nativeModifiers(), e->text(), e->isAutoRepeat(),
+                                 e->count());
+        if (paragraphBreak.matches(QKeySequence::InsertParagraphSeparator)) {
+            keyPressEvent(&paragraphBreak);
+            e->setAccepted(paragraphBreak.isAccepted());
+            return;
+        }
+    }
     if (!e->isAutoRepeat())
         m_keysDown.insert(heldKeyId(e));
     if (isPasteKey(e) && !isReadOnly()) {

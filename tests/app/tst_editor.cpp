@@ -850,6 +850,46 @@ private slots:
         QCOMPARE(painted > 0, moves);
     }
 
+    // A line break typed with Shift+Return is stored as the page's plain text stores it, and
+    // shown as a page opened with that text shows it: the same pixels, the same text as
+    // after Return.
+    void aLineBreakIsShownAsThePageOpensAgain_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<Qt::Key>("key");
+        QTest::newRow("list item") << "- an item" << Qt::Key_Return;
+        QTest::newRow("list item, Enter") << "- an item" << Qt::Key_Enter;
+        QTest::newRow("quote") << "> quoted words" << Qt::Key_Return;
+        QTest::newRow("paragraph") << "Plain words" << Qt::Key_Return;
+    }
+    void aLineBreakIsShownAsThePageOpensAgain()
+    {
+        QFETCH(QString, before);
+        QFETCH(Qt::Key, key);
+        const QString below = QStringLiteral("\n\nA paragraph below it.");
+        page->textDidChange(before + below);
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        select(int(before.size()), int(before.size()));
+        QTest::keyClick(editor.get(), key, Qt::ShiftModifier);
+        typeText(QStringLiteral("second line"));
+        const QString typed = before + QStringLiteral("\nsecond line") + below;
+        QCOMPARE(editor->text(), typed);
+        QCOMPARE(page->text(), typed);
+
+        editor->setCursorWidth(0); // the caret blinks
+        const QImage shown = onScreen();
+        editor.reset();
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        editor->setCursorWidth(0);
+        QCOMPARE(editor->text(), typed);
+        const QImage reopened = onScreen();
+        QVERIFY(!shown.isNull());
+        QCOMPARE(shown, reopened);
+    }
+
     void replacementKeepsAFittingSelection_data()
     {
         QTest::addColumn<int>("caret");
