@@ -158,7 +158,8 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
     const bool laidOutNow = layout->lineCount() == 0 && view();
     if (laidOutNow)
         layOut(block, style, place.first);
-    ensureBlockLayout(block);
+    else if (layout->lineCount() == 0)
+        ensureBlockLayout(block);
     if (layout->lineCount() == 0)
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     const bool placedHere = !layout->lineAt(0).leadingIncluded();
