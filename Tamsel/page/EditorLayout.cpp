@@ -146,11 +146,10 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
     // lines this layout placed keep the rectangle it measured while the style and the
     // block's place (first, last) stay.
     const ParagraphStyle style = data && data->style ? *data->style : m_defaultStyle;
-    // Where the block starts tells both whether it is the first and whether it is the last
-    // in one walk of the document's blocks: views ask for rectangles scores of times a key.
-    const int position = block.position();
-    const bool isLast = position + block.length() >= document()->characterCount();
-    const BlockData::Measured place{{}, style, position == 0, isLast, m_generation};
+    // Its neighbours tell whether it is the first and whether it is the last, a step or two
+    // from it in the document's tree, where its position and the document's length are a
+    // walk to the tree's root each: views ask for rectangles scores of times a key.
+    const BlockData::Measured place{{}, style, !block.previous().isValid(), !block.next().isValid(), m_generation};
     // A block without lines is laid out here rather than by the plain layout: that one
     // keeps the page's widest line with a margin this page has not, so a key typed in the
     // widest line could have it measure every block of the page, and the views learn of a
