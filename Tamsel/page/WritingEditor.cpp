@@ -364,7 +364,7 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     }
     // A line break inside a paragraph would be stored as the paragraph break the page's
     // plain text has, and shown so when the page opens again: it is one from the start.
-    if (e->matches(QKeySequence::InsertLineSeparator)) {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->matches(QKeySequence::InsertLineSeparator)) {
         QKeyEvent paragraphBreak(e->type(), e->key(), e->modifiers() & ~Qt::ShiftModifier, e->nativeScanCode(),
                                  e->nativeVirtualKey(), e->nativeModifiers(), e->text(), e->isAutoRepeat(),
                                  e->count());
