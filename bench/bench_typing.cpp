@@ -4,9 +4,11 @@
 #include "WritingEditor.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <algorithm>
 #include <memory>
 
 // One typed key as a person feels it: the key event into a shown widget holding a long
@@ -15,11 +17,33 @@
 // page's coordinator) against a bare plain-text widget holding the same page.
 namespace {
 
-// A journal page of prose with the Markdown a writer uses and a misspelling now and then.
-QString markdownPage(int words)
+// The i-th word of a journal page's prose, with a misspelling now and then.
+QString plainWord(int i)
 {
     static const char *pool[] = {"morning", "light", "the", "river", "wrote", "slowly", "and", "quiet", "pages", "of",
                                  "walked", "along", "water", "remembered", "everything", "small", "wrng", "kitchen"};
+    return QLatin1String(pool[(i * 7 + i / 18) % 18]);
+}
+
+// The i-th word with the Markdown a writer uses now and then: links only where asked for.
+QString proseWord(int i, bool links = true)
+{
+    const QString word = plainWord(i);
+    if (i % 23 == 5)
+        return QStringLiteral("**") + word + QStringLiteral("**");
+    if (i % 31 == 9)
+        return u'*' + word + u'*';
+    if (i % 97 == 40)
+        return u'`' + word + u'`';
+    if (links && i % 89 == 60)
+        return u'[' + word + QStringLiteral("](https://example.org)");
+    return word;
+}
+
+// A journal page of prose in paragraphs of 60 words, with section headings, list items
+// and quotes.
+QString markdownPage(int words)
+{
     QString text;
     int paragraph = 0;
     int inParagraph = 0;
@@ -32,16 +56,7 @@ QString markdownPage(int words)
             else if (paragraph % 7 == 4)
                 text += QStringLiteral("> ");
         }
-        QString word = QLatin1String(pool[(i * 7 + i / 18) % 18]);
-        if (i % 23 == 5)
-            word = QStringLiteral("**") + word + QStringLiteral("**");
-        else if (i % 31 == 9)
-            word = u'*' + word + u'*';
-        else if (i % 97 == 40)
-            word = u'`' + word + u'`';
-        else if (i % 89 == 60)
-            word = u'[' + word + QStringLiteral("](https://example.org)");
-        text += word;
+        text += proseWord(i);
         if (++inParagraph == 60) {
             text += QStringLiteral(".\n\n");
             inParagraph = 0;
@@ -50,6 +65,33 @@ QString markdownPage(int words)
             text += u' ';
         }
     }
+    return text;
+}
+
+// A page of prose in one-line paragraphs of 7 or 8 words, 132 paragraphs to 1,000 words
+// (1,320 lines of text, and as many blank lines between them, in 10,000 words). The
+// paragraph that holds the page's middle is the one being written: the page's widest
+// line, with room left on it.
+QString shortParagraphPage(int words)
+{
+    QString text;
+    const int paragraphs = words * 132 / 1000;
+    for (int i = 0; i < words; ++i) {
+        text += proseWord(i, false);
+        const bool ends = (i + 1) * qint64(paragraphs) / words != i * qint64(paragraphs) / words;
+        text += ends ? QStringLiteral(".\n\n") : QStringLiteral(" ");
+    }
+    const QFontMetricsF metrics(WritingEditor::editorFont());
+    qreal widest = 0;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        widest = std::max(widest, metrics.horizontalAdvance(line.toString()));
+    // Short words added at its end leave the page's middle inside it.
+    const qsizetype end = text.indexOf(QStringLiteral(".\n\n"), text.size() / 2);
+    const qsizetype start = text.lastIndexOf(u'\n', end) + 1;
+    QString added;
+    for (int i = 0; metrics.horizontalAdvance(text.mid(start, end - start) + added + u'.') <= widest; ++i)
+        added += i % 2 ? QStringLiteral(" of") : QStringLiteral(" and");
+    text.insert(end, added);
     return text;
 }
 
@@ -120,18 +162,30 @@ void warmUp(QPlainTextEdit &editor, int key, const QString &text)
     QCoreApplication::sendPostedEvents();
 }
 
-// Types one letter (timed: the event, then the layout and paint it posted), then takes it
-// back (not timed) so that every key meets the same page.
-void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
+// Types the key (timed: the event, then the layout and paint it posted), then takes it back
+// (not timed) so that every key meets the same page.
+void typeAndTakeBack(benchmark::State &state, QPlainTextEdit &editor, int key, const QString &text)
 {
-    warmUp(editor, Qt::Key_A, QStringLiteral("a"));
+    warmUp(editor, key, text);
     for (auto _ : state) {
-        timedKey(&editor, Qt::Key_A, QStringLiteral("a"));
+        timedKey(&editor, key, text);
         state.PauseTiming();
         sendKey(&editor, Qt::Key_Backspace, QString());
         QCoreApplication::sendPostedEvents();
         state.ResumeTiming();
     }
+}
+
+void typeLetters(benchmark::State &state, QPlainTextEdit &editor)
+{
+    typeAndTakeBack(state, editor, Qt::Key_A, QStringLiteral("a"));
+}
+
+// A narrow letter, as many are ("t", "i", "l", "r"): after the Backspace that took the last
+// one back, it makes the line being written wider by less than it shrank.
+void typeNarrowLetters(benchmark::State &state, QPlainTextEdit &editor)
+{
+    typeAndTakeBack(state, editor, Qt::Key_T, QStringLiteral("t"));
 }
 
 // A page of {words} words whose section headings are level 1 ("# Day notes").
@@ -150,16 +204,28 @@ void typeHeadingMarkers(benchmark::State &state, QPlainTextEdit &editor)
     cursor.setPosition(at);
     editor.setTextCursor(cursor);
     QCoreApplication::processEvents();
-    warmUp(editor, Qt::Key_NumberSign, QStringLiteral("#"));
-    for (auto _ : state) {
-        timedKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
-        state.PauseTiming();
-        sendKey(&editor, Qt::Key_Backspace, QString());
-        QCoreApplication::sendPostedEvents();
-        state.ResumeTiming();
-    }
+    typeAndTakeBack(state, editor, Qt::Key_NumberSign, QStringLiteral("#"));
     if (!editor.toPlainText().mid(at).startsWith(QStringLiteral("# Day notes")))
         state.SkipWithError("the heading was not restored");
+}
+
+// Types "#" at the start of a paragraph in the middle of the page (not timed), then the space
+// that makes the line a heading (timed), then takes the space back (not timed).
+void typeHeadingSpaces(benchmark::State &state, QPlainTextEdit &editor)
+{
+    const QString text = editor.toPlainText();
+    qsizetype at = text.indexOf(QStringLiteral("\n\n"), text.size() / 2);
+    while (at >= 0 && at + 2 < text.size() && !text.at(at + 2).isLetter())
+        at = text.indexOf(QStringLiteral("\n\n"), at + 2);
+    QTextCursor cursor(editor.document());
+    cursor.setPosition(int(at + 2));
+    editor.setTextCursor(cursor);
+    QCoreApplication::processEvents();
+    sendKey(&editor, Qt::Key_NumberSign, QStringLiteral("#"));
+    QCoreApplication::processEvents();
+    typeAndTakeBack(state, editor, Qt::Key_Space, QStringLiteral(" "));
+    if (editor.toPlainText() != text.left(at + 2) + u'#' + text.mid(at + 2))
+        state.SkipWithError("the paragraph was not restored");
 }
 
 // The product's text column: 680 wide within the same window.
@@ -198,6 +264,20 @@ void bareWidget(benchmark::State &state) { bare(state, textOf(state), typeLetter
 void writingEditor(benchmark::State &state) { styled(state, textOf(state), typeLetters); }
 void bareWidgetHeading(benchmark::State &state) { bare(state, headingPage(state), typeHeadingMarkers); }
 void writingEditorHeading(benchmark::State &state) { styled(state, headingPage(state), typeHeadingMarkers); }
+// Typed in a page of short paragraphs, as most journal pages are.
+void bareWidgetShort(benchmark::State &state) { bare(state, shortParagraphPage(int(state.range(0))), typeNarrowLetters); }
+void writingEditorShort(benchmark::State &state)
+{
+    styled(state, shortParagraphPage(int(state.range(0))), typeNarrowLetters);
+}
+void bareWidgetHeadingSpace(benchmark::State &state)
+{
+    bare(state, shortParagraphPage(int(state.range(0))), typeHeadingSpaces);
+}
+void writingEditorHeadingSpace(benchmark::State &state)
+{
+    styled(state, shortParagraphPage(int(state.range(0))), typeHeadingSpaces);
+}
 
 // Pages of {words, 0} words; one long paragraph of {characters, 1} characters, or with one
 // word in {characters, 3} three misspelled.
@@ -211,6 +291,10 @@ BENCHMARK(bareWidget)->Apply(rows);
 BENCHMARK(writingEditor)->Apply(rows);
 BENCHMARK(bareWidgetHeading)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(writingEditorHeading)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bareWidgetShort)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(writingEditorShort)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bareWidgetHeadingSpace)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(writingEditorHeadingSpace)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -226,5 +310,7 @@ int main(int argc, char **argv)
                           {"writingEditor/25000/1", "bareWidget/25000/1"},
                           {"writingEditor/25000/3", "bareWidget/25000/3"},
                           {"writingEditor/250000/1", "bareWidget/250000/1"},
-                          {"writingEditorHeading/10000", "bareWidgetHeading/10000"}});
+                          {"writingEditorHeading/10000", "bareWidgetHeading/10000"},
+                          {"writingEditorShort/10000", "bareWidgetShort/10000"},
+                          {"writingEditorHeadingSpace/10000", "bareWidgetHeadingSpace/10000"}});
 }

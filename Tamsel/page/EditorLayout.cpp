@@ -125,16 +125,20 @@ QSizeF EditorLayout::documentSize() const
     // not, into the width: the view would scroll sideways by that much to show the caret. The
     // lines wrap at the width of the view painted on.
     QSizeF size = QPlainTextDocumentLayout::documentSize();
-    if (const auto *view = dynamic_cast<const QWidget *>(paintDevice()))
-        size.setWidth(std::min<qreal>(size.width(), view->width()));
+    if (const QWidget *shown = view())
+        size.setWidth(std::min<qreal>(size.width(), shown->width()));
     return size;
+}
+
+const QWidget *EditorLayout::view() const
+{
+    return dynamic_cast<const QWidget *>(paintDevice());
 }
 
 QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
 {
-    ensureBlockLayout(block);
     QTextLayout *layout = block.layout();
-    if (!block.isVisible() || layout->lineCount() == 0)
+    if (!block.isVisible())
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     // The plain layout includes the leading in every line and this one never does, so a
     // block the plain layout has laid out since is laid out again here. Every view asks for
@@ -142,17 +146,29 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
     // lines this layout placed keep the rectangle it measured while the style and the
     // block's place (first, last) stay.
     const ParagraphStyle style = data && data->style ? *data->style : m_defaultStyle;
-    // Where the block starts tells both whether it is the first and whether it is the last
-    // in one walk of the document's blocks: views ask for rectangles scores of times a key.
-    const int position = block.position();
-    const bool isLast = position + block.length() >= document()->characterCount();
-    const BlockData::Measured place{{}, style, position == 0, isLast, m_generation};
+    // Its neighbours tell whether it is the first and whether it is the last, a step or two
+    // from it in the document's tree, where its position and the document's length are a
+    // walk to the tree's root each: views ask for rectangles scores of times a key.
+    const BlockData::Measured place{{}, style, !block.previous().isValid(), !block.next().isValid(), m_generation};
+    // A block without lines is laid out here rather than by the plain layout: that one
+    // keeps the page's widest line with a margin this page has not, so a key typed in the
+    // widest line could have it measure every block of the page, and the views learn of a
+    // new document size. Without a view to take the column's width from, it lays them out.
+    const bool laidOutNow = layout->lineCount() == 0 && view();
+    if (laidOutNow)
+        layOut(block, style, place.first);
+    else if (layout->lineCount() == 0)
+        ensureBlockLayout(block);
+    if (layout->lineCount() == 0)
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
     const bool placedHere = !layout->lineAt(0).leadingIncluded();
-    if (placedHere && data && data->measured && data->measured->sameAs(place))
+    if (!laidOutNow && placedHere && data && data->measured && data->measured->sameAs(place))
         return data->measured->rect;
     if (data)
         data->measured.reset(); // a view told of a new size while the lines move asks again
-    if (placedHere) {
+    if (!placedHere) {
+        layOut(block, style, place.first);
+    } else if (!laidOutNow) {
         // A block that became the first or stopped being it (an undo can split or join
         // blocks outside the range the document reports) only moves, by the inset above it.
         const QTextLine first = layout->lineAt(0);
@@ -164,8 +180,6 @@ QRectF EditorLayout::measure(const QTextBlock &block, BlockData *data) const
                 line.setPosition(line.position() + QPointF(0, dy));
             }
         }
-    } else {
-        layOut(block, style, place.first);
     }
     const QTextLine last = layout->lineAt(layout->lineCount() - 1);
     const qreal margin = document()->documentMargin();
@@ -194,11 +208,14 @@ qreal EditorLayout::topOf(bool firstBlock, const ParagraphStyle &style) const
 void EditorLayout::layOut(const QTextBlock &block, const ParagraphStyle &style, bool firstBlock) const
 {
     QTextLayout *layout = block.layout();
-    // The plain layout's first line holds the text column: its left edge and width.
-    const qreal left = layout->lineAt(0).x();
-    const qreal available = layout->lineAt(0).width();
+    const bool placedByPlainLayout = layout->lineCount() > 0;
+    // The text column: where the plain layout placed the first line, or where it would. The
+    // view sets the plain layout's width to its own whenever it changes.
+    const qreal margin = document()->documentMargin();
+    const qreal left = placedByPlainLayout ? layout->lineAt(0).x() : margin;
+    const qreal available = placedByPlainLayout ? layout->lineAt(0).width() : view()->width() - 2 * margin;
 
-    if (style.firstLineHeadIndent == 0 && style.headIndent == 0) {
+    if (placedByPlainLayout && style.firstLineHeadIndent == 0 && style.headIndent == 0) {
         // Without indents the plain layout broke the lines as this one would: they are only
         // moved, and a long paragraph is not shaped and broken twice.
         qreal y = topOf(firstBlock, style);
@@ -213,6 +230,7 @@ void EditorLayout::layOut(const QTextBlock &block, const ParagraphStyle &style, 
         return;
     }
 
+    layout->setTextOption(document()->defaultTextOption());
     layout->beginLayout();
     qreal y = topOf(firstBlock, style);
     for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
@@ -226,7 +244,7 @@ void EditorLayout::layOut(const QTextBlock &block, const ParagraphStyle &style, 
     }
     layout->endLayout();
 
-    // Indents can wrap a paragraph into another number of lines than the plain layout did.
+    // Indents, or an edit, can wrap a paragraph into another number of lines than before.
     const int lines = document()->lineCount();
     QTextBlock(block).setLineCount(layout->lineCount());
     if (document()->lineCount() != lines)

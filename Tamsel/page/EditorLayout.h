@@ -111,6 +111,8 @@ protected:
     void documentChanged(int from, int removed, int added) override;
 
 private:
+    // The view painted on, whose width the lines wrap at; none before one is set.
+    const QWidget *view() const;
     QRectF measure(const QTextBlock &block, BlockData *data) const;
     void layOut(const QTextBlock &block, const ParagraphStyle &style, bool firstBlock) const;
     // Where the block's first line begins: its spacing, and the inset above the first block.

@@ -701,9 +701,14 @@ void MarkdownStyler::restyleDirty()
         }
         for (const Chunk &chunk : parsed)
             styleBlocks(chunk);
-        m_chunks.erase(m_chunks.begin() + qsizetype(i), m_chunks.begin() + qsizetype(last) + 1);
-        m_chunks.insert(m_chunks.begin() + qsizetype(i), std::make_move_iterator(parsed.begin()),
-                        std::make_move_iterator(parsed.end()));
+        // Most edits parse one chunk again into one: the page's other chunks stay where they are.
+        if (parsed.size() == last - i + 1) {
+            std::move(parsed.begin(), parsed.end(), m_chunks.begin() + qsizetype(i));
+        } else {
+            m_chunks.erase(m_chunks.begin() + qsizetype(i), m_chunks.begin() + qsizetype(last) + 1);
+            m_chunks.insert(m_chunks.begin() + qsizetype(i), std::make_move_iterator(parsed.begin()),
+                            std::make_move_iterator(parsed.end()));
+        }
         i += parsed.size() - 1;
     }
     m_restyling = false;

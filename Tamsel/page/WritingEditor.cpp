@@ -21,6 +21,7 @@
 #include <QPaintEvent>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <algorithm>
 
@@ -70,6 +71,60 @@ quint64 heldKeyId(const QKeyEvent *e)
         return (quint64(1) << 32) | e->nativeScanCode();
     return quint32(e->key());
 }
+
+// The page's scroll bar. The plain editor sets its range from the page's line count, and the
+// editor then from its own measure, whenever a key changes the number of lines, and the view
+// may scroll by a line; each change repaints the whole bar, while on a long page its slider
+// mostly stays on the same pixels. A change made by the page rather than by a hand on the bar
+// repaints it only when, once the key is handled, the slider or the ends it reached moved.
+class PageScrollBar final : public QScrollBar {
+public:
+    PageScrollBar() : QScrollBar(Qt::Vertical) {}
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change == SliderOrientationChange || !m_painted || isSliderDown() || repeatAction() != SliderNoAction) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        if (std::exchange(m_checking, true))
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_checking = false;
+                if (!m_painted || *m_painted != look())
+                    update();
+            },
+            Qt::QueuedConnection);
+    }
+    void paintEvent(QPaintEvent *e) override
+    {
+        m_painted = look();
+        QScrollBar::paintEvent(e);
+    }
+
+private:
+    struct Look {
+        QRect slider;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        bool empty = false;
+
+        friend bool operator==(const Look &, const Look &) = default;
+    };
+    Look look() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum(), minimum() == maximum()};
+    }
+
+    std::optional<Look> m_painted;
+    bool m_checking = false;
+};
 
 } // namespace
 
@@ -155,6 +210,10 @@ void WritingEditor::configure()
     setUndoRedoEnabled(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBar(new PageScrollBar);
+    // The plain editor pages by the view's height on a click beside the slider; it connected
+    // that to the bar it made.
+    connect(verticalScrollBar(), SIGNAL(actionTriggered(int)), this, SLOT(_q_verticalScrollbarActionTriggered(int)));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setFont(editorFont());
@@ -302,6 +361,18 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     if (!typesACharacter(e) && e->matches(QKeySequence::DeleteEndOfLine)) {
         e->accept();
         return;
+    }
+    // A line break inside a paragraph would be stored as the paragraph break the page's
+    // plain text has, and shown so when the page opens again: it is one from the start.
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->matches(QKeySequence::InsertLineSeparator)) {
+        QKeyEvent paragraphBreak(e->type(), e->key(), e->modifiers() & ~Qt::ShiftModifier, e->nativeScanCode(),
+                                 e->nativeVirtualKey(), e->nativeModifiers(), e->text(), e->isAutoRepeat(),
+                                 e->count());
+        if (paragraphBreak.matches(QKeySequence::InsertParagraphSeparator)) {
+            keyPressEvent(&paragraphBreak);
+            e->setAccepted(paragraphBreak.isAccepted());
+            return;
+        }
     }
     if (!e->isAutoRepeat())
         m_keysDown.insert(heldKeyId(e));

@@ -811,6 +811,85 @@ private slots:
         compareRangeWithAFreshEditor();
     }
 
+    // A key that adds a line to the page (a heading that wraps) paints the scroll bar again
+    // when its slider moved, and only then; what is shown equals a full repaint.
+    void theScrollBarIsPaintedWhenItsSliderMoves_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("long page") << 600 << false;
+        QTest::newRow("short page") << 30 << true;
+    }
+    void theScrollBarIsPaintedWhenItsSliderMoves()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, moves);
+        QStringList text;
+        for (int i = 0; i < lines; ++i)
+            text << QStringLiteral("A line of words, and some more words to fill it %1").arg(i);
+        editor->setText(text.join(u'\n'));
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        const QTextBlock block = editor->document()->findBlockByNumber(lines / 2);
+        select(block.position(), block.position());
+        press(QStringLiteral("#"));
+        QScrollBar *bar = editor->verticalScrollBar();
+        QVERIFY(bar->isVisible());
+        const QRect barArea(bar->mapTo(editor.get(), QPoint()), bar->size());
+        const QImage before = onScreen().copy(barArea);
+        const int maximum = bar->maximum();
+        const PaintCounter paints(bar);
+        press(QStringLiteral(" "));
+        QCOMPARE(block.layout()->lineCount(), 2);
+        QVERIFY(bar->maximum() > maximum);
+        const QImage shown = onScreen().copy(barArea);
+        const int painted = paints.count;
+        bar->repaint();
+        const QImage repainted = onScreen().copy(barArea);
+        QCOMPARE(shown, repainted);
+        QCOMPARE(repainted != before, moves);
+        QCOMPARE(painted > 0, moves);
+    }
+
+    // A line break typed with Shift+Return is stored as the page's plain text stores it, and
+    // shown as a page opened with that text shows it: the same pixels, the same text as
+    // after Return.
+    void aLineBreakIsShownAsThePageOpensAgain_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<Qt::Key>("key");
+        QTest::newRow("list item") << "- an item" << Qt::Key_Return;
+        QTest::newRow("list item, Enter") << "- an item" << Qt::Key_Enter;
+        QTest::newRow("quote") << "> quoted words" << Qt::Key_Return;
+        QTest::newRow("paragraph") << "Plain words" << Qt::Key_Return;
+    }
+    void aLineBreakIsShownAsThePageOpensAgain()
+    {
+        QFETCH(QString, before);
+        QFETCH(Qt::Key, key);
+        const QString below = QStringLiteral("\n\nA paragraph below it.");
+        page->textDidChange(before + below);
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        select(int(before.size()), int(before.size()));
+        QTest::keyClick(editor.get(), key, Qt::ShiftModifier);
+        typeText(QStringLiteral("second line"));
+        const QString typed = before + QStringLiteral("\nsecond line") + below;
+        QCOMPARE(editor->text(), typed);
+        QCOMPARE(page->text(), typed);
+
+        editor->setCursorWidth(0); // the caret blinks
+        const QImage shown = onScreen();
+        editor.reset();
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        QVERIFY(QTest::qWaitForWindowExposed(editor.get()));
+        editor->setCursorWidth(0);
+        QCOMPARE(editor->text(), typed);
+        const QImage reopened = onScreen();
+        QVERIFY(!shown.isNull());
+        QCOMPARE(shown, reopened);
+    }
+
     void replacementKeepsAFittingSelection_data()
     {
         QTest::addColumn<int>("caret");
