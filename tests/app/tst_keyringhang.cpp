@@ -370,6 +370,10 @@ private slots:
         ending.start(deleting ? w.engine->deleteBackup() : w.engine->turnOff());
         QTRY_VERIFY_WITH_TIMEOUT(m_stopped && w.keychain->ended < w.keychain->started, 30000);
         QCOMPARE(w.service.hasAccount(email), !deleting);
+        // A deletion ends here once its answer came back: the keyring call pending may be a
+        // pass's, made while the answer was still on its way.
+        if (deleting)
+            QTRY_VERIFY_WITH_TIMEOUT(w.store->backupEnding() && w.store->backupEnding()->deleted, 30000);
         QVERIFY(!ending.done);
 
         w.restart();
