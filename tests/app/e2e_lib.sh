@@ -7,6 +7,18 @@
 exec {e2e_nap_fd}<> <(:)
 e2e_nap() { read -r -t "$1" -u "$e2e_nap_fd" _ || true; }
 
+# e2e_cases NAMED CASE...: sets cases to the cases a run covers: the one case NAMED (a
+# script's second argument, which CTest gives each case run as a test of its own), or every
+# CASE when NAMED is empty.
+e2e_cases() {
+  local named=$1
+  shift
+  cases=("$@")
+  [ -n "$named" ] || return 0
+  printf '%s\n' "$@" | grep -qxF -- "$named" || { echo "no case '$named' (cases: $*)"; exit 2; }
+  cases=("$named")
+}
+
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
 # Sets pid, db and work. Signals keep their default handling whoever runs the script.
 e2e_start() {
