@@ -24,12 +24,22 @@
 #include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace {
 
 // Input methods on X11 take key presses before any widget sees them, so the keys held
 // down are also read from the raw event stream: a composition that starts while a key
 // is down is typing, one that starts without any is dictation.
+//
+// The same stream tells a held key's repeats. The X server repeats a key as a release and a
+// press at the same instant, or, for a client that asked for detectable auto-repeat, as
+// presses without releases; Qt flags the first kind only when the press already waits in its
+// queue as it reads the release, which a busy application often misses. So a press is a
+// repeat when its key is down, or was released at this press's very instant. Focus moving in
+// or out of a window forgets every key, since a key's release may then go elsewhere: a key
+// pressed after that counts as typed.
 class NativeKeyTracker final : public QAbstractNativeEventFilter {
 public:
     static NativeKeyTracker &instance()
@@ -48,18 +58,53 @@ public:
             return false;
         const auto *bytes = static_cast<const quint8 *>(message);
         const quint8 type = bytes[0] & 0x7f;
-        if (type == 2) // key press
-            m_down.insert(bytes[1]);
-        else if (type == 3) // key release
-            m_down.remove(bytes[1]);
+        const quint8 key = bytes[1];
+        quint32 time = 0;
+        std::memcpy(&time, bytes + 4, sizeof time);
+        if (type == 2) { // key press
+            const auto released = m_releasedAt.constFind(key);
+            const bool repeat = m_down.contains(key) || (released != m_releasedAt.cend() && *released == time);
+            m_down.insert(key);
+            m_presses[m_nextPress] = {key, time, repeat};
+            m_nextPress = (m_nextPress + 1) % m_presses.size();
+        } else if (type == 3) { // key release
+            m_down.remove(key);
+            m_releasedAt.insert(key, time);
+        } else if (type == 9 || type == 10) { // focus in or out
+            clear();
+        }
         return false;
     }
 
     bool anyDown() const { return !m_down.isEmpty(); }
-    void clear() { m_down.clear(); }
+    void clear()
+    {
+        m_down.clear();
+        m_releasedAt.clear();
+        m_presses.fill({});
+    }
+    // Whether the server's press behind a key event repeats a held key; false for an event
+    // that did not come from the X server.
+    bool isRepeat(const QKeyEvent *e) const
+    {
+        const quint32 time = quint32(e->timestamp());
+        for (const Press &press : m_presses)
+            if (press.key != 0 && press.key == e->nativeScanCode() && press.time == time)
+                return press.repeat;
+        return false;
+    }
 
 private:
+    struct Press {
+        quint8 key = 0; // X key codes start at 8
+        quint32 time = 0;
+        bool repeat = false;
+    };
     QSet<quint8> m_down;
+    QHash<quint8, quint32> m_releasedAt; // each key's last release, by the server's clock
+    // The last presses read, for an input method that hands its keys on later.
+    std::array<Press, 32> m_presses{};
+    std::size_t m_nextPress = 0;
 };
 
 // A physical key is known by its scan code: its key code can differ between press and
@@ -392,7 +437,7 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     m_inUserChange = false;
     keepCursorInView();
     if (m_changed)
-        finishUserChange(!e->isAutoRepeat());
+        finishUserChange(!e->isAutoRepeat() && !NativeKeyTracker::instance().isRepeat(e));
 }
 
 void WritingEditor::keyReleaseEvent(QKeyEvent *e)
