@@ -188,6 +188,7 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
         showCoordinatorText();
         setReadOnly(!m_coordinator->isPageWritable());
+        openPageAtItsEnd();
     }
 }
 
@@ -323,6 +324,8 @@ void WritingEditor::followCoordinator()
     // While it hears of an edit the coordinator may publish before it takes the text.
     if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
         showCoordinatorText();
+    if (shownDay() != m_shownDay)
+        openPageAtItsEnd();
     if (!isReadOnly() && isVisible() && window()->isActiveWindow() && !hasFocus())
         setFocus(Qt::OtherFocusReason);
 }
@@ -336,6 +339,19 @@ void WritingEditor::showCoordinatorText()
         m_lastText = m_coordinator->text();
         m_revision = m_coordinator->textRevision();
     }
+}
+
+std::optional<LocalDate> WritingEditor::shownDay() const
+{
+    return m_coordinator->entry() ? std::optional(m_coordinator->entry()->entryDate) : std::nullopt;
+}
+
+// A page opened, the first one or another day's, waits at its end for the next word.
+void WritingEditor::openPageAtItsEnd()
+{
+    m_shownDay = shownDay();
+    moveCursor(QTextCursor::End);
+    m_revealCaret = !isVisible();
 }
 
 void WritingEditor::block(TypedInput::Blocked reason)
@@ -384,10 +400,15 @@ bool WritingEditor::event(QEvent *e)
         m_keysDown.clear();
         NativeKeyTracker::instance().clear();
         break;
-    case QEvent::Show:
+    case QEvent::Show: {
         if (!isReadOnly() && m_coordinator)
             setFocus(Qt::OtherFocusReason);
-        break;
+        const bool handled = QPlainTextEdit::event(e);
+        // A page opened off screen shows where its caret waits once the view has its size.
+        if (std::exchange(m_revealCaret, false))
+            keepCursorInView();
+        return handled;
+    }
     default:
         break;
     }

@@ -772,6 +772,38 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), editor);
     }
 
+    // Today's page opened again after a restart, short or long: the caret waits at its end,
+    // in view, and the next letter goes there.
+    void todaysPageReopensAtItsEnd_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("short page") << QStringLiteral("First line of the day\n\nand a second paragraph after it.");
+        QString longPage;
+        for (int i = 1; longPage.size() < 7100; ++i)
+            longPage += QStringLiteral("Paragraph %1 goes on about the day, the weather and the plans.\n\n").arg(i);
+        QTest::newRow("over 7,000 characters") << longPage + QStringLiteral("The last line.");
+    }
+    void todaysPageReopensAtItsEnd()
+    {
+        QFETCH(QString, page);
+        {
+            TamselApp first;
+            AppModel *model = first.launch().model();
+            QVERIFY(model);
+            model->writing().textDidChange(page);
+            QVERIFY(model->writing().saveNow());
+        }
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), page);
+        QCOMPARE(editor->textCursor().position(), page.size());
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
+        QTest::keyClick(editor, Qt::Key_Z);
+        QCOMPARE(app.launch().model()->writing().text(), page + u'z');
+    }
+
     // The wall clock set back while writing in the window, then the session ended with
     // Ctrl+K or by quitting: it is stored ending no earlier than it started, and the day
     // goes up with the next pass; the status line says so.
