@@ -423,6 +423,13 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
         e->ignore();
         return;
     }
+    // Tab is writing; Ctrl+Tab and Ctrl+Shift+Tab leave the page, as in the desktop's other
+    // text views (the plain editor keeps the focus on any Tab while it is editable).
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
+        QWidget::focusNextPrevChild(e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier));
+        e->accept();
+        return;
+    }
     // Ctrl+K is the calendar's key, never "delete to the end of the line".
     if (!typesACharacter(e) && e->matches(QKeySequence::DeleteEndOfLine)) {
         e->accept();

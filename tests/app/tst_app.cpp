@@ -6,6 +6,7 @@
 #include "CalendarView.h"
 #include "DateTexts.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "MonthGrid.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
@@ -50,6 +51,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+using KeyboardDriving::focusedName;
+using KeyboardDriving::typeInFocus;
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -726,12 +730,7 @@ private slots:
         QVERIFY(root);
         auto *toggle = root->toolBar()->widgetForAction(root->calendarToggle());
         const auto type = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-            QCoreApplication::sendPostedEvents(); // what the last key did is on screen
-            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        };
-        const auto focusedName = [] {
-            QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-            return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+            typeInFocus(key, modifiers);
         };
         const LocalDate today = model->writing().writableDate();
         const LocalDate yesterday = today.addingDays(-1);
@@ -802,6 +801,62 @@ private slots:
         QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
         QTest::keyClick(editor, Qt::Key_Z);
         QCOMPARE(app.launch().model()->writing().text(), page + u'z');
+    }
+
+    // Tab is writing; Ctrl+Tab and Ctrl+Shift+Tab lead out of the editor along the window's
+    // focus chain (X sends the latter as Backtab), to a control a screen reader names.
+    void keysLeadOutOfTheEditor_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("reached");
+        const int ctrl = Qt::ControlModifier;
+        const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << "Calendar";
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Tab) << ctrlShift << "60 min";
+        QTest::newRow("Ctrl+Shift+Tab as Backtab") << int(Qt::Key_Backtab) << ctrlShift << "60 min";
+    }
+    void keysLeadOutOfTheEditor()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, reached);
+        TamselApp app;
+        WritingEditor *editor = typingIn(showMainWindow(app));
+        QVERIFY(editor);
+        WritingCoordinator &page = app.launch().model()->writing();
+        typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(focusedName(), reached);
+        QVERIFY(page.text().isEmpty());
+
+        editor->setFocus(Qt::MouseFocusReason);
+        typeInFocus(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QCOMPARE(page.text(), QStringLiteral("\t"));
+    }
+
+    // F10 opens the menu bar's first menu, as on GNOME and KDE; Escape leaves it.
+    void f10OpensTheMenuBar()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QMenu *file = window->menuBar()->actions().value(0)->menu();
+        QVERIFY(file);
+        typeInFocus(Qt::Key_F10);
+        QVERIFY(QTest::qWaitFor([file] { return QApplication::activePopupWidget() == file; }));
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        QAccessibleInterface *menu = QAccessible::queryAccessibleInterface(file);
+        QCOMPARE(menu->role(), QAccessible::PopupMenu);
+        QVERIFY(!menu->state().invisible);
+        // The first Escape closes the menu and leaves its title in the bar, the second the bar.
+        QTest::keyClick(file, Qt::Key_Escape);
+        QVERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(QApplication::focusWidget(), window->menuBar());
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        typeInFocus(Qt::Key_Escape);
+        QCOMPARE(QApplication::focusWidget(), editor);
     }
 
     // The wall clock set back while writing in the window, then the session ended with
