@@ -37,6 +37,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
@@ -857,6 +858,87 @@ private slots:
         QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
         typeInFocus(Qt::Key_Escape);
         QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
+    // A goal chosen from the keyboard, reached with Shift+Tab from the editor: Return, keypad
+    // Enter and Space choose it, and a screen reader reads it as checked, the others not.
+    void goalsFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 30;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 45;
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 5;
+    }
+    void goalsFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, minutes);
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        WritingCoordinator &page = app.launch().model()->writing();
+        auto *picker = window->findChild<GoalPicker *>();
+        QVERIFY(picker);
+        const auto state = [picker](int m) { return QAccessible::queryAccessibleInterface(picker->button(m))->state(); };
+        QCOMPARE(page.goalSeconds(), 15 * 60);
+        QVERIFY(state(15).checkable && state(15).checked);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != picker->button(minutes); ++i)
+            typeInFocus(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedName(), QStringLiteral("%1 min").arg(minutes));
+
+        for (int again = 0; again < 2; ++again) {
+            typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QCOMPARE(page.goalSeconds(), minutes * 60);
+            for (const int m : Goal::minuteChoices)
+                QCOMPARE(state(m).checked, m == minutes);
+        }
+    }
+
+    // The focused goal is marked as a focused day of the calendar is: a solid ring in the
+    // accent colour, here around the option and clear of its text.
+    void theGoalsFocusMarkKeepsClearOfTheText()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        QPushButton *option = window->findChild<GoalPicker *>()->button(5);
+        // As it shows in the window, on the page's background.
+        const auto shown = [window, option] {
+            return window->grab(QRect(option->mapTo(window, QPoint()), option->size()))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage plain = shown();
+        option->setFocus(Qt::BacktabFocusReason);
+        QCOMPARE(focusedName(), QStringLiteral("5 min"));
+        const QImage marked = shown();
+        QCOMPARE(marked.size(), plain.size());
+        const QRgb background = plain.pixel(0, 0);
+        const QRgb accent = option->palette().color(QPalette::Highlight).rgb();
+        QRect text;
+        QList<QPoint> ring;
+        int accentPixels = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) != background)
+                    text |= QRect(x, y, 1, 1);
+                if (marked.pixel(x, y) != plain.pixel(x, y)) {
+                    ring.append({x, y});
+                    accentPixels += marked.pixel(x, y) == accent;
+                }
+            }
+        QVERIFY(!text.isEmpty());
+        // Around the whole option, at least a pixel wide, mostly in the accent colour itself.
+        QVERIFY2(ring.size() >= 2 * (plain.width() + plain.height()), qPrintable(QString::number(ring.size())));
+        QVERIFY2(accentPixels * 2 > ring.size(), qPrintable(QStringLiteral("%1 of %2").arg(accentPixels).arg(ring.size())));
+        const QRect clearance = text.adjusted(-2, -2, 2, 2);
+        for (const QPoint &p : ring)
+            QVERIFY2(!clearance.contains(p), qPrintable(QStringLiteral("mark at %1,%2, text in %3,%4 %5x%6")
+                                                            .arg(p.x()).arg(p.y()).arg(text.x()).arg(text.y())
+                                                            .arg(text.width()).arg(text.height())));
     }
 
     // The wall clock set back while writing in the window, then the session ended with
