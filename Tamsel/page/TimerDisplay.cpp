@@ -1,5 +1,6 @@
 #include "TimerDisplay.h"
 #include "ScreenStyle.h"
+#include "ButtonKeys.h"
 
 #include "journal/LocalDate.h"
 
@@ -365,7 +366,13 @@ GoalPicker::GoalPicker(QWidget *parent) : QWidget(parent)
         button->setProperty("minutes", minutes);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        connect(button, &QPushButton::clicked, this, [this, minutes] { emit selected(minutes); });
+        // Checked while it is the goal, for a screen reader; Return and Enter choose as Space does.
+        button->setCheckable(true);
+        ButtonKeys::pressOnReturn(button);
+        connect(button, &QPushButton::clicked, this, [this, minutes] {
+            emit selected(minutes);
+            restyle(); // a click toggled the button, whatever the goal now is
+        });
         layout->addWidget(button, 0, Qt::AlignVCenter);
         m_buttons.append(button);
     }
@@ -415,13 +422,19 @@ void GoalPicker::restyle()
     for (auto *button : m_buttons) {
         const bool selected = qint64(button->property("minutes").toInt()) * 60 == m_selectedSeconds;
         button->setProperty("selected", selected);
+        button->setChecked(selected);
         QFont font = caption;
         font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
         button->setFont(font);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: %1px; padding: 3px 8px; "
-                                             "background: %2; color: %3; }")
+        // The focus mark is the calendar's: a solid ring in the accent colour, here just
+        // around the capsule, in room kept for it so that the options do not move.
+        button->setStyleSheet(QStringLiteral("QPushButton { margin: 2px; border: none; border-radius: %1px; "
+                                             "padding: 3px 8px; background: %2; color: %3; outline: none; } "
+                                             "QPushButton:focus { margin: 0px; border: 2px solid palette(highlight); "
+                                             "border-radius: %4px; }")
                                   .arg(radius)
                                   .arg(selected ? faint.name(QColor::HexArgb) : QStringLiteral("transparent"),
-                                       (selected ? accent : secondary).name(QColor::HexArgb)));
+                                       (selected ? accent : secondary).name(QColor::HexArgb))
+                                  .arg(radius + 2));
     }
 }

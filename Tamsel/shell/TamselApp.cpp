@@ -141,6 +141,10 @@ void TamselApp::buildMenus(QMainWindow *window)
     check->setEnabled(u.canCheckForUpdates());
     connect(&u, &Updater::canCheckForUpdatesChanged, check, [check, &u] { check->setEnabled(u.canCheckForUpdates()); });
     connect(check, &QAction::triggered, &u, &Updater::checkForUpdates);
+
+    // F10 opens the first menu, as on GNOME and KDE.
+    connect(new QShortcut(QKeySequence(Qt::Key_F10), window), &QShortcut::activated, window,
+            [bar = window->menuBar()] { bar->setActiveAction(bar->actions().value(0)); });
 }
 
 void TamselApp::showAbout(QWidget *parent)

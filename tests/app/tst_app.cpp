@@ -6,6 +6,7 @@
 #include "CalendarView.h"
 #include "DateTexts.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "MonthGrid.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
@@ -36,6 +37,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
@@ -50,6 +52,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+using KeyboardDriving::focusedName;
+using KeyboardDriving::typeInFocus;
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -726,12 +731,7 @@ private slots:
         QVERIFY(root);
         auto *toggle = root->toolBar()->widgetForAction(root->calendarToggle());
         const auto type = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-            QCoreApplication::sendPostedEvents(); // what the last key did is on screen
-            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        };
-        const auto focusedName = [] {
-            QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-            return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+            typeInFocus(key, modifiers);
         };
         const LocalDate today = model->writing().writableDate();
         const LocalDate yesterday = today.addingDays(-1);
@@ -770,6 +770,175 @@ private slots:
         type(Qt::Key_Escape);
         QVERIFY(!model->showingCalendar());
         QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
+    // Today's page opened again after a restart, short or long: the caret waits at its end,
+    // in view, and the next letter goes there.
+    void todaysPageReopensAtItsEnd_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("short page") << QStringLiteral("First line of the day\n\nand a second paragraph after it.");
+        QString longPage;
+        for (int i = 1; longPage.size() < 7100; ++i)
+            longPage += QStringLiteral("Paragraph %1 goes on about the day, the weather and the plans.\n\n").arg(i);
+        QTest::newRow("over 7,000 characters") << longPage + QStringLiteral("The last line.");
+    }
+    void todaysPageReopensAtItsEnd()
+    {
+        QFETCH(QString, page);
+        {
+            TamselApp first;
+            AppModel *model = first.launch().model();
+            QVERIFY(model);
+            model->writing().textDidChange(page);
+            QVERIFY(model->writing().saveNow());
+        }
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), page);
+        QCOMPARE(editor->textCursor().position(), page.size());
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
+        QTest::keyClick(editor, Qt::Key_Z);
+        QCOMPARE(app.launch().model()->writing().text(), page + u'z');
+    }
+
+    // Tab is writing; Ctrl+Tab and Ctrl+Shift+Tab lead out of the editor along the window's
+    // focus chain (X sends the latter as Backtab), to a control a screen reader names.
+    void keysLeadOutOfTheEditor_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("reached");
+        const int ctrl = Qt::ControlModifier;
+        const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << "Calendar";
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Tab) << ctrlShift << "60 min";
+        QTest::newRow("Ctrl+Shift+Tab as Backtab") << int(Qt::Key_Backtab) << ctrlShift << "60 min";
+    }
+    void keysLeadOutOfTheEditor()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, reached);
+        TamselApp app;
+        WritingEditor *editor = typingIn(showMainWindow(app));
+        QVERIFY(editor);
+        WritingCoordinator &page = app.launch().model()->writing();
+        typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(focusedName(), reached);
+        QVERIFY(page.text().isEmpty());
+
+        editor->setFocus(Qt::MouseFocusReason);
+        typeInFocus(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QCOMPARE(page.text(), QStringLiteral("\t"));
+    }
+
+    // F10 opens the menu bar's first menu, as on GNOME and KDE; Escape leaves it.
+    void f10OpensTheMenuBar()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QMenu *file = window->menuBar()->actions().value(0)->menu();
+        QVERIFY(file);
+        typeInFocus(Qt::Key_F10);
+        QVERIFY(QTest::qWaitFor([file] { return QApplication::activePopupWidget() == file; }));
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        QAccessibleInterface *menu = QAccessible::queryAccessibleInterface(file);
+        QCOMPARE(menu->role(), QAccessible::PopupMenu);
+        QVERIFY(!menu->state().invisible);
+        // The first Escape closes the menu and leaves its title in the bar, the second the bar.
+        QTest::keyClick(file, Qt::Key_Escape);
+        QVERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(QApplication::focusWidget(), window->menuBar());
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        typeInFocus(Qt::Key_Escape);
+        QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
+    // A goal chosen from the keyboard, reached with Shift+Tab from the editor: Return, keypad
+    // Enter and Space choose it, and a screen reader reads it as checked, the others not.
+    void goalsFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 30;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 45;
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 5;
+    }
+    void goalsFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, minutes);
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        WritingCoordinator &page = app.launch().model()->writing();
+        auto *picker = window->findChild<GoalPicker *>();
+        QVERIFY(picker);
+        const auto state = [picker](int m) { return QAccessible::queryAccessibleInterface(picker->button(m))->state(); };
+        QCOMPARE(page.goalSeconds(), 15 * 60);
+        QVERIFY(state(15).checkable && state(15).checked);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != picker->button(minutes); ++i)
+            typeInFocus(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedName(), QStringLiteral("%1 min").arg(minutes));
+
+        for (int again = 0; again < 2; ++again) {
+            typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QCOMPARE(page.goalSeconds(), minutes * 60);
+            for (const int m : Goal::minuteChoices)
+                QCOMPARE(state(m).checked, m == minutes);
+        }
+    }
+
+    // The focused goal is marked as a focused day of the calendar is: a solid ring in the
+    // accent colour, here around the option and clear of its text.
+    void theGoalsFocusMarkKeepsClearOfTheText()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        QPushButton *option = window->findChild<GoalPicker *>()->button(5);
+        // As it shows in the window, on the page's background.
+        const auto shown = [window, option] {
+            return window->grab(QRect(option->mapTo(window, QPoint()), option->size()))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage plain = shown();
+        option->setFocus(Qt::BacktabFocusReason);
+        QCOMPARE(focusedName(), QStringLiteral("5 min"));
+        const QImage marked = shown();
+        QCOMPARE(marked.size(), plain.size());
+        const QRgb background = plain.pixel(0, 0);
+        const QRgb accent = option->palette().color(QPalette::Highlight).rgb();
+        QRect text;
+        QList<QPoint> ring;
+        int accentPixels = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) != background)
+                    text |= QRect(x, y, 1, 1);
+                if (marked.pixel(x, y) != plain.pixel(x, y)) {
+                    ring.append({x, y});
+                    accentPixels += marked.pixel(x, y) == accent;
+                }
+            }
+        QVERIFY(!text.isEmpty());
+        // Around the whole option, at least a pixel wide, mostly in the accent colour itself.
+        QVERIFY2(ring.size() >= 2 * (plain.width() + plain.height()), qPrintable(QString::number(ring.size())));
+        QVERIFY2(accentPixels * 2 > ring.size(), qPrintable(QStringLiteral("%1 of %2").arg(accentPixels).arg(ring.size())));
+        const QRect clearance = text.adjusted(-2, -2, 2, 2);
+        for (const QPoint &p : ring)
+            QVERIFY2(!clearance.contains(p), qPrintable(QStringLiteral("mark at %1,%2, text in %3,%4 %5x%6")
+                                                            .arg(p.x()).arg(p.y()).arg(text.x()).arg(text.y())
+                                                            .arg(text.width()).arg(text.height())));
     }
 
     // The wall clock set back while writing in the window, then the session ended with

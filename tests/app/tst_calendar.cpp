@@ -2,6 +2,7 @@
 #include "CalendarView.h"
 #include "DateTexts.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "MonthGrid.h"
 #include "OfflineSyncEngine.h"
 #include "WritingEditor.h"
@@ -116,15 +117,10 @@ class CalendarTest : public QObject {
     // screen shows what the last one did.
     static void type(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
-        QCoreApplication::sendPostedEvents();
-        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+        KeyboardDriving::typeInFocus(key, modifiers);
     }
     // What a screen reader is told of the focused control.
-    static QString focusedName()
-    {
-        QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-        return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
-    }
+    static QString focusedName() { return KeyboardDriving::focusedName(); }
     // Whether the pane on the right shows this text.
     bool detailShows(const QString &text) const
     {

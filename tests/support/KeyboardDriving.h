@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
@@ -32,6 +33,21 @@ inline bool tabTo(QWidget *window, const QWidget *target)
             return true;
     }
     return false;
+}
+
+// A key to the widget that has the focus, through the window's shortcuts first, once the
+// screen shows what the last key did.
+inline void typeInFocus(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QCoreApplication::sendPostedEvents();
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+}
+
+// The name a screen reader is told of the focused control, when it is told it has the focus.
+inline QString focusedName()
+{
+    QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
 }
 
 } // namespace KeyboardDriving
