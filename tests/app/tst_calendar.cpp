@@ -4,6 +4,7 @@
 #include "FakeClock.h"
 #include "MonthGrid.h"
 #include "OfflineSyncEngine.h"
+#include "ScreenReading.h"
 #include "WritingEditor.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
@@ -119,12 +120,6 @@ class CalendarTest : public QObject {
         QCoreApplication::sendPostedEvents();
         QTest::keyClick(QApplication::focusWidget(), key, modifiers);
     }
-    // What a screen reader is told of the focused control.
-    static QString focusedName()
-    {
-        QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-        return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
-    }
     // Whether the pane on the right shows this text.
     bool detailShows(const QString &text) const
     {
@@ -225,6 +220,29 @@ private slots:
         QCOMPARE(c->accessibleName(), label);
         QCOMPARE(c->isFuture(), isFuture);
         QCOMPARE(c->isToday(), day == today);
+    }
+
+    // A day reads as a button, selected or not, never as a check box; pressing it through
+    // the accessibility interface selects it.
+    void daysReadAsSelectableButtons()
+    {
+        const LocalDate picked{2026, 4, 3};
+        click(picked);
+        for (DayCell *c : calendar->grid()->cells()) {
+            QAccessibleInterface *day = QAccessible::queryAccessibleInterface(c);
+            QVERIFY(day);
+            QCOMPARE(day->role(), QAccessible::Button);
+            QCOMPARE(day->text(QAccessible::Name), c->accessibleName());
+            QVERIFY(!day->state().checkable);
+            QVERIFY(day->state().selectable);
+            QCOMPARE(bool(day->state().selected), c->day() == picked);
+        }
+        QAccessibleInterface *other = QAccessible::queryAccessibleInterface(cell({2026, 4, 7}));
+        QVERIFY(other->actionInterface());
+        QVERIFY(other->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        other->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(calendar->selected(), std::optional(LocalDate{2026, 4, 7}));
+        QVERIFY(QAccessible::queryAccessibleInterface(cell({2026, 4, 7}))->state().selected);
     }
 
     void todayWithoutAPageIsLabelledToday()
@@ -445,7 +463,7 @@ private slots:
         QVERIFY(focusTheCalendar());
         QCOMPARE(QApplication::focusWidget(), cell(today));
         QCOMPARE(calendar->grid()->accessibleName(), QStringLiteral("April 2026"));
-        QVERIFY(focusedName().startsWith(QStringLiteral("Tuesday, April 14")));
+        QVERIFY(ScreenReading::focusedName().startsWith(QStringLiteral("Tuesday, April 14")));
         calendar->moveMonth(int((from.year - today.year) * 12 + from.month - today.month));
         click(from);
         QCOMPARE(QApplication::focusWidget(), cell(from));
@@ -454,8 +472,8 @@ private slots:
         QCOMPARE(calendar->month(), to.firstOfMonth());
         QVERIFY(cell(to));
         QCOMPARE(QApplication::focusWidget(), cell(to));
-        QCOMPARE(focusedName(), cell(to)->accessibleName());
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(to)));
+        QCOMPARE(ScreenReading::focusedName(), cell(to)->accessibleName());
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(to)));
         QCOMPARE(calendar->grid()->accessibleName(), DateTexts::monthAndYear(to));
         QCOMPARE(calendar->selected(), std::optional(from));
     }
