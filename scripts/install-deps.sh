@@ -13,7 +13,7 @@ packages=(
   libsecret-1-dev libglib2.0-dev libenchant-2-dev hunspell-en-us
   libbenchmark-dev
   clang libclang-rt-14-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   xvfb xdotool xauth x11-utils inotify-tools iproute2
   libxcb1-dev
   libsm-dev libice-dev x11-session-utils x11-xserver-utils

@@ -446,6 +446,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     : QDialog(parent), m_sync(sync), m_onFinish(std::move(onFinish))
 {
     setObjectName(QStringLiteral("rotateCredentials"));
+    setAccessibleName(tr("Change passphrase and recovery key"));
     ButtonKeys::install(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);

@@ -23,11 +23,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
 
-// Closes only through the content's own buttons: Escape and the window's close do nothing.
+// Closes only through its content: Escape is the screen's own (its "Cancel"), the window's
+// close does nothing.
 class SheetDialog : public QDialog {
 public:
     using QDialog::QDialog;
@@ -118,6 +120,17 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     return {};
 }
 
+// What takes the keyboard on a screen: its field, else the recovery key, else its main
+// button. A screen reader reads the screen from there.
+QWidget *firstControl(const QWidget *screen, QLineEdit *field, QPushButton *primary)
+{
+    if (field)
+        return field;
+    if (auto *key = screen->findChild<QLabel *>(QStringLiteral("recoveryKeyLabel")))
+        return key;
+    return primary;
+}
+
 QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedPath)
 {
     return QFileDialog::getSaveFileName(parent, QString(), suggestedPath);
@@ -148,6 +161,15 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
     m_errorLabel->setFont(callout);
     m_layout->addWidget(m_errorLabel);
+
+    // Escape does what the screen's "Cancel" does, where it has one that may be pressed.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        auto *cancel = m_screen->findChild<QPushButton *>(QStringLiteral("cancelButton"));
+        if (cancel && cancel->isEnabled())
+            cancel->click();
+    });
 
     m_shownStep = m_flow->step();
     m_shownRecoveryMethod = m_flow->useRecoveryKey();
@@ -209,6 +231,7 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
         else
             box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
                                             : QStringLiteral("Your earlier keys still unlock your backup"));
+        box->setAccessibleName(box->text()); // it has no title
         const QString checked = QStringLiteral("Tamsel has now checked with the backup server: the recovery key ")
             + unshown->key.description() + QStringLiteral(", shown when the server couldn't be reached, ");
         if (elsewhere)
@@ -283,6 +306,9 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     m_screen->layout()->addWidget(header);
     if (m_flow->step().kind == BackupSetupFlow::Step::Kind::code)
         m_codeMessage = messageLabel;
+    // The sheet is named by its screen (the first run's sheet, which shows it inside, by its own).
+    if (dynamic_cast<SheetDialog *>(window()))
+        window()->setAccessibleName(title);
 }
 
 QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, const QString &placeholder,
@@ -489,7 +515,9 @@ void BackupSetupView::rebuild()
         keyLabel->setObjectName(QStringLiteral("recoveryKeyLabel"));
         keyLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         keyLabel->setAlignment(Qt::AlignCenter);
-        keyLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // It takes the focus first, so a screen reader says what it is and reads it out.
+        keyLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        keyLabel->setAccessibleName(QStringLiteral("Recovery key: ") + step.key.description());
         keyLabel->setStyleSheet(
             QStringLiteral("QLabel { padding: 12px; border-radius: 8px; background: rgba(128, 128, 128, 20); }"));
         layout->addWidget(keyLabel);
@@ -532,8 +560,8 @@ void BackupSetupView::rebuild()
     }
     m_screen->show();
     refresh();
-    if (m_entryField)
-        m_entryField->setFocus();
+    if (QWidget *first = firstControl(m_screen, m_entryField, m_primary))
+        first->setFocus();
 }
 
 void BackupSetupView::refresh()
@@ -543,11 +571,12 @@ void BackupSetupView::refresh()
     const bool workEnded = m_wasWorking && !flow.isWorking();
     m_wasWorking = flow.isWorking();
     setEnabled(!flow.isWorking());
-    // Disabling took the keyboard from the field; give it back, after a failure with the
-    // text selected so that the corrected entry replaces it.
-    if (workEnded && m_entryField) {
-        m_entryField->setFocus();
-        if (flow.error())
+    // Disabling took the keyboard from the screen; give it back, to a field after a failure
+    // with the text selected so that the corrected entry replaces it.
+    if (workEnded) {
+        if (QWidget *first = firstControl(m_screen, m_entryField, m_primary))
+            first->setFocus();
+        if (m_entryField && flow.error())
             m_entryField->selectAll();
     }
     if (m_progress)

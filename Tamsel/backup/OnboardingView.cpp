@@ -65,6 +65,7 @@ QDialog *OnboardingView::makeSheet(SyncEngine &sync, std::function<void()> onFin
 {
     auto *dialog = new OnboardingDialog(parent);
     dialog->setObjectName(QStringLiteral("onboardingSheet"));
+    dialog->setAccessibleName(QStringLiteral("Welcome to Tamsel"));
     dialog->setWindowModality(Qt::WindowModal);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -76,6 +76,7 @@ void ArchiveReaderView::showSummary()
     } else {
         // Today's editor, not editable; it changes nothing.
         m_editor = WritingEditor::readOnly(markdown, this);
+        m_editor->setAccessibleName(m_title->text());
         m_column->addWidget(m_editor, 1);
     }
 }

@@ -1,5 +1,6 @@
 #include "MonthGrid.h"
 #include "ButtonKeys.h"
+#include "ScreenReader.h"
 #include "ScreenStyle.h"
 
 #include <QApplication>
@@ -79,6 +80,7 @@ DayCell::DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool i
     , m_isFuture(isFuture)
     , m_isSelected(isSelected)
 {
+    ScreenReader::makeSelectableButton(this); // a day, selected or not: no check box
     setText(QString::number(day.day));
     setCheckable(true);
     setChecked(isSelected); // the selected trait

@@ -455,8 +455,16 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
         return;
     }
     if (isReadOnly()) {
+        // Read, not edited: keys scroll the view, and no caret pulls it back to where the
+        // cursor was left (the top, or a click).
+        if (e->matches(QKeySequence::MoveToStartOfDocument) || e->matches(QKeySequence::MoveToEndOfDocument)) {
+            verticalScrollBar()->triggerAction(e->matches(QKeySequence::MoveToStartOfDocument)
+                                                   ? QAbstractSlider::SliderToMinimum
+                                                   : QAbstractSlider::SliderToMaximum);
+            e->accept();
+            return;
+        }
         QPlainTextEdit::keyPressEvent(e);
-        keepCursorInView();
         return;
     }
     m_inUserChange = true;

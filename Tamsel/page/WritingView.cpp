@@ -2,6 +2,7 @@
 #include "ScreenStyle.h"
 
 #include "DateTexts.h"
+#include "ScreenReader.h"
 #include "TimerDisplay.h"
 #include "TwoLineLabel.h"
 #include "WritingEditor.h"
@@ -180,6 +181,9 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_saveState = new TwoLineLabel;
     m_saveState->setObjectName(QStringLiteral("saveState"));
     m_saveState->setTextFormat(Qt::PlainText);
+    // Heard as they change, while the focus stays in the editor.
+    ScreenReader::makeAlert(m_notice);
+    ScreenReader::makeAlert(m_saveState);
     m_statusSeparator = new QLabel(QStringLiteral("·"));
     m_statusSeparator->setObjectName(QStringLiteral("backupStatusSeparator"));
     m_statusSlot = new QWidget;
@@ -293,6 +297,8 @@ void WritingView::showNotice()
     if (notice)
         m_notice->setText(*notice);
     fade(m_notice, notice.has_value(), 350);
+    if (notice)
+        ScreenReader::announce(m_notice);
 }
 
 void WritingView::showSaveState()
@@ -311,6 +317,11 @@ void WritingView::showSaveState()
         ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
     else
         ScreenStyle::useHostText(m_saveState);
+    // Each try fails again while the disk stays full: said once, until a save works.
+    if (failed)
+        ScreenReader::announceProblem(m_saveState, m_saveState->text());
+    else if (state.kind == WritingCoordinator::SaveState::Kind::saved)
+        ScreenReader::announceProblem(m_saveState, QString());
 }
 
 void WritingView::showBackup()

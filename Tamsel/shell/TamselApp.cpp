@@ -9,6 +9,7 @@
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "RootView.h"
+#include "ScreenReader.h"
 #include "SystemEvents.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
@@ -64,6 +65,8 @@ QMainWindow *TamselApp::mainWindow()
     auto *window = new QMainWindow;
     window->setObjectName(QStringLiteral("main"));
     window->setWindowTitle(QStringLiteral("Tamsel"));
+    // Named also while its title bar shows no title.
+    window->setAccessibleName(QStringLiteral("Tamsel"));
     window->resize(defaultWidth, defaultHeight);
 
     QWidget *content = nullptr;
@@ -175,6 +178,7 @@ QWidget *TamselApp::settingsWindow()
     if (m_settingsWindow)
         return m_settingsWindow;
     auto *window = new QWidget(nullptr, Qt::Window);
+    ScreenReader::makeWindow(window);
     window->setObjectName(QStringLiteral("settings"));
     window->setWindowTitle(tr("Settings"));
     auto *layout = new QVBoxLayout(window);

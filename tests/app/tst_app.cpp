@@ -12,6 +12,7 @@
 #include "LaunchErrorView.h"
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
+#include "ScreenReading.h"
 #include "ScreenStyle.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
@@ -26,6 +27,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
+#include <QDialog>
 #include <QToolBar>
 #include <QToolButton>
 #include <QFile>
@@ -53,7 +55,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-using KeyboardDriving::focusedName;
+using ScreenReading::focusedName;
 using KeyboardDriving::typeInFocus;
 
 class TestApp : public QObject {
@@ -217,6 +219,41 @@ private slots:
         QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
         QVERIFY(QFile::exists(m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"))));
         QCOMPARE(window->size(), QSize(980, 760));
+    }
+
+    // The windows and the first-run sheet read as what they are, by their names.
+    void windowsHaveNames_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main window") << "main" << int(QAccessible::Window) << "Tamsel";
+        QTest::newRow("Settings") << "settings" << int(QAccessible::Window) << "Settings";
+        QTest::newRow("first-run sheet") << "first run" << int(QAccessible::Dialog) << "Welcome to Tamsel";
+    }
+    void windowsHaveNames()
+    {
+        QFETCH(QString, window);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        TamselApp app;
+        QVERIFY(app.launch().model());
+        QWidget *shown = nullptr;
+        if (window == "settings") {
+            app.showSettings();
+            shown = app.settingsWindow();
+        } else {
+            QMainWindow *main = app.mainWindow();
+            main->show();
+            QVERIFY(QTest::qWaitForWindowExposed(main));
+            shown = window == "main" ? static_cast<QWidget *>(main)
+                                     : main->findChild<QDialog *>(QStringLiteral("onboardingSheet"));
+        }
+        QVERIFY(shown && shown->isVisible());
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shown);
+        QVERIFY(read);
+        QCOMPARE(int(read->role()), role);
+        QCOMPARE(read->text(QAccessible::Name), name);
     }
 
     // Backup turned on while the Settings window is open: the taller account layout gets
@@ -740,12 +777,12 @@ private slots:
         auto *calendar = qobject_cast<CalendarView *>(root->content());
         QVERIFY(calendar);
         QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(today));
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(today)));
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(today)));
 
         type(Qt::Key_Left);
         QVERIFY(calendar->grid()->cell(yesterday));
         QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(yesterday));
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(yesterday)));
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(yesterday)));
         type(Qt::Key_Return);
         QCOMPARE(calendar->selected(), std::optional(yesterday));
         auto *quip = qobject_cast<QLabel *>(calendar->detail());
@@ -755,7 +792,7 @@ private slots:
         for (int i = 0; i < 10 && QApplication::focusWidget() != toggle; ++i)
             type(Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), toggle);
-        QCOMPARE(focusedName(), QStringLiteral("Back to today's page"));
+        QCOMPARE(ScreenReading::focusedName(), QStringLiteral("Back to today's page"));
         // Tab goes on into the calendar: the toggle is not a dead end.
         type(Qt::Key_Tab);
         QVERIFY(calendar->isAncestorOf(QApplication::focusWidget()));

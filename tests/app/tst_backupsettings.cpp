@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -494,6 +495,100 @@ private slots:
         QVERIFY(pane->setupSheet());
         QCOMPARE(pane->setupMode(), mode);
         QVERIFY(pane->setupSheet()->isVisible());
+    }
+
+    // Escape on the set-up sheet does what its "Cancel" does: the sheet goes and no backup
+    // is made. The recovery key's screen has no "Cancel": there Escape does nothing.
+    void escapeCancelsTheSetUpSheet_data()
+    {
+        QTest::addColumn<QString>("screen"); // a field of the screen Escape is pressed on
+        QTest::newRow("email") << "emailField";
+        QTest::newRow("code") << "codeField";
+        QTest::newRow("passphrase") << "confirmationField";
+        QTest::newRow("recovery key") << "savedCheck";
+    }
+    void escapeCancelsTheSetUpSheet()
+    {
+        QFETCH(QString, screen);
+        BackupSetupFlow::setServerURLForTesting(fx->serviceURL());
+        makePane();
+        QTest::mouseClick(child<QPushButton>(pane.get(), "setUpBackup"), Qt::LeftButton);
+        QPointer<QDialog> sheet = pane->setupSheet();
+        QVERIFY(sheet);
+        QVERIFY(KeyboardDriving::activate(sheet));
+        const QString passphrase = QStringLiteral("a passphrase for the new backup");
+        const auto next = [&](const char *shows) {
+            QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+            return QTest::qWaitFor([&] { return shownChild(sheet, shows) != nullptr; });
+        };
+        QTest::keyClicks(shownChild<QLineEdit>(sheet, "emailField"), email);
+        if (screen != "emailField") {
+            QVERIFY(next("codeField"));
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "codeField"), *fx->service.lastCode(email));
+        }
+        if (screen == "confirmationField" || screen == "savedCheck") {
+            QVERIFY(next("confirmationField"));
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "passphraseField"), passphrase);
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "confirmationField"), passphrase);
+        }
+        if (screen == "savedCheck")
+            QVERIFY(next("savedCheck"));
+        QVERIFY(shownChild(sheet, qPrintable(screen)));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+
+        KeyboardDriving::press(sheet, Qt::Key_Escape);
+
+        if (screen == "savedCheck") {
+            QCOMPARE(pane->setupSheet(), sheet.data());
+            QVERIFY(sheet->isVisible());
+            QVERIFY(shownChild(sheet, "savedCheck"));
+            QVERIFY(engine->isOn());
+            return;
+        }
+        QCOMPARE(pane->setupSheet(), nullptr);
+        QVERIFY(!pane->setupMode());
+        QTRY_VERIFY(!sheet);
+        QVERIFY(!engine->account());
+        QVERIFY(!fx->service.keyVersion(email));
+    }
+
+    // Every sheet and dialog of the pane has a name for a screen reader.
+    void sheetsHaveNames_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("set-up") << "setup" << "Private cloud backup";
+        QTest::newRow("key rotation") << "rotation" << "Change passphrase and recovery key";
+        QTest::newRow("conflicts") << "conflicts" << "Conflicts";
+        QTest::newRow("delete confirmation") << "delete" << "Delete your cloud backup?";
+    }
+    void sheetsHaveNames()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, name);
+        QWidget *shown = nullptr;
+        if (sheet == "setup") {
+            makePane();
+            QTest::mouseClick(child<QPushButton>(pane.get(), "setUpBackup"), Qt::LeftButton);
+            shown = pane->setupSheet();
+        } else if (sheet == "rotation") {
+            shown = openRotationSheet(QString());
+        } else if (sheet == "conflicts") {
+            QVERIFY(makePaneWithAConflict());
+            QTest::mouseClick(child<QPushButton>(pane.get(), "conflicts"), Qt::LeftButton);
+            shown = pane->conflictsSheet();
+        } else {
+            storeAccount(true, true);
+            makePane();
+            QTest::mouseClick(child<QPushButton>(pane.get(), "deleteBackup"), Qt::LeftButton);
+            shown = pane->deleteConfirmation();
+        }
+        QVERIFY(shown && shown->isVisible());
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shown);
+        QVERIFY(read);
+        QVERIFY2(read->role() == QAccessible::Dialog || read->role() == QAccessible::AlertMessage,
+                 qPrintable(QString::number(read->role(), 16)));
+        QCOMPARE(read->text(QAccessible::Name), name);
     }
 
     void scopeIsOfferedFromTwoDays_data()

@@ -2,6 +2,7 @@
 #include "BackupStatusText.h"
 #include "FakeClock.h"
 #include "RootView.h"
+#include "ScreenReading.h"
 #include "SystemEvents.h"
 #include "TamselApp.h"
 #include "../sync/SyncEngineFixture.h"
@@ -521,6 +522,42 @@ private slots:
         QVERIFY2((needed >= 2 * oneLine) == wraps,
                  qPrintable(QStringLiteral("%1 px high at %2 px wide").arg(needed).arg(line->width())));
         QVERIFY(line->width() <= footer.width() - 80);
+    }
+
+    // A backup problem is said to a screen reader as it shows, wherever the focus is; the
+    // same problem at the next pass is not said again, until a pass has gone well.
+    void problemIsAnnounced()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = readyEngine(f);
+        QWidget host;
+        auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        new QHBoxLayout(&host);
+        host.layout()->addWidget(line);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ScreenReading::Events told;
+
+        const auto failingPass = [&] {
+            f.service.answerNext(500, QByteArrayLiteral("the service is overloaded right now"));
+            awaitTask(engine->syncNow());
+        };
+        failingPass();
+        const QString problem = line->text();
+        QVERIFY2(problem.startsWith("Problem: "), qPrintable(problem));
+        QCOMPARE(told.alerts(), QStringList{problem});
+        failingPass();
+        QCOMPARE(told.alerts(), QStringList{problem});
+
+        awaitTask(engine->syncNow());
+        QVERIFY(line->text().startsWith("Backed up"));
+        failingPass();
+        f.service.answerNext(429);
+        awaitTask(engine->syncNow());
+        QCOMPARE(told.alerts(), (QStringList{problem, problem, QStringLiteral("Backup server unavailable — will retry")}));
     }
 };
 

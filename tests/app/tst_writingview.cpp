@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
+#include "ScreenReading.h"
 #include "TamselApp.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
@@ -364,6 +365,38 @@ private slots:
         QCOMPARE(text, WritingEditor::horizontalInset(width));
         for (const char *name : {"dayTitle", "title", "wordCount"})
             QCOMPARE(label(name)->mapTo(view.get(), label(name)->contentsRect().topLeft()).x(), text);
+    }
+
+    // A refused paste and a failed save are said to a screen reader as they show, with the
+    // focus left in the editor. A failure that stays is said once, until a save works.
+    void refusalAndFailureAreAnnounced()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        ScreenReading::Events told;
+        QVERIFY(showFailedSave(TamselApp::minimumWidth));
+        const QString failure = label("saveState")->text();
+        QVERIFY2(failure.startsWith("Not saved: "), qPrintable(failure));
+        QCOMPARE(told.alerts(), QStringList{failure});
+
+        QTest::keyClick(view->editor(), Qt::Key_V, Qt::ControlModifier);
+        const QString refused = TypedInput::message(TypedInput::Blocked::paste);
+        QCOMPARE(label("notice")->text(), refused);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+
+        QTest::keyClicks(view->editor(), " again");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), failure);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+
+        store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_full"); });
+        QTest::keyClicks(view->editor(), "!");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), WritingView::saveStateText(WritingCoordinator::SaveState::saved()));
+        failSaves();
+        QTest::keyClicks(view->editor(), "?");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused, failure}));
     }
 
     void noticeComesAndGoes()

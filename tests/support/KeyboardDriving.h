@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 #include <QWidget>
@@ -41,13 +40,6 @@ inline void typeInFocus(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoMod
 {
     QCoreApplication::sendPostedEvents();
     QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-}
-
-// The name a screen reader is told of the focused control, when it is told it has the focus.
-inline QString focusedName()
-{
-    QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-    return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
 }
 
 } // namespace KeyboardDriving
