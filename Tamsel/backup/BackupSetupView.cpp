@@ -131,7 +131,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
       m_flow(new BackupSetupFlow(sync, mode, hasHistory, std::move(finish), this))
 {
     setObjectName(QStringLiteral("backupSetup"));
-    setFixedWidth(460);
+    setFixedWidth(ScreenStyle::scaledInt(460));
     ButtonKeys::install(this);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(16);
@@ -317,7 +317,7 @@ void BackupSetupView::addButtonRow(QPushButton *secondary, bool withCancel, QPus
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setRange(0, 0);
     m_progress->setTextVisible(false);
-    m_progress->setFixedSize(48, 12);
+    m_progress->setFixedSize(ScreenStyle::scaledInt(48), ScreenStyle::scaledInt(12));
     layout->addWidget(m_progress);
     if (withCancel) {
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);
