@@ -463,11 +463,13 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_passphrase = new QLineEdit(m_before);
         m_passphrase->setObjectName(QStringLiteral("passphrase"));
         m_passphrase->setPlaceholderText(tr("New passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_passphrase);
         m_passphrase->setAccessibleName(m_passphrase->placeholderText());
         m_passphrase->setEchoMode(QLineEdit::Password);
         m_confirmation = new QLineEdit(m_before);
         m_confirmation->setObjectName(QStringLiteral("confirmation"));
         m_confirmation->setPlaceholderText(tr("Confirm new passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_confirmation);
         m_confirmation->setAccessibleName(m_confirmation->placeholderText());
         m_confirmation->setEchoMode(QLineEdit::Password);
         connect(m_passphrase, &QLineEdit::textChanged, this, &RotateCredentialsView::refresh);

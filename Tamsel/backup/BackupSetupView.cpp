@@ -294,6 +294,7 @@ QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, 
     // The placeholder goes once typing starts; the name stays for a screen reader.
     field->setAccessibleName(label);
     field->setPlaceholderText(placeholder);
+    ScreenStyle::useReadablePlaceholder(field);
     if (secure)
         field->setEchoMode(QLineEdit::Password);
     connect(field, &QLineEdit::textEdited, m_flow, [flow = m_flow, setter](const QString &text) { (flow->*setter)(text); });

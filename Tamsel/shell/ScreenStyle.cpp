@@ -39,9 +39,11 @@ QColor mixed(const QColor &from, const QColor &to, qreal t)
     return QColor(channel(from.red(), to.red()), channel(from.green(), to.green()), channel(from.blue(), to.blue()));
 }
 
-// What a widget's text colour was asked to be: a colour, or the secondary style.
+// What a widget's text colour was asked to be: a colour, the secondary style, or that of
+// a field's placeholder.
 const char *const toneProperty = "tamselTextTone";
 constexpr int secondaryTone = 1;
+constexpr int placeholderTone = 2;
 
 QPalette hostPalette(const QWidget *widget)
 {
@@ -53,6 +55,17 @@ void applyTone(QWidget *widget, bool always)
     const QVariant tone = widget->property(toneProperty);
     if (!tone.isValid())
         return;
+    if (tone == QVariant(placeholderTone)) {
+        const QPalette own = widget->palette();
+        const QColor colour = secondaryColor(own.color(QPalette::Text), own.color(QPalette::Base),
+                                             hostPalette(widget).color(QPalette::PlaceholderText));
+        if (always || own.color(QPalette::PlaceholderText) != colour) {
+            QPalette palette = own;
+            palette.setColor(QPalette::PlaceholderText, colour);
+            widget->setPalette(palette);
+        }
+        return;
+    }
     const QColor background = backgroundOf(widget);
     QColor colour;
     if (tone.userType() == QMetaType::QColor) {
@@ -263,6 +276,11 @@ void useHostText(QWidget *widget)
 void setSecondaryText(QWidget *widget)
 {
     keepTone(widget, secondaryTone);
+}
+
+void useReadablePlaceholder(QWidget *field)
+{
+    keepTone(field, placeholderTone);
 }
 
 void useTextBackground(QWidget *widget)

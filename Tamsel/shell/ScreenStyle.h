@@ -85,6 +85,8 @@ void setTextColor(QWidget *widget, const QColor &colour);
 void useHostText(QWidget *widget);
 // The secondary style: the dimmer text colour of the widget's host.
 void setSecondaryText(QWidget *widget);
+// A text field's placeholder in the secondary style of its text over its background.
+void useReadablePlaceholder(QWidget *field);
 // Paints the widget's background in the text background colour, keeping WindowText the
 // role its text is drawn with.
 void useTextBackground(QWidget *widget);

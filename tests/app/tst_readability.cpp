@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -358,6 +360,26 @@ class ReadabilityTest : public QObject {
         read(s, "backup text", settings, pane, settings->findChild<QLabel *>("setupText"));
         read(s, "privacy text", settings, pane, settings->findChild<QLabel *>("privacy"));
         read(s, "\"Set Up Backup…\"", settings, pane, settings->findChild<QPushButton *>("setUpBackup"));
+
+        // The set-up sheet's first field, without the focus (its caret would blink there).
+        QTest::mouseClick(settings->findChild<QPushButton *>("setUpBackup"), Qt::LeftButton);
+        QLineEdit *field = nullptr;
+        for (QLineEdit *candidate : settings->findChildren<QLineEdit *>())
+            if (candidate->isVisible() && !candidate->placeholderText().isEmpty())
+                field = candidate;
+        if (!field) {
+            m_failures << s + ": the set-up sheet shows no field";
+        } else {
+            QWidget *sheet = field->window();
+            QVERIFY(QTest::qWaitForWindowExposed(sheet));
+            field->clearFocus();
+            const QImage shown = sheet->grab().toImage();
+            const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field) + 1;
+            // Inside the field's frame.
+            read(s, "placeholder \"" + field->placeholderText() + "\"", sheet, shown, field, textContrast,
+                 field->rect().adjusted(frame, frame, -frame, -frame));
+            sheet->close();
+        }
         settings->close();
     }
 
