@@ -156,6 +156,8 @@ WritingEditor *WritingEditor::readOnly(const QString &text, QWidget *parent)
 
 WritingEditor::~WritingEditor() = default;
 
+namespace {
+
 // Made again when the application's font asks for another size.
 template<typename Value, typename Make>
 const Value &forScale(Make make)
@@ -168,6 +170,8 @@ const Value &forScale(Make make)
     }
     return value;
 }
+
+} // namespace
 
 const QFont &WritingEditor::editorFont()
 {
