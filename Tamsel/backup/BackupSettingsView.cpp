@@ -103,7 +103,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
 {
     setObjectName(QStringLiteral("backupSettings"));
     ButtonKeys::install(this);
-    setFixedWidth(520);
+    setFixedWidth(ScreenStyle::scaledInt(520));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(this);
 
@@ -452,7 +452,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     layout->setContentsMargins(28, 28, 28, 28);
     // 460 wide; the height follows whichever state is shown.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    constexpr int contentWidth = 460 - 2 * 28;
+    const int contentWidth = ScreenStyle::scaledInt(460 - 2 * 28);
 
     m_before = new QWidget(this);
     m_before->setFixedWidth(contentWidth);
@@ -464,11 +464,13 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_passphrase = new QLineEdit(m_before);
         m_passphrase->setObjectName(QStringLiteral("passphrase"));
         m_passphrase->setPlaceholderText(tr("New passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_passphrase);
         m_passphrase->setAccessibleName(m_passphrase->placeholderText());
         m_passphrase->setEchoMode(QLineEdit::Password);
         m_confirmation = new QLineEdit(m_before);
         m_confirmation->setObjectName(QStringLiteral("confirmation"));
         m_confirmation->setPlaceholderText(tr("Confirm new passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_confirmation);
         m_confirmation->setAccessibleName(m_confirmation->placeholderText());
         m_confirmation->setEchoMode(QLineEdit::Password);
         connect(m_passphrase, &QLineEdit::textChanged, this, &RotateCredentialsView::refresh);
@@ -495,7 +497,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_progress->setObjectName(QStringLiteral("progress"));
         m_progress->setRange(0, 0);
         m_progress->setTextVisible(false);
-        m_progress->setMaximumWidth(60);
+        m_progress->setMaximumWidth(ScreenStyle::scaledInt(60));
         row->addWidget(m_progress);
         m_cancel = button(tr("Cancel"), "cancel", m_before);
         connect(m_cancel, &QPushButton::clicked, this, [this] { m_onFinish(); });

@@ -144,7 +144,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
       m_flow(new BackupSetupFlow(sync, mode, hasHistory, std::move(finish), this))
 {
     setObjectName(QStringLiteral("backupSetup"));
-    setFixedWidth(460);
+    setFixedWidth(ScreenStyle::scaledInt(460));
     ButtonKeys::install(this);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(16);
@@ -320,6 +320,7 @@ QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, 
     // The placeholder goes once typing starts; the name stays for a screen reader.
     field->setAccessibleName(label);
     field->setPlaceholderText(placeholder);
+    ScreenStyle::useReadablePlaceholder(field);
     if (secure)
         field->setEchoMode(QLineEdit::Password);
     connect(field, &QLineEdit::textEdited, m_flow, [flow = m_flow, setter](const QString &text) { (flow->*setter)(text); });
@@ -343,7 +344,7 @@ void BackupSetupView::addButtonRow(QPushButton *secondary, bool withCancel, QPus
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setRange(0, 0);
     m_progress->setTextVisible(false);
-    m_progress->setFixedSize(48, 12);
+    m_progress->setFixedSize(ScreenStyle::scaledInt(48), ScreenStyle::scaledInt(12));
     layout->addWidget(m_progress);
     if (withCancel) {
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);

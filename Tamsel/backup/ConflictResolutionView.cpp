@@ -265,7 +265,7 @@ QDialog *ConflictListView::makeSheet(SyncEngine &sync, std::function<void()> fin
     auto *sheet = new QDialog(parent);
     sheet->setObjectName(QStringLiteral("conflictsSheet"));
     sheet->setAccessibleName(tr("Conflicts"));
-    sheet->setMinimumSize(820, 520);
+    sheet->setMinimumSize(ScreenStyle::scaledInt(820), ScreenStyle::scaledInt(520));
     auto *layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -202,42 +202,56 @@ WritingEditor *WritingEditor::readOnly(const QString &text, QWidget *parent)
 
 WritingEditor::~WritingEditor() = default;
 
+namespace {
+
+// Made again when the application's font asks for another size.
+template<typename Value, typename Make>
+const Value &forScale(Make make)
+{
+    static Value value;
+    static qreal madeFor = 0;
+    if (const qreal scale = ScreenStyle::scale(); scale != madeFor) {
+        value = make();
+        madeFor = scale;
+    }
+    return value;
+}
+
+} // namespace
+
 const QFont &WritingEditor::editorFont()
 {
-    static const QFont font = [] {
+    return forScale<QFont>([] {
         QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         ScreenStyle::setPixelSize(f, 17);
         f.setWeight(QFont::Normal);
         return f;
-    }();
-    return font;
+    });
 }
 
 const ParagraphStyle &WritingEditor::editorParagraphStyle()
 {
-    static const ParagraphStyle style = [] {
+    return forScale<ParagraphStyle>([] {
         ParagraphStyle s;
         s.lineHeightMultiple = 1.45;
-        s.spacingAfter = 6;
+        s.spacingAfter = ScreenStyle::scaled(6);
         return s;
-    }();
-    return style;
+    });
 }
 
 const QTextCharFormat &WritingEditor::editorTypingFormat()
 {
     // The colour is left to the palette so that it follows the theme.
-    static const QTextCharFormat format = [] {
+    return forScale<QTextCharFormat>([] {
         QTextCharFormat f;
         f.setFont(editorFont());
         return f;
-    }();
-    return format;
+    });
 }
 
 int WritingEditor::horizontalInset(int width)
 {
-    return std::max(int((width - 680) * 0.5), 32);
+    return std::max(int((width - ScreenStyle::scaled(680)) * 0.5), ScreenStyle::scaledInt(32));
 }
 
 void WritingEditor::configure()
@@ -247,7 +261,7 @@ void WritingEditor::configure()
     auto *doc = new QTextDocument(this);
     auto *layout = new EditorLayout(doc);
     layout->setDefaultParagraphStyle(editorParagraphStyle());
-    layout->setVerticalInset(verticalInset);
+    layout->setVerticalInset(ScreenStyle::scaled(verticalInset));
     doc->setDocumentLayout(layout);
     setDocument(doc);
     layout->setPaintDevice(viewport());
@@ -266,7 +280,7 @@ void WritingEditor::configure()
     document()->setDefaultFont(editorFont());
     document()->setDocumentMargin(0);
     setCurrentCharFormat(editorTypingFormat());
-    setViewportMargins(32, 0, 32, 0);
+    setViewportMargins(horizontalInset(0), 0, horizontalInset(0), 0);
 
     QPointer<WritingEditor> self(this);
     m_styler = new MarkdownStyler(document(), [self] { return self && self->m_composing; }, this);
@@ -409,6 +423,11 @@ bool WritingEditor::event(QEvent *e)
             keepCursorInView();
         return handled;
     }
+    case QEvent::PaletteChange:
+        // The Markdown colours follow a new colour scheme.
+        if (m_styler)
+            m_styler->restyle();
+        break;
     default:
         break;
     }

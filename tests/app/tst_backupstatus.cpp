@@ -222,6 +222,10 @@ private slots:
         host.setPalette(palette);
         auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
         auto colour = [&] { return line->palette().color(QPalette::WindowText); };
+        // Orange and red, made readable on the host's background.
+        const auto onHost = [&](const QColor &hue) {
+            return ScreenStyle::readable(hue, ScreenStyle::backgroundOf(line));
+        };
         QStringList shown;
         connect(engine.get(), &SyncEngine::statusChanged, line, [&] { shown << line->text(); });
 
@@ -235,7 +239,7 @@ private slots:
 
         awaitTask(engine->syncNow());
         QCOMPARE(line->text(), "Signed out — sign in to resume");
-        QCOMPARE(colour(), BackupStatusText::warningColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::warningColor()));
 
         f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
         awaitTask(engine->syncNow());
@@ -262,7 +266,7 @@ private slots:
         f.service.answerNext(500, QByteArrayLiteral("overloaded, with a message long enough to need a second line"));
         awaitTask(engine->syncNow());
         QVERIFY2(line->text().startsWith("Problem: "), qPrintable(line->text()));
-        QCOMPARE(colour(), BackupStatusText::failureColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::failureColor()));
         QVERIFY(line->wordWrap());
         QCOMPARE(line->maximumHeight(), line->fontMetrics().lineSpacing() * 2);
 
@@ -271,7 +275,7 @@ private slots:
         engine->reloadState(true);
         QCOMPARE(line->text(), "1 day can't be backed up");
         QCOMPARE(line->toolTip(), "The day is too large to back up.");
-        QCOMPARE(colour(), BackupStatusText::warningColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::warningColor()));
         QVERIFY(!line->wordWrap());
     }
 

@@ -7,6 +7,7 @@
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
 #include "ScreenReading.h"
+#include "ScreenStyle.h"
 #include "SystemEvents.h"
 #include "crypto/InMemorySecretStore.h"
 #include "crypto/SyncCrypto.h"
@@ -318,7 +319,8 @@ private slots:
             QCOMPARE(error->text(), QStringLiteral("Tamsel couldn't use its journal on this computer. Check that "
                                                    "the disk has free space, then try again. Details: %1.")
                                         .arg(QLatin1String(message)));
-            QCOMPARE(error->palette().color(QPalette::WindowText), QColor(Qt::red));
+            QCOMPARE(error->palette().color(QPalette::WindowText),
+                     ScreenStyle::readable(Qt::red, ScreenStyle::backgroundOf(error)));
         }
         QCOMPARE(engine->conflicts().size(), size_t(1));
         QCOMPARE(f->entry(f->today).markdown, "mine");

@@ -2,6 +2,7 @@
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
 #include "ScreenReading.h"
+#include "ScreenStyle.h"
 #include "TamselApp.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
@@ -288,7 +289,9 @@ private slots:
                  "Not saved: Tamsel couldn't write to its journal on this computer. Your text stays on this page, "
                  "and saving is tried again as you type; check that the disk has free space. Details: database or disk "
                  "is full.");
-        QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
+        // Red, made readable on the page.
+        QCOMPARE(label("saveState")->palette().color(QPalette::WindowText),
+                 ScreenStyle::readable(Qt::red, ScreenStyle::backgroundOf(label("saveState"))));
         QVERIFY(secondary != QColor(Qt::red));
     }
 
