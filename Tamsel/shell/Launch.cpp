@@ -73,7 +73,7 @@ std::function<LocalDate()> Launch::syncWritableDate(std::shared_ptr<JournalStore
         } catch (const std::exception &) {
             // Falls back to today's date below.
         }
-        return LocalDate::fromInstant(Instant::now(), QTimeZone::systemTimeZone());
+        return LocalDate::fromInstant(Instant::now(), currentTimeZone());
     };
 }
 

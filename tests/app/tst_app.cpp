@@ -36,6 +36,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
@@ -49,6 +50,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
 
 class TestApp : public QObject {
@@ -212,6 +214,46 @@ private slots:
         QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
         QVERIFY(QFile::exists(m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"))));
         QCOMPARE(window->size(), QSize(980, 760));
+    }
+
+    // Whatever the TZ variable holds, the C library keeps a local time: a name it does not
+    // know, or one too short for a zone, gives UTC. A new journal opens on the page of the
+    // writing day of that local time, and the page records a zone.
+    void anyZoneTheSystemAcceptsOpensTheJournal_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("a two-letter name with seconds in its offset") << QByteArray("HC-3:30:01");
+        QTest::newRow("a zone name the system does not know") << QByteArray("Nowhere/Land");
+        QTest::newRow("seconds in its offset, and a summer time") << QByteArray("ABC-3:30:01DEF,M3.5.0,M10.5.0/3");
+    }
+    void anyZoneTheSystemAcceptsOpensTheJournal()
+    {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        const bool wasSet = qEnvironmentVariableIsSet("TZ");
+        const auto restore = qScopeGuard([&] {
+            wasSet ? qputenv("TZ", saved) : qunsetenv("TZ");
+            ::tzset();
+        });
+        qputenv("TZ", zone);
+        ::tzset();
+        // The writing day (from 04:00) of the C library's local time.
+        const auto writingDay = [] {
+            const time_t now = ::time(nullptr) - 4 * 3600;
+            struct tm local {};
+            ::localtime_r(&now, &local);
+            return LocalDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+        };
+        const LocalDate before = writingDay();
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QVERIFY2(app.launch().model(), qPrintable(app.launch().failure().detail));
+        QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
+        const LocalDate day = app.launch().model()->writing().writableDate();
+        QVERIFY2(day == before || day == writingDay(), qPrintable(day.description()));
+        const std::optional<Entry> page = app.launch().model()->store().entry(day);
+        QVERIFY(page);
+        QVERIFY(!page->timezoneId.isEmpty());
     }
 
     // Backup turned on while the Settings window is open: the taller account layout gets
