@@ -191,6 +191,12 @@ LaunchFailure lockFailure(const QString &lockPath, int error, bool locking)
     struct stat info {};
     const bool exists = ::lstat(QFile::encodeName(lockPath).constData(), &info) == 0;
     QString detail = QString::fromLocal8Bit(std::strerror(error));
+    // A disk that takes no writing is named as for the journal itself.
+    if (!locking && (error == EROFS || error == ENOSPC || error == EDQUOT)) {
+        const QString disk = Launch::diskRefusal(lockPath.chopped(int(qstrlen(".lock"))));
+        if (!disk.isEmpty())
+            return {disk, detail};
+    }
     QString what;
     QString remedy = SingleInstance::tr("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(file);
     if (locking) {

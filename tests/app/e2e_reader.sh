@@ -68,11 +68,7 @@ echo "beside a shell inside a read transaction: the page opened, the shell read 
 e2e_quit_by_keyboard
 
 shell_ask "BEGIN IMMEDIATE; UPDATE app_state SET last_goal_seconds = last_goal_seconds;" >/dev/null
-e2e_restart "$app" 2>"$work/start.err"
-grep -qF "Another program is using your journal, $db. Close it, then start Tamsel again." "$work/start.err" ||
-  { echo "beside a writing shell the start said: $(cat "$work/start.err")"; exit 1; }
-kill -TERM "$pid"
-e2e_wait_exit
+e2e_refused_start "Another program is using your journal, $db. Close it, then start Tamsel again."
 shell_ask "ROLLBACK;" >/dev/null
 echo "beside a writing shell: $(head -n 1 "$work/start.err")"
 
@@ -85,11 +81,7 @@ shell_start "$db"
 shell_ask "INSERT INTO notes VALUES ('last');" >/dev/null
 [ -s "$db-wal" ] && [ -e "$db-shm" ] || { echo "the other program's shell left no -wal and -shm"; exit 1; }
 before=$(md5sum "$db" "$db-wal" "$db-shm")
-e2e_restart "$app" 2>"$work/start.err"
-grep -qF "$db is a file that another program made, not a Tamsel journal" "$work/start.err" ||
-  { echo "another program's file: the start said: $(cat "$work/start.err")"; exit 1; }
-kill -TERM "$pid"
-e2e_wait_exit
+e2e_refused_start "$db is a file that another program made, not a Tamsel journal"
 [ "$(md5sum "$db" "$db-wal" "$db-shm")" = "$before" ] || { echo "another program's files changed"; exit 1; }
 [ "$(shell_ask "SELECT count(*) FROM notes;")" = 2 ] || { echo "its shell no longer reads"; exit 1; }
 echo "another program's file beside its shell: refused, every byte kept"
