@@ -611,24 +611,29 @@ private slots:
     // Another program holding the journal's folder (a backup tool, a sync client, a script)
     // is named with its process: the window never sends the person to look for a Tamsel
     // window, nor advises removing anything, and the journal stays closed. A script's lock
-    // outlives the flock that took it, in the shell's descriptor.
+    // outlives the flock that took it, in the shell's descriptor. A program holding the lock
+    // file beside the journal, which does not answer as Tamsel does, is named the same way.
     void aProgramHoldingTheFolderIsNamed_data()
     {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("name");
-        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock";
+        QTest::addColumn<bool>("lockFile"); // it holds the lock file, not the folder
+        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << false;
         QTest::newRow("a script's descriptor, its flock ended")
-            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat";
+            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat" << false;
+        QTest::newRow("flock holding the lock file") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << true;
     }
     void aProgramHoldingTheFolderIsNamed()
     {
         QFETCH(QString, script);
         QFETCH(QString, name);
+        QFETCH(bool, lockFile);
         const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
         const QString folder = QFileInfo(journal).absolutePath();
+        const QString held = lockFile ? journal + QStringLiteral(".lock") : folder;
         QVERIFY(QDir().mkpath(folder));
         QProcess program;
-        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), folder});
+        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), held});
         QVERIFY(program.waitForReadyRead(30000));
         QCOMPARE(program.readAll(), QByteArray("held\n"));
         SingleInstance later;
@@ -641,9 +646,11 @@ private slots:
         const QString named = QStringLiteral("%1 (process %2)").arg(name).arg(program.processId());
         const QString advice = QStringLiteral("Wait until %1 is done, or quit it").arg(name);
         QVERIFY2(sentence.contains(named) && sentence.contains(advice), qPrintable(sentence));
+        QVERIFY2(sentence.contains(QDir::toNativeSeparators(held)), qPrintable(sentence));
         for (const char *misleading : {"Tamsel window", "already open", "Remove", "remove"})
             QVERIFY2(!sentence.contains(QLatin1String(misleading)), qPrintable(sentence));
-        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 lockFile ? QStringList{QFileInfo(held).fileName()} : QStringList());
         program.closeWriteChannel();
         QVERIFY(program.waitForFinished(30000));
     }
