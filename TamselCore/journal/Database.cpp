@@ -173,10 +173,43 @@ bool judgedInPlace(const QString &path, const std::function<void(Database &)> &c
     return true;
 }
 
+// Runs check on the file as its write-ahead log completes it, where it is, beside the
+// programs that have it open (a shell left open after a query keeps an empty log and the
+// log's index, -shm): a reader, as they are, that waits on none of them, through the index
+// they keep up. All three files are opened for reading only, so none of them can change.
+// When no program keeps the index up (a crash left it), SQLite builds one from the log in
+// this connection's memory. Without an index file the connection below judges the file.
+bool judgedBesideOthers(const QString &path, const std::function<void(Database &)> &check)
+{
+    if (!regularFile(path + QStringLiteral("-wal")) || !regularFile(path + QStringLiteral("-shm"))
+        || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
+        return false;
+    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?readonly_shm=1");
+    try {
+        SQLite::Database connection(uri.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
+        connection.setBusyTimeout(5000);
+        sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // One state of the file for the whole check.
+        connection.exec("BEGIN");
+        runCheck(connection, check);
+        connection.exec("COMMIT");
+        return true;
+    } catch (const SQLite::Exception &error) {
+        // The index cannot be read as it is (it waits for a writer to rebuild it), or the
+        // last program closed the file meanwhile and took its companions away.
+        const int code = error.getExtendedErrorCode();
+        if (code != SQLITE_READONLY_RECOVERY && code != SQLITE_READONLY_CANTINIT && (code & 0xff) != SQLITE_CANTOPEN)
+            throw;
+    }
+    return judgedInPlace(path, check);
+}
+
 // Runs check on the file as its write-ahead log completes it (the state a crash leaves),
-// where it is: with exclusive locking the log's index is built in this connection's memory,
-// not in the -shm file; the connection may not write, and closing it copies nothing back.
-// The file and its companions keep every byte, no copy is made and no room is needed.
+// where it is, when no index file stands beside it (or the one there cannot be read):
+// with exclusive locking the log's index is built in this connection's memory, not in a
+// -shm file; the connection may not write, and closing it copies nothing back. The file
+// and its companions keep every byte, no copy is made and no room is needed.
 bool judgedWithItsLog(const QString &path, const std::function<void(Database &)> &check)
 {
     if (!regularFile(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
@@ -448,7 +481,7 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
     // Opening has read nothing yet; the check judges the file before this connection reads.
     if (check) {
         removeLeftCopies(path);
-        if (!judgedInPlace(path, check) && !judgedWithItsLog(path, check))
+        if (!judgedInPlace(path, check) && !judgedBesideOthers(path, check) && !judgedWithItsLog(path, check))
             judgeCopy(path, check);
     }
     configure(*writer->m_writer->database, true);

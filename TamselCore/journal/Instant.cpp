@@ -4,6 +4,7 @@
 
 #include <QTimeZone>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -19,6 +20,23 @@ constexpr qint64 maximumSeconds = Instant::maximumSeconds;
 Instant Instant::now()
 {
     return Instant{std::chrono::time_point_cast<Duration>(Clock::now())};
+}
+
+QTimeZone currentTimeZone()
+{
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    if (zone.isValid())
+        return zone;
+    // localtime_r need not read TZ again by itself.
+    ::tzset();
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local)) {
+        const QTimeZone offset(static_cast<int>(local.tm_gmtoff));
+        if (offset.isValid())
+            return offset;
+    }
+    return QTimeZone::utc();
 }
 
 Instant Instant::fromNanosecondsSinceEpoch(qint64 ns)

@@ -40,6 +40,7 @@
 #include <QTcpServer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
@@ -53,6 +54,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
 
 using ScreenReading::focusedName;
@@ -254,6 +256,46 @@ private slots:
         QVERIFY(read);
         QCOMPARE(int(read->role()), role);
         QCOMPARE(read->text(QAccessible::Name), name);
+    }
+
+    // Whatever the TZ variable holds, the C library keeps a local time: a name it does not
+    // know, or one too short for a zone, gives UTC. A new journal opens on the page of the
+    // writing day of that local time, and the page records a zone.
+    void anyZoneTheSystemAcceptsOpensTheJournal_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("a two-letter name with seconds in its offset") << QByteArray("HC-3:30:01");
+        QTest::newRow("a zone name the system does not know") << QByteArray("Nowhere/Land");
+        QTest::newRow("seconds in its offset, and a summer time") << QByteArray("ABC-3:30:01DEF,M3.5.0,M10.5.0/3");
+    }
+    void anyZoneTheSystemAcceptsOpensTheJournal()
+    {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        const bool wasSet = qEnvironmentVariableIsSet("TZ");
+        const auto restore = qScopeGuard([&] {
+            wasSet ? qputenv("TZ", saved) : qunsetenv("TZ");
+            ::tzset();
+        });
+        qputenv("TZ", zone);
+        ::tzset();
+        // The writing day (from 04:00) of the C library's local time.
+        const auto writingDay = [] {
+            const time_t now = ::time(nullptr) - 4 * 3600;
+            struct tm local {};
+            ::localtime_r(&now, &local);
+            return LocalDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+        };
+        const LocalDate before = writingDay();
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QVERIFY2(app.launch().model(), qPrintable(app.launch().failure().detail));
+        QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
+        const LocalDate day = app.launch().model()->writing().writableDate();
+        QVERIFY2(day == before || day == writingDay(), qPrintable(day.description()));
+        const std::optional<Entry> page = app.launch().model()->store().entry(day);
+        QVERIFY(page);
+        QVERIFY(!page->timezoneId.isEmpty());
     }
 
     // Backup turned on while the Settings window is open: the taller account layout gets
@@ -611,24 +653,29 @@ private slots:
     // Another program holding the journal's folder (a backup tool, a sync client, a script)
     // is named with its process: the window never sends the person to look for a Tamsel
     // window, nor advises removing anything, and the journal stays closed. A script's lock
-    // outlives the flock that took it, in the shell's descriptor.
+    // outlives the flock that took it, in the shell's descriptor. A program holding the lock
+    // file beside the journal, which does not answer as Tamsel does, is named the same way.
     void aProgramHoldingTheFolderIsNamed_data()
     {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("name");
-        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock";
+        QTest::addColumn<bool>("lockFile"); // it holds the lock file, not the folder
+        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << false;
         QTest::newRow("a script's descriptor, its flock ended")
-            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat";
+            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat" << false;
+        QTest::newRow("flock holding the lock file") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << true;
     }
     void aProgramHoldingTheFolderIsNamed()
     {
         QFETCH(QString, script);
         QFETCH(QString, name);
+        QFETCH(bool, lockFile);
         const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
         const QString folder = QFileInfo(journal).absolutePath();
+        const QString held = lockFile ? journal + QStringLiteral(".lock") : folder;
         QVERIFY(QDir().mkpath(folder));
         QProcess program;
-        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), folder});
+        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), held});
         QVERIFY(program.waitForReadyRead(30000));
         QCOMPARE(program.readAll(), QByteArray("held\n"));
         SingleInstance later;
@@ -641,9 +688,11 @@ private slots:
         const QString named = QStringLiteral("%1 (process %2)").arg(name).arg(program.processId());
         const QString advice = QStringLiteral("Wait until %1 is done, or quit it").arg(name);
         QVERIFY2(sentence.contains(named) && sentence.contains(advice), qPrintable(sentence));
+        QVERIFY2(sentence.contains(QDir::toNativeSeparators(held)), qPrintable(sentence));
         for (const char *misleading : {"Tamsel window", "already open", "Remove", "remove"})
             QVERIFY2(!sentence.contains(QLatin1String(misleading)), qPrintable(sentence));
-        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 lockFile ? QStringList{QFileInfo(held).fileName()} : QStringList());
         program.closeWriteChannel();
         QVERIFY(program.waitForFinished(30000));
     }
