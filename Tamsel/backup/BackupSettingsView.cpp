@@ -604,8 +604,12 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
             m_keyInForce.reset();
             m_keyMayBeInForce = false;
         }
+        // On screen, not confirmed yet: should the service not hold it, the next check says so.
+        if (m_keyInForce)
+            m_sync.recoveryKeyDisplayed(*m_keyInForce);
     } else {
         m_newKey = std::move(key);
+        m_sync.recoveryKeyDisplayed(*m_newKey);
     }
     m_isWorking = --m_runs > 0;
     // The change went through: the new passphrase is needed no more. Overwritten in place

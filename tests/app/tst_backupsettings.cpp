@@ -1153,6 +1153,111 @@ private slots:
         QCOMPARE(engine->account()->keyVersion, 2);
     }
 
+    // Replace Keys loses its request or its answer, the sheet shows the new key as one that
+    // may be in force, and Tamsel ends with it on screen. The next start that reaches the
+    // server says which keys unlock the backup: the new one when it arrived, else the
+    // earlier ones, or those another computer set meanwhile.
+    void keyShownAfterALostAnswerIsCheckedAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("arrived");
+        QTest::addColumn<int>("lostAs"); // 0: the connection closed; else a gateway's status
+        QTest::addColumn<bool>("replacedElsewhere");
+        QTest::newRow("keys arrived, answer lost with the connection") << true << 0 << false;
+        QTest::newRow("keys arrived, answer lost at a gateway") << true << 502 << false;
+        QTest::newRow("connection closed before the keys arrived") << false << 0 << false;
+        QTest::newRow("a gateway answered before the keys arrived") << false << 502 << false;
+        QTest::newRow("keys never arrived, another computer replaced them") << false << 0 << true;
+    }
+
+    void keyShownAfterALostAnswerIsCheckedAtTheNextStart()
+    {
+        QFETCH(bool, arrived);
+        QFETCH(int, lostAs);
+        QFETCH(bool, replacedElsewhere);
+        RotateCredentialsView *sheet = openRotationSheet(QStringLiteral("a new passphrase"));
+        const QString userId = engine->account()->userId;
+        // The backup's first key was confirmed on the set-up sheet.
+        const auto kept = nlohmann::json::parse(fx->secrets->read(SyncEngine::unshownKeysName()).value().toStdString());
+        engine->recoveryKeyShown(RecoveryKey::parsing(QString::fromStdString(kept.at(0).at("recoveryKey"))));
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::unshownKeysName()));
+        if (arrived)
+            fx->service.loseKeysAnswer(lostAs);
+        else if (lostAs != 0)
+            fx->service.answerNext(lostAs, "Bad Gateway");
+        else
+            fx->service.setFault(TestSyncService::Fault::stall, 1, QStringLiteral("/v1/account/keys"));
+        fx->service.clearRequests();
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        if (!arrived && lostAs == 0) {
+            // Held there until the connection closes.
+            QTRY_VERIFY(!fx->service.requests().isEmpty());
+            QCOMPARE(fx->service.requests().last().path, QStringLiteral("/v1/account/keys"));
+            fx->service.dropStalled();
+        }
+        QTRY_VERIFY(!sheet->isWorking());
+        QCOMPARE(fx->service.keyVersion(email), arrived ? 2 : 1);
+        QVERIFY(child<QLabel>(sheet, "keyInForceNote")
+                    ->text()
+                    .startsWith(QStringLiteral("Your new keys may have reached the backup server")));
+        const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
+        QCOMPARE(opensTheServicesRecord(keyText), arrived);
+
+        std::optional<RecoveryKey> otherKey;
+        if (replacedElsewhere) {
+            // Another computer, with its own journal and keyring, replaces the keys.
+            const auto otherStore = JournalStore::open(fx->dir.filePath(QStringLiteral("other.sqlite")));
+            const auto otherSecrets = std::make_shared<InMemorySecretStore>();
+            otherSecrets->write(*fx->secrets->read(SyncEngine::accountKeyName(userId)),
+                                SyncEngine::accountKeyName(userId));
+            otherSecrets->write(fx->service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(userId));
+            SyncAccount joined = *engine->account();
+            otherStore->saveSyncAccount(joined);
+            std::unique_ptr<SyncEngine> other = fx->makeEngineFor(otherStore, otherSecrets);
+            otherKey = awaitTask(other->rotateCredentials(QStringLiteral("set on the other computer")));
+            QCOMPARE(fx->service.keyVersion(email), 2);
+        }
+
+        // Tamsel ends with the sheet open; the next start reaches the server.
+        QDialog *said = restart();
+
+        QVERIFY(said);
+        QString texts;
+        for (QLabel *label : said->findChildren<QLabel *>())
+            texts += label->text() + u'\n';
+        if (auto *box = qobject_cast<QMessageBox *>(said))
+            texts += box->text() + u'\n' + box->informativeText();
+        if (arrived) {
+            QCOMPARE(shownChild<QLabel>(said, "recoveryKeyLabel")->text(), keyText);
+            QVERIFY2(shownChild<QLabel>(said, "message")
+                         ->text()
+                         .startsWith(QStringLiteral("Your new keys reached the backup server, but its answer didn't "
+                                                    "reach Tamsel. Your backup now uses this key. ")),
+                     qPrintable(texts));
+            QCOMPARE(engine->account()->keyVersion, 2);
+            return;
+        }
+        QCOMPARE(said->objectName(), QStringLiteral("keyNotInForce"));
+        QVERIFY2(texts.contains(keyText), qPrintable(texts));
+        if (replacedElsewhere) {
+            QVERIFY2(texts.contains(QStringLiteral("Your backup's keys were replaced on another computer"))
+                         && texts.contains(QStringLiteral("The passphrase or recovery key set on that computer "
+                                                          "unlocks your backup; your earlier ones no longer do.")),
+                     qPrintable(texts));
+            QVERIFY(opensTheServicesRecord(otherKey->description()));
+        } else {
+            QVERIFY2(texts.contains(QStringLiteral("Your earlier keys still unlock your backup"))
+                         && texts.contains(QStringLiteral("Your earlier passphrase and recovery key are still the "
+                                                          "ones in force.")),
+                     qPrintable(texts));
+            QCOMPARE(engine->account()->keyVersion, 1);
+            QCOMPARE(fx->service.keyVersion(email), 1);
+        }
+        // Said once: nothing is kept to say at the start after.
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::unshownKeysName()));
+        delete said;
+        QCOMPARE(restart(), nullptr);
+    }
+
     // The service took the new keys but the row cannot be saved here: the key that is
     // now in force is shown with the error at once, and a later press finishes the row.
     void rotationWhoseRowFailsShowsTheKeyInForce()
