@@ -819,6 +819,65 @@ private slots:
         QVERIFY(!shown(pane.get(), "cloudBackupDeleted"));
     }
 
+    // An attempt's error goes once a later attempt succeeds: the pane shows the result
+    // alone, and so does the key rotation sheet.
+    void laterSuccessClearsTheError_data()
+    {
+        QTest::addColumn<QString>("failed");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("deletion's answer lost, the next pass finishes it") << "delete" << "pass";
+        QTest::newRow("deletion's answer lost, Delete pressed again") << "delete" << "delete";
+        QTest::newRow("turn-off refused, Turn Off pressed again") << "turn off" << "turn off";
+        QTest::newRow("Replace Keys refused, then pressed again") << "replace keys" << "replace keys";
+    }
+
+    void laterSuccessClearsTheError()
+    {
+        QFETCH(QString, failed);
+        QFETCH(QString, then);
+        if (failed == QLatin1String("replace keys")) {
+            RotateCredentialsView *sheet = openRotationSheet(QStringLiteral("a new passphrase"));
+            fx->service.answerNext(500, "no");
+            QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+            QTRY_VERIFY(!sheet->isWorking());
+            QVERIFY(sheet->error());
+            QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+            QTRY_VERIFY(!sheet->isWorking());
+            QVERIFY(sheet->newKey());
+            QCOMPARE(sheet->error(), std::nullopt);
+            QCOMPARE(errorLine(sheet), QString());
+            return;
+        }
+        createBackup();
+        engine->replacePassForTesting({}); // real passes
+        makePane();
+        if (failed == QLatin1String("delete")) {
+            fx->service.loseAnswer("DELETE", QStringLiteral("/v1/account"), 0, 1);
+            confirmDeletion();
+            QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+            QVERIFY(!fx->service.hasAccount(email));
+        } else {
+            failAccountRemoval(*fx->store);
+            QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+            QTRY_COMPARE(errorLine(pane.get()), journalFull);
+            fx->store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_full"); });
+        }
+        QVERIFY(shown(pane.get(), "accountSection"));
+
+        if (then == QLatin1String("pass"))
+            awaitTask(engine->syncNow());
+        else if (then == QLatin1String("delete"))
+            confirmDeletion();
+        else
+            QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+
+        QTRY_VERIFY2(shown(pane.get(), "setupSection"), qPrintable(errorLine(pane.get())));
+        QCOMPARE(shown(pane.get(), "cloudBackupDeleted"), then != QLatin1String("turn off"));
+        QCOMPARE(fx->service.hasAccount(email), then == QLatin1String("turn off"));
+        QCOMPARE(errorLine(pane.get()), QString());
+        QCOMPARE(pane->error(), std::nullopt);
+    }
+
     // A session that ended while the account is still there asks for a sign-in, also
     // after a deletion that the service refused, or whose answer was lost before a pass
     // showed that the account was still there.
