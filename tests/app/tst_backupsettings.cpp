@@ -1212,23 +1212,26 @@ private slots:
         QCOMPARE(engine->account()->keyVersion, 2);
     }
 
-    // Replace Keys loses its request or its answer, the sheet shows the new key as one that
-    // may be in force, and Tamsel ends with it on screen. The next start that reaches the
-    // server says which keys unlock the backup: the new one when it arrived, else the
-    // earlier ones, or those another computer set meanwhile.
-    void keyShownAfterALostAnswerIsCheckedAtTheNextStart_data()
+    // Replace Keys loses its request or its answer (or the row is refused here), the sheet
+    // shows the new key beside the error, and Tamsel ends with it on screen. The next start
+    // that reaches the server says which keys unlock the backup: the new one when it is in
+    // force, else the earlier ones, or those another computer set meanwhile.
+    void keyShownUnconfirmedIsCheckedAtTheNextStart_data()
     {
         QTest::addColumn<bool>("arrived");
-        QTest::addColumn<int>("lostAs"); // 0: the connection closed; else a gateway's status
+        // 0: the connection closed; -1: the answer came but the row could not be saved
+        // here; else a gateway's status.
+        QTest::addColumn<int>("lostAs");
         QTest::addColumn<bool>("replacedElsewhere");
         QTest::newRow("keys arrived, answer lost with the connection") << true << 0 << false;
         QTest::newRow("keys arrived, answer lost at a gateway") << true << 502 << false;
         QTest::newRow("connection closed before the keys arrived") << false << 0 << false;
         QTest::newRow("a gateway answered before the keys arrived") << false << 502 << false;
         QTest::newRow("keys never arrived, another computer replaced them") << false << 0 << true;
+        QTest::newRow("keys taken, row refused here, another computer replaced them") << true << -1 << true;
     }
 
-    void keyShownAfterALostAnswerIsCheckedAtTheNextStart()
+    void keyShownUnconfirmedIsCheckedAtTheNextStart()
     {
         QFETCH(bool, arrived);
         QFETCH(int, lostAs);
@@ -1239,7 +1242,9 @@ private slots:
         const auto kept = nlohmann::json::parse(fx->secrets->read(SyncEngine::unshownKeysName()).value().toStdString());
         engine->recoveryKeyShown(RecoveryKey::parsing(QString::fromStdString(kept.at(0).at("recoveryKey"))));
         QTRY_VERIFY(!fx->secrets->read(SyncEngine::unshownKeysName()));
-        if (arrived)
+        if (lostAs < 0)
+            refuseAccountRow(*fx->store, true);
+        else if (arrived)
             fx->service.loseKeysAnswer(lostAs);
         else if (lostAs != 0)
             fx->service.answerNext(lostAs, "Bad Gateway");
@@ -1257,7 +1262,10 @@ private slots:
         QCOMPARE(fx->service.keyVersion(email), arrived ? 2 : 1);
         QVERIFY(child<QLabel>(sheet, "keyInForceNote")
                     ->text()
-                    .startsWith(QStringLiteral("Your new keys may have reached the backup server")));
+                    .startsWith(lostAs < 0 ? QStringLiteral("Your backup already uses the new passphrase")
+                                           : QStringLiteral("Your new keys may have reached the backup server")));
+        if (lostAs < 0)
+            refuseAccountRow(*fx->store, false);
         const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
         QCOMPARE(opensTheServicesRecord(keyText), arrived);
 
@@ -1270,10 +1278,11 @@ private slots:
                                 SyncEngine::accountKeyName(userId));
             otherSecrets->write(fx->service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(userId));
             SyncAccount joined = *engine->account();
+            joined.keyVersion = *fx->service.keyVersion(email);
             otherStore->saveSyncAccount(joined);
             std::unique_ptr<SyncEngine> other = fx->makeEngineFor(otherStore, otherSecrets);
             otherKey = awaitTask(other->rotateCredentials(QStringLiteral("set on the other computer")));
-            QCOMPARE(fx->service.keyVersion(email), 2);
+            QCOMPARE(fx->service.keyVersion(email), joined.keyVersion + 1);
         }
 
         // Tamsel ends with the sheet open; the next start reaches the server.
@@ -1285,7 +1294,7 @@ private slots:
             texts += label->text() + u'\n';
         if (auto *box = qobject_cast<QMessageBox *>(said))
             texts += box->text() + u'\n' + box->informativeText();
-        if (arrived) {
+        if (arrived && !replacedElsewhere) {
             QCOMPARE(shownChild<QLabel>(said, "recoveryKeyLabel")->text(), keyText);
             QVERIFY2(shownChild<QLabel>(said, "message")
                          ->text()
@@ -1302,6 +1311,8 @@ private slots:
                          && texts.contains(QStringLiteral("The passphrase or recovery key set on that computer "
                                                           "unlocks your backup; your earlier ones no longer do.")),
                      qPrintable(texts));
+            // A key that was in force when shown is not said to be one the server never got.
+            QCOMPARE(texts.contains(QStringLiteral("shown on this computer earlier")), arrived);
             QVERIFY(opensTheServicesRecord(otherKey->description()));
         } else {
             QVERIFY2(texts.contains(QStringLiteral("Your earlier keys still unlock your backup"))
