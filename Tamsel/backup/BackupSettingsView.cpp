@@ -251,6 +251,9 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::unshownKeyWaitingChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::cloudBackupDeleted, m_deleted, &QWidget::show);
+    // Done, whoever finished it (a pass, after a deletion whose answer was lost): an
+    // earlier attempt's error is no longer true.
+    connect(&m_sync, &SyncEngine::cloudBackupDeleted, this, [this] { setError(std::nullopt); });
     // Backup set up again: the notice of an earlier deletion is done.
     connect(&m_sync, &SyncEngine::accountChanged, m_deleted, [this] {
         if (m_sync.account())
@@ -314,11 +317,11 @@ void BackupSettingsView::refresh()
     m_signInAgain->setVisible(status == SyncStatus::Case::needsSignIn || status == SyncStatus::Case::needsUnlock);
 }
 
-void BackupSettingsView::setError(const QString &message)
+void BackupSettingsView::setError(std::optional<QString> message)
 {
-    m_error = message;
-    m_errorLine->setText(message);
-    m_errorLine->show();
+    m_error = std::move(message);
+    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setVisible(m_error.has_value());
 }
 
 void BackupSettingsView::backUpNow()
@@ -336,8 +339,8 @@ QCoro::Task<void> BackupSettingsView::turnOffBackup()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure)
-        self->setError(BackupSetupFlow::errorMessage(failure));
+    if (self)
+        self->setError(failure ? std::optional(BackupSetupFlow::errorMessage(failure)) : std::nullopt);
 }
 
 QCoro::Task<void> BackupSettingsView::deleteCloudBackup()
@@ -350,8 +353,8 @@ QCoro::Task<void> BackupSettingsView::deleteCloudBackup()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure)
-        self->setError(BackupSetupFlow::errorMessage(failure));
+    if (self)
+        self->setError(failure ? std::optional(BackupSetupFlow::errorMessage(failure)) : std::nullopt);
 }
 
 void BackupSettingsView::present(QDialog *sheet)
@@ -607,8 +610,13 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
             m_keyInForce.reset();
             m_keyMayBeInForce = false;
         }
+        // On screen, not confirmed yet: should the service not hold it, the next check says so.
+        if (m_keyInForce)
+            m_sync.recoveryKeyDisplayed(*m_keyInForce);
     } else {
         m_newKey = std::move(key);
+        m_error.reset();
+        m_sync.recoveryKeyDisplayed(*m_newKey);
     }
     m_isWorking = --m_runs > 0;
     // The change went through: the new passphrase is needed no more. Overwritten in place

@@ -67,15 +67,15 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     using Check = SyncEngine::UnshownKey::Check;
     // The answer to the change that made the key was lost (in this run or an earlier
     // one), or Tamsel ended before the key was confirmed.
-    const bool answerLost = unshown.thisRun || unshown.answerLost;
-    if (unshown.check == Check::confirmed && !unshown.finished)
+    const bool answerLost = unshown.answerLost;
+    if (unshown.check == Check::inForceNotSetUp)
         return (answerLost ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
                                             "Tamsel. Your backup already uses this key. ")
                            : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
                                             "already uses it. "))
             + QStringLiteral("Backup isn't on on this computer yet, because the keyring didn't answer in time. "
                              "Tamsel turns it on when the keyring answers, or at the next start. ");
-    if (unshown.check == Check::confirmed && unshown.rechecked)
+    if (unshown.check == Check::confirmed && unshown.state == KeptKey::State::unchecked)
         return unshown.newBackup
             ? QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
                              "be reached, is the one your backup uses. ")
@@ -93,7 +93,9 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
     switch (unshown.check) {
-    case Check::confirmed: break;
+    case Check::confirmed:
+    case Check::inForceNotSetUp:
+        break;
     case Check::sessionEnded:
         return why
             + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
@@ -232,8 +234,12 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
             box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
                                             : QStringLiteral("Your earlier keys still unlock your backup"));
         box->setAccessibleName(box->text()); // it has no title
+        // Shown while the server's answer was missing, or while the key was in force.
+        const bool unchecked = unshown->answerLost || unshown->state == KeptKey::State::unchecked;
         const QString checked = QStringLiteral("Tamsel has now checked with the backup server: the recovery key ")
-            + unshown->key.description() + QStringLiteral(", shown when the server couldn't be reached, ");
+            + unshown->key.description()
+            + (unchecked ? QStringLiteral(", shown when the server couldn't be reached, ")
+                         : QStringLiteral(", shown on this computer earlier, "));
         if (elsewhere)
             box->setInformativeText(
                 checked + QStringLiteral("unlocks nothing. ")

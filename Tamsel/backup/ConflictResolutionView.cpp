@@ -183,6 +183,9 @@ void ConflictResolutionView::choose(ConflictResolution choice)
     QString failure;
     try {
         m_resolve(choice);
+        // Settled: an earlier attempt's error no longer holds.
+        m_error.reset();
+        m_errorLabel->hide();
         return;
     } catch (...) {
         failure = errorMessage(std::current_exception());
