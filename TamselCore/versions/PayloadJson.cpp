@@ -67,8 +67,10 @@ public:
             return;
         }
         key(name);
-        const std::string text = json(seconds).dump();
-        bytes.append(text.data(), static_cast<qsizetype>(text.size()));
+        // The library's own number form, as its dump writes it.
+        char buffer[64];
+        const char *end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, seconds);
+        bytes.append(buffer, end - buffer);
         m_first = false;
     }
     void string(const char *name, const QString &text) { string(name, text.toUtf8()); }

@@ -139,6 +139,8 @@ private slots:
         QTest::newRow("non-ASCII") << QStringLiteral("é ☕ 😀 \u0301 \uFEFF \u2028") << 1e-7;
         QTest::newRow("lone surrogates") << QString(QChar(0xD800)) + QStringLiteral("x") + QChar(0xDC00) << 123.456;
         QTest::newRow("empty") << QString() << 0.30000000000000004;
+        QTest::newRow("small fixed") << QStringLiteral("a") << 0.0001;
+        QTest::newRow("small exponent") << QStringLiteral("b") << 1.5e-5;
         QTest::newRow("long") << QStringLiteral("a line of words\n").repeated(5000) << 86'400.25;
     }
     void writerGivesTheLibrarysBytes()
