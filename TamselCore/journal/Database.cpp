@@ -77,6 +77,9 @@ void configure(SQLite::Database &db, bool wal)
             throw SQLite::Exception("could not switch the database to write-ahead logging", SQLITE_ERROR);
     }
     db.exec("PRAGMA synchronous = NORMAL");
+    // A batch keeps each day in a savepoint; the pages it may have to put back stay in
+    // memory instead of a temporary file written at every statement.
+    db.exec("PRAGMA temp_store = MEMORY");
 }
 
 // Copies a regular file into a new file `to`, made 0600; a missing one is left out.

@@ -77,19 +77,7 @@ public:
     void string(const char *name, const QByteArray &utf8)
     {
         key(name);
-        bytes += '"';
-        const char *p = utf8.constData();
-        const char *const end = p + utf8.size();
-        while (p < end) {
-            const char *run = p;
-            while (p < end && !needsEscape(static_cast<unsigned char>(*p)))
-                ++p;
-            bytes.append(run, p - run);
-            if (p == end)
-                break;
-            escape(static_cast<unsigned char>(*p++));
-        }
-        bytes += '"';
+        JsonWrite::appendString(bytes, utf8);
         m_first = false;
     }
 
@@ -100,25 +88,6 @@ private:
     {
         if (!m_first)
             bytes += ',';
-    }
-    static bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-    // Bytes of multi-byte characters are all 0x80 or above and pass unchanged.
-    void escape(unsigned char c)
-    {
-        switch (c) {
-        case '"': bytes += "\\\""; return;
-        case '\\': bytes += "\\\\"; return;
-        case '\b': bytes += "\\b"; return;
-        case '\f': bytes += "\\f"; return;
-        case '\n': bytes += "\\n"; return;
-        case '\r': bytes += "\\r"; return;
-        case '\t': bytes += "\\t"; return;
-        default: {
-            static const char hex[] = "0123456789abcdef";
-            const char text[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-            bytes.append(text, sizeof text);
-        }
-        }
     }
 };
 
