@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QUrlQuery>
 #include <csignal>
+#include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
 
 // A pass that batches its days, killed in the middle (inside a transaction, or while an
@@ -163,6 +164,18 @@ class SyncInterruptedTest : public QObject {
         return inst;
     }
 
+    // The next start of the application on a journal whose account the killed pass kept.
+    std::unique_ptr<Installation> restarted(const QString &path)
+    {
+        auto inst = std::make_unique<Installation>();
+        inst->store = JournalStore::open(path);
+        const QString userId = *service->userId(email);
+        inst->secrets->write(accountKey->bytes(), SyncEngine::accountKeyName(userId));
+        inst->secrets->write(service->createSession(email).toUtf8(), SyncEngine::sessionTokenName(userId));
+        inst->engine = makeEngine(*inst, network);
+        return inst;
+    }
+
     std::map<QString, int> putsByDay() const
     {
         std::map<QString, int> puts;
@@ -210,7 +223,7 @@ private slots:
         });
         QVERIFY2(service->entries(email).size() < size_t(dayCount), "the pass was killed before its end");
 
-        auto inst = joined(path);
+        auto inst = restarted(path);
         for (int pass = 0; pass < 2; ++pass) {
             awaitTask(inst->engine->syncNow());
             QCOMPARE(inst->engine->status(), SyncStatus::idle());
@@ -320,7 +333,7 @@ private slots:
         QVERIFY2(storedCursor > 0, "the killed pass kept the pages it finished");
 
         service->clearRequests();
-        auto inst = joined(path);
+        auto inst = restarted(path);
         awaitTask(inst->engine->syncNow());
         QCOMPARE(inst->engine->status(), SyncStatus::idle());
 
