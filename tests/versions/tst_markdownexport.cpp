@@ -1,3 +1,4 @@
+#include "journal/Text.h"
 #include "versions/MarkdownExport.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@ DaySummary day(const LocalDate &date, const QString &text, std::optional<qint64>
     s.entry.entryDate = date;
     s.entry.timezoneId = QStringLiteral("UTC");
     s.entry.markdown = text;
+    s.entry.wordCount = WordCounter::count(text); // as the journal stores it
     s.entry.createdAt = s.entry.updatedAt = date.date();
     if (archived)
         s.entry.archivedAt = date.date().addingSeconds(86'400);
