@@ -77,6 +77,9 @@ void configure(SQLite::Database &db, bool wal)
             throw SQLite::Exception("could not switch the database to write-ahead logging", SQLITE_ERROR);
     }
     db.exec("PRAGMA synchronous = NORMAL");
+    // A batch keeps each day in a savepoint; the pages it may have to put back stay in
+    // memory instead of a temporary file written at every statement.
+    db.exec("PRAGMA temp_store = MEMORY");
 }
 
 // Copies a regular file into a new file `to`, made 0600; a missing one is left out.
@@ -340,9 +343,8 @@ int Row::columnCount() const
 int Row::indexOf(const QString &column) const
 {
     const int n = m_statement.getColumnCount();
-    const QByteArray name = column.toUtf8();
     for (int i = 0; i < n; ++i)
-        if (name == m_statement.getColumnName(i))
+        if (QAnyStringView::equal(QUtf8StringView(m_statement.getColumnName(i)), column))
             return i;
     return -1;
 }
@@ -365,8 +367,9 @@ void Row::fail(const QString &column, const char *why) const
 
 // --- Database ----------------------------------------------------------------
 
-Database::Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache)
-    : m_connection(connection), m_cache(cache)
+Database::Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache,
+                   ColumnCache *columnCache)
+    : m_connection(connection), m_cache(cache), m_columns(columnCache)
 {
 }
 
@@ -406,9 +409,19 @@ void Database::query(const QString &sql, const std::vector<DatabaseValue> &args,
 
 QStringList Database::columns(const QString &table)
 {
+    // The list holds while the schema's version does: a change of any table moves it.
+    std::optional<qint64> version;
+    if (m_columns) {
+        version = scalar<qint64>(QStringLiteral("PRAGMA schema_version"));
+        const auto known = m_columns->find(table);
+        if (version && known != m_columns->end() && known->second.first == *version)
+            return known->second.second;
+    }
     QStringList names;
     query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {table}, {},
           [&](const Row &row) { names << row.value<QString>(QStringLiteral("name")); });
+    if (m_columns && version)
+        (*m_columns)[table] = {*version, names};
     return names;
 }
 
@@ -417,18 +430,29 @@ qint64 Database::lastInsertRowId() const
     return m_connection.getLastInsertRowid();
 }
 
+bool Database::inTransaction() const
+{
+    return sqlite3_get_autocommit(m_connection.getHandle()) == 0;
+}
+
+QString insertStatement(const QString &table, const QStringList &columns)
+{
+    QStringList marks;
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        marks << QStringLiteral("?");
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+        .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+}
+
 void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns)
 {
-    QStringList names, marks;
+    QStringList names;
     std::vector<DatabaseValue> values;
     for (const auto &[name, value] : columns) {
         names << name;
-        marks << QStringLiteral("?");
         values.push_back(value);
     }
-    const QString sql =
-        QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
-    db.query(sql, values, {}, [](const Row &) {});
+    db.query(insertStatement(table, names), values, {}, [](const Row &) {});
 }
 
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
