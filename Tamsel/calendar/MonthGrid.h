@@ -50,6 +50,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QFont minutesFont() const;
+    int fittingHeight() const;
+
     LocalDate m_day;
     std::optional<DaySummary> m_summary;
     bool m_isToday;
