@@ -11,14 +11,16 @@ class QWidget;
 namespace ScreenReader {
 
 // The label carries messages that must be heard where they appear, whatever has the focus
-// (a refused paste, a failed save, a backup problem): it reads as an alert.
+// (a refused paste, a failed save, a backup problem): it reads as an alert, and what it
+// announces shows to a screen reader as a notification of its own, which takes no focus,
+// until the next message, the end of the problem or the label hiding.
 void makeAlert(QLabel *label);
 // Tells a screen reader of the message the alert label now shows. Nothing is said while the
 // label's window is closed.
 void announce(QLabel *label);
 // For a message that lasts and comes back (a save failing again at each try): announces
-// `problem` unless it is the one this label announced last; an empty one forgets that, so
-// that the same problem after a good spell is heard again.
+// `problem` unless it is the one this label announced last; an empty one ends it (its
+// notification hides), so that the same problem after a good spell is heard again.
 void announceProblem(QLabel *label, const QString &problem);
 
 // A plain widget made a window reads as a window, not as a filler.

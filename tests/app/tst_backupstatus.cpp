@@ -1,3 +1,4 @@
+#include "AccessibilityBus.h"
 #include "AppModel.h"
 #include "BackupStatusText.h"
 #include "FakeClock.h"
@@ -5,6 +6,7 @@
 #include "ScreenReading.h"
 #include "SystemEvents.h"
 #include "TamselApp.h"
+#include "WritingEditor.h"
 #include "../sync/SyncEngineFixture.h"
 
 #include <QApplication>
@@ -529,7 +531,8 @@ private slots:
     }
 
     // A backup problem is said to a screen reader as it shows, wherever the focus is; the
-    // same problem at the next pass is not said again, until a pass has gone well.
+    // same problem at the next pass is not said again, until a pass has gone well. Its
+    // notification shows until then.
     void problemIsAnnounced()
     {
         if (!ScreenReading::bridgeOn())
@@ -552,16 +555,46 @@ private slots:
         failingPass();
         const QString problem = line->text();
         QVERIFY2(problem.startsWith("Problem: "), qPrintable(problem));
-        QCOMPARE(told.alerts(), QStringList{problem});
+        QCOMPARE(told.announced(), QStringList{problem});
         failingPass();
-        QCOMPARE(told.alerts(), QStringList{problem});
+        QCOMPARE(told.announced(), QStringList{problem});
 
         awaitTask(engine->syncNow());
         QVERIFY(line->text().startsWith("Backed up"));
+        QCOMPARE(told.showing(), QStringList());
         failingPass();
         f.service.answerNext(429);
         awaitTask(engine->syncNow());
-        QCOMPARE(told.alerts(), (QStringList{problem, problem, QStringLiteral("Backup server unavailable — will retry")}));
+        QCOMPARE(told.announced(), (QStringList{problem, problem, QStringLiteral("Backup server unavailable — will retry")}));
+        QCOMPARE(told.showing(), QStringList{QStringLiteral("Backup server unavailable — will retry")});
+    }
+
+    // Where a screen reader listens, on the accessibility bus: a problem in the real window's
+    // footer shows there as a notification named by it (a screen reader speaks a
+    // notification as it shows, whatever has the focus), and the focus stays in the editor.
+    void problemReachesTheBus()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        AppWindow w;
+        BackupStatusText *footer = w.open();
+        w.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        QTRY_VERIFY2(footer->text().startsWith("Backed up "), qPrintable(footer->text()));
+        auto *editor = w.window->findChild<WritingEditor *>();
+        QVERIFY(editor);
+        editor->setFocus();
+        QTRY_VERIFY(editor->hasFocus());
+        AccessibilityBus bus;
+        QVERIFY(bus.waitForBridge(w.window.get()));
+
+        w.f.service.answerNext(500, QByteArrayLiteral("the service is overloaded right now"));
+        awaitTask(w.engine->syncNow());
+        QVERIFY2(footer->text().startsWith("Problem: "), qPrintable(footer->text()));
+        QCOMPARE(bus.nextNotification(), footer->text());
+        QVERIFY(bus.notificationShowing());
+        QVERIFY(editor->hasFocus());
+        QVERIFY(bus.focusStayedOn(editor));
     }
 };
 

@@ -1,3 +1,4 @@
+#include "AccessibilityBus.h"
 #include "AwaitTask.h"
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
@@ -12,6 +13,7 @@
 #include "writing/WritingCoordinator.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -371,7 +373,8 @@ private slots:
     }
 
     // A refused paste and a failed save are said to a screen reader as they show, with the
-    // focus left in the editor. A failure that stays is said once, until a save works.
+    // focus left in the editor. A failure that stays is said once, until a save works. Each
+    // notification shows until its message goes.
     void refusalAndFailureAreAnnounced()
     {
         if (!ScreenReading::bridgeOn())
@@ -380,26 +383,73 @@ private slots:
         QVERIFY(showFailedSave(TamselApp::minimumWidth));
         const QString failure = label("saveState")->text();
         QVERIFY2(failure.startsWith("Not saved: "), qPrintable(failure));
-        QCOMPARE(told.alerts(), QStringList{failure});
+        QCOMPARE(told.announced(), QStringList{failure});
 
         QTest::keyClick(view->editor(), Qt::Key_V, Qt::ControlModifier);
         const QString refused = TypedInput::message(TypedInput::Blocked::paste);
         QCOMPARE(label("notice")->text(), refused);
-        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+        QCOMPARE(told.announced(), (QStringList{failure, refused}));
+        QCOMPARE(told.showing(), (QStringList{failure, refused}));
 
         QTest::keyClicks(view->editor(), " again");
         clock->advance(WritingCoordinator::saveDelay);
         QCOMPARE(label("saveState")->text(), failure);
-        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+        QCOMPARE(told.announced(), (QStringList{failure, refused}));
 
         store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_full"); });
         QTest::keyClicks(view->editor(), "!");
         clock->advance(WritingCoordinator::saveDelay);
         QCOMPARE(label("saveState")->text(), WritingView::saveStateText(WritingCoordinator::SaveState::saved()));
+        QCOMPARE(told.showing(), QStringList{refused});
         failSaves();
         QTest::keyClicks(view->editor(), "?");
         clock->advance(WritingCoordinator::saveDelay);
-        QCOMPARE(told.alerts(), (QStringList{failure, refused, failure}));
+        QCOMPARE(told.announced(), (QStringList{failure, refused, failure}));
+        QCOMPARE(told.showing(), (QStringList{refused, failure}));
+
+        clock->advance(WritingCoordinator::noticeDuration);
+        QTRY_VERIFY(!shown("notice"));
+        QCOMPARE(told.showing(), QStringList{failure});
+    }
+
+    // Where a screen reader listens, on the accessibility bus: the message shows there as a
+    // notification named by it (a screen reader speaks a notification as it shows, whatever
+    // has the focus), and the focus stays in the editor, where the person is typing.
+    void refusalAndFailureReachTheBus_data()
+    {
+        QTest::addColumn<bool>("paste"); // else a failed save
+        QTest::newRow("refused paste") << true;
+        QTest::newRow("failed save") << false;
+    }
+    void refusalAndFailureReachTheBus()
+    {
+        QFETCH(bool, paste);
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        view->resize(TamselApp::minimumWidth, TamselApp::minimumHeight);
+        view->show();
+        view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QTest::mouseClick(picker()->button(20), Qt::LeftButton);
+        view->editor()->setFocus();
+        QTRY_VERIFY(view->editor()->hasFocus());
+        AccessibilityBus bus;
+        QVERIFY(bus.waitForBridge(view.get()));
+
+        if (paste) {
+            QTest::keyClick(view->editor(), Qt::Key_V, Qt::ControlModifier);
+            QTRY_COMPARE(label("notice")->text(), TypedInput::message(TypedInput::Blocked::paste));
+        } else {
+            failSaves();
+            QTest::keyClicks(view->editor(), "Hello");
+            QTRY_COMPARE(view->editor()->toPlainText(), "Hello");
+            clock->advance(WritingCoordinator::saveDelay);
+            QVERIFY2(label("saveState")->text().startsWith("Not saved: "), qPrintable(label("saveState")->text()));
+        }
+        QCOMPARE(bus.nextNotification(), label(paste ? "notice" : "saveState")->text());
+        QVERIFY(bus.notificationShowing());
+        QVERIFY(view->editor()->hasFocus());
+        QVERIFY(bus.focusStayedOn(view->editor()));
     }
 
     void noticeComesAndGoes()

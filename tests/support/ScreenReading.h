@@ -34,6 +34,7 @@ public:
         QAccessible::Event type;
         QAccessible::Role role; // of the source
         QString name;           // of the source, as it was then
+        const QObject *source;
     };
 
     Events() : m_previous(QAccessible::installUpdateHandler(&record)) { current() = this; }
@@ -45,13 +46,29 @@ public:
     Events(const Events &) = delete;
     Events &operator=(const Events &) = delete;
 
-    // The alerts said, each by the name of the alert that said it.
-    QStringList alerts() const
+    // The messages announced, each by the name of the notification that showed it.
+    QStringList announced() const
     {
         QStringList names;
         for (const Told &told : m_told)
-            if (told.type == QAccessible::Alert && told.role == QAccessible::AlertMessage)
+            if (told.type == QAccessible::ObjectShow && told.role == QAccessible::Notification)
                 names << told.name;
+        return names;
+    }
+    // The messages whose notifications show now, by the events, in the order they showed.
+    QStringList showing() const
+    {
+        QList<const Told *> shown;
+        for (const Told &told : m_told) {
+            if (told.role != QAccessible::Notification)
+                continue;
+            shown.removeIf([&](const Told *earlier) { return earlier->source == told.source; });
+            if (told.type == QAccessible::ObjectShow)
+                shown << &told;
+        }
+        QStringList names;
+        for (const Told *told : shown)
+            names << told->name;
         return names;
     }
     void clear() { m_told.clear(); }
@@ -66,7 +83,7 @@ private:
     {
         QAccessibleInterface *source = event->accessibleInterface();
         if (current() && source)
-            current()->m_told.append({event->type(), source->role(), source->text(QAccessible::Name)});
+            current()->m_told.append({event->type(), source->role(), source->text(QAccessible::Name), source->object()});
     }
 
     QAccessible::UpdateHandler m_previous;

@@ -6,7 +6,13 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
-  exec dbus-run-session -- "$0" --inside "$@"
+  # The accessibility bus's socket lies in the runtime directory: one of its own, so that
+  # runs side by side each keep their bus.
+  runtime=$(mktemp -d)
+  trap 'rm -rf "$runtime"' EXIT
+  chmod 700 "$runtime"
+  XDG_RUNTIME_DIR=$runtime dbus-run-session -- "$0" --inside "$@"
+  exit
 fi
 shift
 # Qt's bridge looks for the accessibility bus once, at start: it must be up before.
