@@ -15,8 +15,13 @@ e2e_cases() {
   shift
   cases=("$@")
   [ -n "$named" ] || return 0
-  printf '%s\n' "$@" | grep -qxF -- "$named" || { echo "no case '$named' (cases: $*)"; exit 2; }
-  cases=("$named")
+  # No pipe into grep -q: under pipefail, grep ending at the first line can fail the writer.
+  local case
+  for case in "$@"; do
+    [ "$case" != "$named" ] || { cases=("$named"); return 0; }
+  done
+  echo "no case '$named' (cases: $*)"
+  exit 2
 }
 
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
@@ -182,14 +187,14 @@ e2e_focus_page() {
   # has the focus, so space takes it. A space that lands on the page becomes part of the prefix.
   e2e_wait_sheet
   for _ in $(seq 1 50); do
-    e2e_windows | grep -qx "$sheet" || break
+    e2e_windows | grep -x "$sheet" >/dev/null || break
     for w in $(e2e_windows); do
       xdotool windowfocus --sync "$w" 2>/dev/null || true
       xdotool key space
     done
     e2e_nap 0.2
   done
-  ! e2e_windows | grep -qx "$sheet" || { echo "the first-run sheet stayed open"; return 1; }
+  ! e2e_windows | grep -x "$sheet" >/dev/null || { echo "the first-run sheet stayed open"; return 1; }
   e2e_reach_page
 }
 

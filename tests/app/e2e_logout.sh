@@ -48,7 +48,7 @@ xdotool mousemove $(absolute "$shutdown" 10 8) mousedown 1
 menu=
 for _ in $(seq 1 100); do
   for w in $(comm -13 <(echo "$before") <(toplevels)); do
-    xwininfo -id "$w" | grep -q 'IsViewable' && menu=$w
+    xwininfo -id "$w" | grep 'IsViewable' >/dev/null && menu=$w
   done
   [ -n "$menu" ] && break
   sleep 0.1
