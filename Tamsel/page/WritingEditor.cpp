@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFontDatabase>
+#include <QFutureWatcher>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -137,7 +138,8 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
 {
     configure();
     if (m_coordinator) {
-        setSpellChecker(&SpellChecker::forUserLocale());
+        // The window paints before the dictionary is read.
+        setSpellCheckerWhenMade(SpellChecker::forUserLocale());
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
@@ -237,7 +239,25 @@ void WritingEditor::configure()
 
 void WritingEditor::setSpellChecker(const SpellChecker *checker)
 {
+    ++m_checkerChoice;
     m_styler->setSpellChecker(checker);
+}
+
+void WritingEditor::setSpellCheckerWhenMade(QFuture<const SpellChecker *> checker)
+{
+    const quint64 choice = ++m_checkerChoice;
+    if (checker.isFinished()) {
+        m_styler->setSpellChecker(checker.result());
+        return;
+    }
+    // The watcher goes with the editor, should it go first.
+    auto *watcher = new QFutureWatcher<const SpellChecker *>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, choice] {
+        if (choice == m_checkerChoice && watcher->future().resultCount() > 0)
+            m_styler->setSpellChecker(watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(std::move(checker));
 }
 
 QString WritingEditor::text() const
