@@ -671,6 +671,58 @@ private slots:
         QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 10}));
     }
 
+    // While nothing is typed the tick rests until the writing day ends; the day is worked out
+    // again at once when the system reports a new time zone, and within a minute otherwise.
+    void timeZoneChangeMovesTheWritingDay_data()
+    {
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("reported by the system") << true;
+        QTest::newRow("not reported") << false;
+    }
+    void timeZoneChangeMovesTheWritingDay()
+    {
+        QFETCH(bool, reported);
+        // 22:30 UTC on 10 March.
+        AppModelFixture f(Instant::fromUtc(2024, 3, 10, 22, 30));
+        f.clock.advance(30);
+        QVERIFY(f.model.writing().idleSeconds());
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 10}));
+        // At UTC+6 it is 04:30 on 11 March: the next writing day.
+        f.clock.setTimeZone(QTimeZone(6 * 3600));
+        if (reported)
+            emit f.events.timeZoneChanged();
+        else
+            f.clock.advance(WritingCoordinator::zoneRereadInterval);
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 11}));
+        QVERIFY(f.store->entry(LocalDate{2024, 3, 10})->archivedAt);
+    }
+
+    // Typing after a rest is timed and shown four times a second again; once its typing
+    // window has closed and its time is written, the tick rests again.
+    void typingAfterARestIsTicked()
+    {
+        AppModelFixture f(Instant::fromUtc(2024, 3, 10, 12, 0));
+        emit f.events.becameActive();
+        WritingCoordinator &page = f.model.writing();
+        f.clock.advance(30);
+        QVERIFY(page.idleSeconds());
+        page.noteEdit();
+        page.textDidChange(QStringLiteral("w"));
+        QVERIFY(!page.idleSeconds());
+        f.clock.advance(1.0);
+        QCOMPARE(page.totalActiveSeconds(), 1.0);
+        QVERIFY(page.isWritingActive());
+        f.clock.advance(10);
+        QVERIFY(!page.isWritingActive());
+        QCOMPARE(page.totalActiveSeconds(), 4.0);
+        const auto sessions = f.store->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions"); });
+        QCOMPARE(sessions.size(), size_t(1));
+        QCOMPARE(sessions.front().activeSeconds, 4.0);
+        QCOMPARE(f.store->entry(LocalDate{2024, 3, 10})->markdown, QStringLiteral("w"));
+        QVERIFY(page.idleSeconds());
+    }
+
     void settingSameCalendarValueStillTellsCoordinator()
     {
         Fixture f;
