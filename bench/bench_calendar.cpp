@@ -40,8 +40,9 @@ void deliverPosted()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Out of line so that a profiler can collect it alone (valgrind --toggle-collect='*timeSteps*').
 template <class Step, class Back>
-void timeSteps(benchmark::State &state, Step step, Back back)
+__attribute__((noinline)) void timeSteps(benchmark::State &state, Step step, Back back)
 {
     // The first time round makes what later times find made (fonts, icons, caches).
     step();

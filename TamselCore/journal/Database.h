@@ -167,18 +167,21 @@ struct IsOptional<std::optional<V>> : std::true_type {
 };
 } // namespace detail
 
+// The record from the row's columns named as its fields, each after `prefix` (a record
+// joined to another whose columns have the same names).
 template <Record R>
-R decodeRecord(const Row &row)
+R decodeRecord(const Row &row, const QString &prefix = {})
 {
     R record{};
     std::apply(
         [&](const auto &...f) {
             auto one = [&](const auto &fd) {
                 using V = std::remove_cvref_t<decltype(record.*(fd.member))>;
+                const QString column = prefix + snakeCase(fd.name);
                 if constexpr (detail::IsOptional<V>::value)
-                    record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(snakeCase(fd.name));
+                    record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(column);
                 else
-                    record.*(fd.member) = row.value<V>(snakeCase(fd.name));
+                    record.*(fd.member) = row.value<V>(column);
             };
             (one(f), ...);
         },

@@ -764,6 +764,41 @@ private slots:
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
     }
 
+    // Each opening of the calendar starts as a new calendar: on the writable day's month read
+    // again, with nothing selected and the focus on today.
+    void calendarOpensAfresh()
+    {
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        QApplication::setActiveWindow(&root);
+        QVERIFY(QTest::qWaitForWindowActive(&root));
+        const LocalDate today = f.model.writing().writableDate();
+        root.toggleCalendar();
+        auto *calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        calendar->moveMonth(-2);
+        QTest::mouseClick(calendar->grid()->cells()[4], Qt::LeftButton);
+        QCOMPARE(calendar->selected(), std::optional(today.firstOfMonth().addingMonths(-2).addingDays(4)));
+        root.toggleCalendar();
+        // Written while the calendar was closed.
+        f.model.writing().textDidChange(QStringLiteral("Some words"));
+        QVERIFY(f.model.writing().saveNow());
+
+        root.toggleCalendar();
+        calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        QCOMPARE(calendar->month(), today.firstOfMonth());
+        QVERIFY(!calendar->selected());
+        auto *hint = qobject_cast<QLabel *>(calendar->detail());
+        QVERIFY(hint);
+        QCOMPARE(hint->text(), QStringLiteral("Choose a day to read what you wrote."));
+        QCOMPARE(calendar->summaries().value(today).markdown(), QStringLiteral("Some words"));
+        QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(today));
+        QVERIFY(!calendar->grid()->cell(today.addingDays(-1))->isSelected());
+    }
+
     // The calendar from the keyboard alone, in the main window: Ctrl+K gives the month the
     // focus on today, the arrows and Return open a past day, Tab reaches the toolbar's
     // toggle, whose Return goes back to the page; Escape goes back as well.
