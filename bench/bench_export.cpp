@@ -1,10 +1,13 @@
 #include "BenchRatio.h"
 
+#include "journal/Text.h"
 #include "versions/MarkdownExport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +22,7 @@ std::vector<DaySummary> tenYears()
         s.entry.id = QUuid::createUuid();
         s.entry.entryDate = date;
         s.entry.markdown = text;
+        s.entry.wordCount = WordCounter::count(text); // as the journal stores it
         SessionPayload session;
         session.id = QUuid::createUuid();
         session.activeSeconds = 600 + i % 300;
@@ -46,7 +50,7 @@ void exportTenYears(benchmark::State &state)
 BENCHMARK(exportTenYears)->Unit(benchmark::kMillisecond);
 
 // The floor: the same bytes under the same names, written with plain file writes into a
-// fresh folder, with nothing made durable.
+// fresh folder and made durable with one sync of its file system, as the export is.
 void plainWrites(benchmark::State &state)
 {
     const auto days = tenYears();
@@ -68,6 +72,10 @@ void plainWrites(benchmark::State &state)
             if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
                 state.SkipWithError("write failed");
         }
+        const int fd = ::open(QFile::encodeName(folder.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::syncfs(fd) != 0)
+            state.SkipWithError("sync failed");
+        ::close(fd);
         state.PauseTiming();
         QDir(dir.filePath(QString::number(run))).removeRecursively();
         state.ResumeTiming();

@@ -11,9 +11,9 @@ packages=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsecret-1-dev libglib2.0-dev libenchant-2-dev hunspell-en-us
-  libbenchmark-dev
+  libbenchmark-dev curl
   clang libclang-rt-14-dev
-  dbus dbus-x11 gnome-keyring libsecret-tools
+  dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   xvfb xdotool xauth x11-utils inotify-tools iproute2
   libxcb1-dev
   libsm-dev libice-dev x11-session-utils x11-xserver-utils

@@ -103,7 +103,7 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
 {
     setObjectName(QStringLiteral("backupSettings"));
     ButtonKeys::install(this);
-    setFixedWidth(520);
+    setFixedWidth(ScreenStyle::scaledInt(520));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
     auto *layout = new QVBoxLayout(this);
 
@@ -251,6 +251,9 @@ BackupSettingsView::BackupSettingsView(SyncEngine &sync, JournalStore &store, Up
     connect(&m_sync, &SyncEngine::conflictsChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::unshownKeyWaitingChanged, this, &BackupSettingsView::refresh);
     connect(&m_sync, &SyncEngine::cloudBackupDeleted, m_deleted, &QWidget::show);
+    // Done, whoever finished it (a pass, after a deletion whose answer was lost): an
+    // earlier attempt's error is no longer true.
+    connect(&m_sync, &SyncEngine::cloudBackupDeleted, this, [this] { setError(std::nullopt); });
     // Backup set up again: the notice of an earlier deletion is done.
     connect(&m_sync, &SyncEngine::accountChanged, m_deleted, [this] {
         if (m_sync.account())
@@ -314,11 +317,11 @@ void BackupSettingsView::refresh()
     m_signInAgain->setVisible(status == SyncStatus::Case::needsSignIn || status == SyncStatus::Case::needsUnlock);
 }
 
-void BackupSettingsView::setError(const QString &message)
+void BackupSettingsView::setError(std::optional<QString> message)
 {
-    m_error = message;
-    m_errorLine->setText(message);
-    m_errorLine->show();
+    m_error = std::move(message);
+    m_errorLine->setText(m_error.value_or(QString()));
+    m_errorLine->setVisible(m_error.has_value());
 }
 
 void BackupSettingsView::backUpNow()
@@ -336,8 +339,8 @@ QCoro::Task<void> BackupSettingsView::turnOffBackup()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure)
-        self->setError(BackupSetupFlow::errorMessage(failure));
+    if (self)
+        self->setError(failure ? std::optional(BackupSetupFlow::errorMessage(failure)) : std::nullopt);
 }
 
 QCoro::Task<void> BackupSettingsView::deleteCloudBackup()
@@ -350,8 +353,8 @@ QCoro::Task<void> BackupSettingsView::deleteCloudBackup()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure)
-        self->setError(BackupSetupFlow::errorMessage(failure));
+    if (self)
+        self->setError(failure ? std::optional(BackupSetupFlow::errorMessage(failure)) : std::nullopt);
 }
 
 void BackupSettingsView::present(QDialog *sheet)
@@ -446,12 +449,13 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
     : QDialog(parent), m_sync(sync), m_onFinish(std::move(onFinish))
 {
     setObjectName(QStringLiteral("rotateCredentials"));
+    setAccessibleName(tr("Change passphrase and recovery key"));
     ButtonKeys::install(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     // 460 wide; the height follows whichever state is shown.
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    constexpr int contentWidth = 460 - 2 * 28;
+    const int contentWidth = ScreenStyle::scaledInt(460 - 2 * 28);
 
     m_before = new QWidget(this);
     m_before->setFixedWidth(contentWidth);
@@ -463,11 +467,13 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_passphrase = new QLineEdit(m_before);
         m_passphrase->setObjectName(QStringLiteral("passphrase"));
         m_passphrase->setPlaceholderText(tr("New passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_passphrase);
         m_passphrase->setAccessibleName(m_passphrase->placeholderText());
         m_passphrase->setEchoMode(QLineEdit::Password);
         m_confirmation = new QLineEdit(m_before);
         m_confirmation->setObjectName(QStringLiteral("confirmation"));
         m_confirmation->setPlaceholderText(tr("Confirm new passphrase"));
+        ScreenStyle::useReadablePlaceholder(m_confirmation);
         m_confirmation->setAccessibleName(m_confirmation->placeholderText());
         m_confirmation->setEchoMode(QLineEdit::Password);
         connect(m_passphrase, &QLineEdit::textChanged, this, &RotateCredentialsView::refresh);
@@ -494,7 +500,7 @@ RotateCredentialsView::RotateCredentialsView(SyncEngine &sync, std::function<voi
         m_progress->setObjectName(QStringLiteral("progress"));
         m_progress->setRange(0, 0);
         m_progress->setTextVisible(false);
-        m_progress->setMaximumWidth(60);
+        m_progress->setMaximumWidth(ScreenStyle::scaledInt(60));
         row->addWidget(m_progress);
         m_cancel = button(tr("Cancel"), "cancel", m_before);
         connect(m_cancel, &QPushButton::clicked, this, [this] { m_onFinish(); });
@@ -604,8 +610,13 @@ QCoro::Task<void> RotateCredentialsView::replaceKeys()
             m_keyInForce.reset();
             m_keyMayBeInForce = false;
         }
+        // On screen, not confirmed yet: should the service not hold it, the next check says so.
+        if (m_keyInForce)
+            m_sync.recoveryKeyDisplayed(*m_keyInForce);
     } else {
         m_newKey = std::move(key);
+        m_error.reset();
+        m_sync.recoveryKeyDisplayed(*m_newKey);
     }
     m_isWorking = --m_runs > 0;
     // The change went through: the new passphrase is needed no more. Overwritten in place

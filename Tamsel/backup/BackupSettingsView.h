@@ -39,7 +39,8 @@ public:
     // How the writing stays private; the disk's encryption is named only where the
     // journal's folder is on an encrypted device.
     static QString privacyText(bool diskEncrypted);
-    // The message of the last failed turn-off or delete; it stays until the pane is made anew.
+    // The message of the last failed turn-off or delete; it goes once a later one succeeds,
+    // or the service confirms the deletion.
     const std::optional<QString> &error() const { return m_error; }
 
     // The open sheets and dialog, while open.
@@ -60,7 +61,7 @@ public:
 
 private:
     void refresh();
-    void setError(const QString &message);
+    void setError(std::optional<QString> message);
     void showSetup(BackupSetupFlow::Mode mode);
     void showRotation();
     void showConflicts();

@@ -108,6 +108,9 @@ void BackupSetupFlow::setStep(Step step)
     if (m_step == step)
         return;
     m_step = std::move(step);
+    // On screen, not confirmed yet: should the service not hold it, the next check says so.
+    if (m_step.kind == Step::Kind::recoveryKey)
+        m_sync.recoveryKeyDisplayed(m_step.key);
     emit changed();
 }
 
@@ -266,6 +269,7 @@ QCoro::Task<void> BackupSetupFlow::confirmPassphrase()
         // reach the person now, whatever happens next.
         if (std::optional<RecoveryKey> held = m_sync.unfinishedBackupKey(); held && held != m_keyInForce) {
             m_keyInForce = std::move(held);
+            m_sync.recoveryKeyDisplayed(*m_keyInForce);
             emit changed();
         }
         std::rethrow_exception(failure);

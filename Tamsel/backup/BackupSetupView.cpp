@@ -23,11 +23,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
 
-// Closes only through the content's own buttons: Escape and the window's close do nothing.
+// Closes only through its content: Escape is the screen's own (its "Cancel"), the window's
+// close does nothing.
 class SheetDialog : public QDialog {
 public:
     using QDialog::QDialog;
@@ -65,15 +67,15 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     using Check = SyncEngine::UnshownKey::Check;
     // The answer to the change that made the key was lost (in this run or an earlier
     // one), or Tamsel ended before the key was confirmed.
-    const bool answerLost = unshown.thisRun || unshown.answerLost;
-    if (unshown.check == Check::confirmed && !unshown.finished)
+    const bool answerLost = unshown.answerLost;
+    if (unshown.check == Check::inForceNotSetUp)
         return (answerLost ? QStringLiteral("Your new keys reached the backup server, but its answer didn't reach "
                                             "Tamsel. Your backup already uses this key. ")
                            : QStringLiteral("Tamsel closed before you confirmed saving this key, and your backup "
                                             "already uses it. "))
             + QStringLiteral("Backup isn't on on this computer yet, because the keyring didn't answer in time. "
                              "Tamsel turns it on when the keyring answers, or at the next start. ");
-    if (unshown.check == Check::confirmed && unshown.rechecked)
+    if (unshown.check == Check::confirmed && unshown.state == KeptKey::State::unchecked)
         return unshown.newBackup
             ? QStringLiteral("Tamsel has now checked with the backup server: this key, shown when the server couldn't "
                              "be reached, is the one your backup uses. ")
@@ -91,7 +93,9 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     const QString unlessChanged =
         QStringLiteral("It unlocks your backup unless the backup was deleted or its keys were replaced since. ");
     switch (unshown.check) {
-    case Check::confirmed: break;
+    case Check::confirmed:
+    case Check::inForceNotSetUp:
+        break;
     case Check::sessionEnded:
         return why
             + QStringLiteral("It couldn't be checked with the backup server, because your sign-in there has ended. ")
@@ -118,6 +122,17 @@ QString unshownKeyText(const SyncEngine::UnshownKey &unshown)
     return {};
 }
 
+// What takes the keyboard on a screen: its field, else the recovery key, else its main
+// button. A screen reader reads the screen from there.
+QWidget *firstControl(const QWidget *screen, QLineEdit *field, QPushButton *primary)
+{
+    if (field)
+        return field;
+    if (auto *key = screen->findChild<QLabel *>(QStringLiteral("recoveryKeyLabel")))
+        return key;
+    return primary;
+}
+
 QString defaultChooseSaveFile(QWidget *parent, const QString &suggestedPath)
 {
     return QFileDialog::getSaveFileName(parent, QString(), suggestedPath);
@@ -131,7 +146,7 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
       m_flow(new BackupSetupFlow(sync, mode, hasHistory, std::move(finish), this))
 {
     setObjectName(QStringLiteral("backupSetup"));
-    setFixedWidth(460);
+    setFixedWidth(ScreenStyle::scaledInt(460));
     ButtonKeys::install(this);
     m_layout = new QVBoxLayout(this);
     m_layout->setSpacing(16);
@@ -148,6 +163,15 @@ BackupSetupView::BackupSetupView(SyncEngine &sync, BackupSetupFlow::Mode mode, b
     ScreenStyle::setPixelSize(callout, ScreenStyle::calloutSize);
     m_errorLabel->setFont(callout);
     m_layout->addWidget(m_errorLabel);
+
+    // Escape does what the screen's "Cancel" does, where it has one that may be pressed.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, [this] {
+        auto *cancel = m_screen->findChild<QPushButton *>(QStringLiteral("cancelButton"));
+        if (cancel && cancel->isEnabled())
+            cancel->click();
+    });
 
     m_shownStep = m_flow->step();
     m_shownRecoveryMethod = m_flow->useRecoveryKey();
@@ -209,8 +233,13 @@ QCoro::Task<QDialog *> BackupSetupView::showUnshownKey(SyncEngine &sync, QWidget
         else
             box->setText(unshown->newBackup ? QStringLiteral("Your backup wasn't made with the key Tamsel showed")
                                             : QStringLiteral("Your earlier keys still unlock your backup"));
+        box->setAccessibleName(box->text()); // it has no title
+        // Shown while the server's answer was missing, or while the key was in force.
+        const bool unchecked = unshown->answerLost || unshown->state == KeptKey::State::unchecked;
         const QString checked = QStringLiteral("Tamsel has now checked with the backup server: the recovery key ")
-            + unshown->key.description() + QStringLiteral(", shown when the server couldn't be reached, ");
+            + unshown->key.description()
+            + (unchecked ? QStringLiteral(", shown when the server couldn't be reached, ")
+                         : QStringLiteral(", shown on this computer earlier, "));
         if (elsewhere)
             box->setInformativeText(
                 checked + QStringLiteral("unlocks nothing. ")
@@ -283,6 +312,9 @@ void BackupSetupView::addHeader(const QString &title, const QString &message)
     m_screen->layout()->addWidget(header);
     if (m_flow->step().kind == BackupSetupFlow::Step::Kind::code)
         m_codeMessage = messageLabel;
+    // The sheet is named by its screen (the first run's sheet, which shows it inside, by its own).
+    if (dynamic_cast<SheetDialog *>(window()))
+        window()->setAccessibleName(title);
 }
 
 QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, const QString &placeholder,
@@ -294,6 +326,7 @@ QLineEdit *BackupSetupView::addField(const QString &name, const QString &label, 
     // The placeholder goes once typing starts; the name stays for a screen reader.
     field->setAccessibleName(label);
     field->setPlaceholderText(placeholder);
+    ScreenStyle::useReadablePlaceholder(field);
     if (secure)
         field->setEchoMode(QLineEdit::Password);
     connect(field, &QLineEdit::textEdited, m_flow, [flow = m_flow, setter](const QString &text) { (flow->*setter)(text); });
@@ -317,7 +350,7 @@ void BackupSetupView::addButtonRow(QPushButton *secondary, bool withCancel, QPus
     m_progress->setObjectName(QStringLiteral("progress"));
     m_progress->setRange(0, 0);
     m_progress->setTextVisible(false);
-    m_progress->setFixedSize(48, 12);
+    m_progress->setFixedSize(ScreenStyle::scaledInt(48), ScreenStyle::scaledInt(12));
     layout->addWidget(m_progress);
     if (withCancel) {
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), row);
@@ -489,7 +522,9 @@ void BackupSetupView::rebuild()
         keyLabel->setObjectName(QStringLiteral("recoveryKeyLabel"));
         keyLabel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         keyLabel->setAlignment(Qt::AlignCenter);
-        keyLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // It takes the focus first, so a screen reader says what it is and reads it out.
+        keyLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        keyLabel->setAccessibleName(QStringLiteral("Recovery key: ") + step.key.description());
         keyLabel->setStyleSheet(
             QStringLiteral("QLabel { padding: 12px; border-radius: 8px; background: rgba(128, 128, 128, 20); }"));
         layout->addWidget(keyLabel);
@@ -532,8 +567,8 @@ void BackupSetupView::rebuild()
     }
     m_screen->show();
     refresh();
-    if (m_entryField)
-        m_entryField->setFocus();
+    if (QWidget *first = firstControl(m_screen, m_entryField, m_primary))
+        first->setFocus();
 }
 
 void BackupSetupView::refresh()
@@ -543,11 +578,12 @@ void BackupSetupView::refresh()
     const bool workEnded = m_wasWorking && !flow.isWorking();
     m_wasWorking = flow.isWorking();
     setEnabled(!flow.isWorking());
-    // Disabling took the keyboard from the field; give it back, after a failure with the
-    // text selected so that the corrected entry replaces it.
-    if (workEnded && m_entryField) {
-        m_entryField->setFocus();
-        if (flow.error())
+    // Disabling took the keyboard from the screen; give it back, to a field after a failure
+    // with the text selected so that the corrected entry replaces it.
+    if (workEnded) {
+        if (QWidget *first = firstControl(m_screen, m_entryField, m_primary))
+            first->setFocus();
+        if (m_entryField && flow.error())
             m_entryField->selectAll();
     }
     if (m_progress)

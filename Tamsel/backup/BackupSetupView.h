@@ -25,7 +25,8 @@ public:
                     QWidget *parent = nullptr);
     ~BackupSetupView() override;
 
-    // The view in a window-modal dialog that closes only through `finish` (no Escape).
+    // The view in a window-modal dialog that closes only through `finish`: Escape is the
+    // screen's "Cancel", where it has one.
     static QDialog *makeSheet(SyncEngine &sync, BackupSetupFlow::Mode mode, bool hasHistory,
                               std::function<void()> finish, QWidget *parent);
 

@@ -1,4 +1,5 @@
 #include "BackupStatusText.h"
+#include "ScreenReader.h"
 #include "ScreenStyle.h"
 
 #include "sync/SyncEngine.h"
@@ -30,6 +31,8 @@ BackupStatusText::BackupStatusText(SyncEngine &sync, QWidget *parent, Clock cloc
 {
     setObjectName(QStringLiteral("backupStatusText"));
     setTextFormat(Qt::PlainText);
+    // A problem is heard when it shows, wherever the focus is.
+    ScreenReader::makeAlert(this);
     setAlignment(Qt::AlignLeading | Qt::AlignTop);
     for (auto signal : {&SyncEngine::statusChanged, &SyncEngine::pendingUploadsChanged, &SyncEngine::lastSyncedAtChanged,
                         &SyncEngine::blockedDaysChanged})
@@ -163,6 +166,12 @@ void BackupStatusText::redraw()
         ScreenStyle::useHostText(this);
     else
         ScreenStyle::setTextColor(this, m_tone == Tone::warning ? warningColor() : failureColor());
+    // A problem that every pass meets again is said once, until a pass goes well (or backup
+    // is off); a pass that is running decides nothing.
+    if (m_tone != Tone::host)
+        ScreenReader::announceProblem(this, shown.text);
+    else if (m_sync.status().statusCase() != SyncStatus::Case::syncing)
+        ScreenReader::announceProblem(this, QString());
 
     // A failure may take two lines, even in a one-line host.
     const bool failed = m_tone == Tone::failure;

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -57,6 +58,7 @@ QWidget *versionColumn(const QString &title, const EntryVersion &version, const 
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     text->setPlainText(version.markdown.isEmpty() ? ConflictResolutionView::tr("(empty)") : version.markdown);
+    text->setAccessibleName(title);
     const QColor shade = secondaryColor(text);
     text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(%1, %2, %3, 0.07); border: none;"
                                        " border-radius: 8px; padding: 12px; }")
@@ -102,8 +104,16 @@ QString ConflictResolutionView::dayTitle(const LocalDate &day, const QLocale &lo
     return locale.toString(QDate(day.year, day.month, day.day), QLocale::LongFormat);
 }
 
+QWidget *ConflictResolutionView::firstControl() const
+{
+    return m_content->findChild<QWidget *>(QStringLiteral("localColumn"))->findChild<QPlainTextEdit *>();
+}
+
 void ConflictResolutionView::build()
 {
+    // Newer content of the day keeps the focus in the review.
+    const QWidget *focused = window()->focusWidget();
+    const bool hadFocus = m_content && focused && m_content->isAncestorOf(focused);
     delete m_content;
     m_content = new QWidget(this);
     layout()->addWidget(m_content);
@@ -162,6 +172,8 @@ void ConflictResolutionView::build()
         addButton(tr("Keep This Computer's"), ConflictResolution::keepLocal, "keepLocal")->setDefault(true);
     }
     content->addLayout(buttons);
+    if (hadFocus)
+        firstControl()->setFocus();
 }
 
 void ConflictResolutionView::choose(ConflictResolution choice)
@@ -171,6 +183,9 @@ void ConflictResolutionView::choose(ConflictResolution choice)
     QString failure;
     try {
         m_resolve(choice);
+        // Settled: an earlier attempt's error no longer holds.
+        m_error.reset();
+        m_errorLabel->hide();
         return;
     } catch (...) {
         failure = errorMessage(std::current_exception());
@@ -193,6 +208,11 @@ ConflictListView::ConflictListView(SyncEngine &sync, std::function<void()> finis
 void ConflictListView::showConflicts()
 {
     const std::vector<SyncConflict> &conflicts = m_sync.conflicts();
+    // The focus goes from the review or the settled state that leaves to what replaces it,
+    // and is given at first; elsewhere ("Close") it stays.
+    const QWidget *focused = window()->focusWidget();
+    const bool takeFocus = !focused || (m_review && m_review->isAncestorOf(focused))
+        || (m_settled && m_settled->isAncestorOf(focused));
     auto retire = [](QWidget *widget) {
         if (!widget)
             return;
@@ -222,6 +242,8 @@ void ConflictListView::showConflicts()
         stack->addWidget(done, 0, Qt::AlignHCenter);
         stack->addStretch();
         m_layout->addWidget(m_settled);
+        if (takeFocus)
+            done->setFocus();
         return;
     }
 
@@ -237,13 +259,16 @@ void ConflictListView::showConflicts()
     m_review = new ConflictResolutionView(
         head, [this, date](ConflictResolution choice) { m_sync.resolveConflict(date, choice); }, this);
     m_layout->addWidget(m_review);
+    if (takeFocus)
+        m_review->firstControl()->setFocus();
 }
 
 QDialog *ConflictListView::makeSheet(SyncEngine &sync, std::function<void()> finish, QWidget *parent)
 {
     auto *sheet = new QDialog(parent);
     sheet->setObjectName(QStringLiteral("conflictsSheet"));
-    sheet->setMinimumSize(820, 520);
+    sheet->setAccessibleName(tr("Conflicts"));
+    sheet->setMinimumSize(ScreenStyle::scaledInt(820), ScreenStyle::scaledInt(520));
     auto *layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -254,6 +279,10 @@ QDialog *ConflictListView::makeSheet(SyncEngine &sync, std::function<void()> fin
     QAction *close = toolBar->addAction(QDialog::tr("Close"));
     close->setObjectName(QStringLiteral("close"));
     QObject::connect(close, &QAction::triggered, sheet, [finish] { finish(); });
+    // A toolbar's buttons take no focus of their own; this one is in the Tab order.
+    auto *closeButton = static_cast<QToolButton *>(toolBar->widgetForAction(close));
+    closeButton->setFocusPolicy(Qt::TabFocus);
+    ButtonKeys::pressOnReturn(closeButton);
     layout->addWidget(toolBar);
     layout->addWidget(new ConflictListView(sync, finish, sheet), 1);
     // Escape dismisses the sheet like "Close" does.

@@ -26,6 +26,8 @@ public:
     void setConflict(SyncConflict conflict);
     void choose(ConflictResolution choice);
     const std::optional<QString> &error() const { return m_error; }
+    // What takes the focus first: this computer's version.
+    QWidget *firstControl() const;
 
     // "12 min · 340 words": minutes rounded half away from zero.
     static QString captionText(const EntryVersion &version);

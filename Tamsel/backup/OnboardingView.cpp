@@ -65,6 +65,7 @@ QDialog *OnboardingView::makeSheet(SyncEngine &sync, std::function<void()> onFin
 {
     auto *dialog = new OnboardingDialog(parent);
     dialog->setObjectName(QStringLiteral("onboardingSheet"));
+    dialog->setAccessibleName(QStringLiteral("Welcome to Tamsel"));
     dialog->setWindowModality(Qt::WindowModal);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -130,7 +131,7 @@ OnboardingView::OnboardingView(SyncEngine &sync, std::function<void()> onFinish,
 
     m_choices = new QWidget(this);
     m_choices->setObjectName(QStringLiteral("choices"));
-    m_choices->setFixedWidth(500);
+    m_choices->setFixedWidth(ScreenStyle::scaledInt(500));
     auto *layout = new QVBoxLayout(m_choices);
     layout->setContentsMargins(32, 32, 32, 32);
     layout->setSpacing(20);

@@ -22,8 +22,8 @@ ArchiveReaderView::ArchiveReaderView(DaySummary summary, QWidget *parent)
     m_header = new QWidget(this);
     m_header->setObjectName(QStringLiteral("readerHeader"));
     auto *lines = new QVBoxLayout(m_header);
-    lines->setContentsMargins(32, 24, 32, 0);
-    lines->setSpacing(6);
+    lines->setContentsMargins(WritingEditor::horizontalInset(0), ScreenStyle::scaledInt(24), WritingEditor::horizontalInset(0), 0);
+    lines->setSpacing(ScreenStyle::scaledInt(6));
     m_title = new QLabel(m_header);
     m_title->setObjectName(QStringLiteral("readerTitle"));
     m_title->setFont(ScreenStyle::sized(m_title->font(), ScreenStyle::title3Size, QFont::DemiBold));
@@ -76,6 +76,7 @@ void ArchiveReaderView::showSummary()
     } else {
         // Today's editor, not editable; it changes nothing.
         m_editor = WritingEditor::readOnly(markdown, this);
+        m_editor->setAccessibleName(m_title->text());
         m_column->addWidget(m_editor, 1);
     }
 }
@@ -85,7 +86,7 @@ void ArchiveReaderView::resizeEvent(QResizeEvent *event)
     // The header's lines start where the editor's text column starts: at most 680
     // points wide, centred, and at least 32 points in from each side.
     const int inset = WritingEditor::horizontalInset(width());
-    m_header->layout()->setContentsMargins(inset, 24, inset, 0);
+    m_header->layout()->setContentsMargins(inset, ScreenStyle::scaledInt(24), inset, 0);
     QWidget::resizeEvent(event);
 }
 

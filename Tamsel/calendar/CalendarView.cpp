@@ -44,10 +44,11 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     row->setSpacing(0);
 
     auto *monthPane = new QWidget(this);
-    monthPane->setFixedWidth(340);
+    monthPane->setFixedWidth(ScreenStyle::scaledInt(340));
     auto *pane = new QVBoxLayout(monthPane);
-    pane->setContentsMargins(24, 24, 24, 24);
-    pane->setSpacing(16);
+    const int padding = ScreenStyle::scaledInt(24);
+    pane->setContentsMargins(padding, padding, padding, padding);
+    pane->setSpacing(ScreenStyle::scaledInt(16));
 
     auto *header = new QHBoxLayout;
     m_title = new QLabel(monthPane);
@@ -245,7 +246,7 @@ QWidget *CalendarView::makeDetail(Detail kind)
     case Detail::today: {
         auto *pane = new QWidget(holder);
         auto *column = new QVBoxLayout(pane);
-        column->setSpacing(12);
+        column->setSpacing(ScreenStyle::scaledInt(12));
         column->addStretch(1);
         auto *text = new QLabel(QStringLiteral("This is today."), pane);
         text->setFont(ScreenStyle::sized(text->font(), ScreenStyle::title3Size));
@@ -273,6 +274,7 @@ QWidget *CalendarView::makeDetail(Detail kind)
     }
     auto *label = secondaryText(quip(*m_selected), holder);
     label->setFont(ScreenStyle::sized(label->font(), ScreenStyle::title3Size));
-    label->setContentsMargins(40, 40, 40, 40);
+    const int margin = ScreenStyle::scaledInt(40);
+    label->setContentsMargins(margin, margin, margin, margin);
     return label;
 }

@@ -1,5 +1,6 @@
 #include "MonthGrid.h"
 #include "ButtonKeys.h"
+#include "ScreenReader.h"
 #include "ScreenStyle.h"
 
 #include <QAccessible>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr int spacing = 4;
 constexpr int cellHeight = 40;
+// Inside a day's cell: above the number and below the minutes, between the items, the dot.
+constexpr int padding = 3;
+constexpr int gap = 2;
+constexpr int dotSize = 6;
 
 QColor withAlpha(QColor color, double alpha)
 {
@@ -42,8 +47,8 @@ QColor completedColor()
 
 QColor partialColor()
 {
-    static const QColor color = withAlpha(withAlpha(QApplication::palette().color(QPalette::WindowText), 0.5), 0.55);
-    return color;
+    // Of the palette in use, so that it follows a change of colour scheme.
+    return withAlpha(withAlpha(QApplication::palette().color(QPalette::WindowText), 0.5), 0.55);
 }
 
 QColor openedEmptyColor()
@@ -75,6 +80,7 @@ DayCell::DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool i
                  bool isSelected, QWidget *parent)
     : QAbstractButton(parent)
 {
+    ScreenReader::makeSelectableButton(this); // a day, selected or not: no check box
     setCheckable(true);
     // A click focuses the day; Tab reaches only the grid's focused day.
     setFocusPolicy(Qt::ClickFocus);
@@ -86,6 +92,7 @@ DayCell::DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool i
 void DayCell::setContent(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture,
                          bool isSelected)
 {
+    const bool selectionChanged = isSelected != m_isSelected;
     m_day = day;
     m_summary = std::move(summary);
     m_isToday = isToday;
@@ -94,6 +101,13 @@ void DayCell::setContent(const LocalDate &day, std::optional<DaySummary> summary
     setText(QString::number(day.day));
     setChecked(isSelected); // the selected trait
     setAccessibleName(accessibilityText(m_day, m_summary, m_isToday));
+    // Qt tells of the checked state, which the day does not show to a screen reader.
+    if (selectionChanged) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
@@ -127,14 +141,31 @@ QString DayCell::accessibilityText(const LocalDate &day, const std::optional<Day
     return parts.join(QStringLiteral(", "));
 }
 
+QFont DayCell::minutesFont() const
+{
+    QFont small = font();
+    ScreenStyle::setPixelSize(small, 9);
+    small.setStyleHint(QFont::Monospace);
+    return small;
+}
+
+int DayCell::fittingHeight() const
+{
+    // The column of number, dot and minutes line, 3 in from the top and the bottom, and
+    // never lower than the design's 40 inside.
+    const int content = QFontMetrics(font()).height() + QFontMetrics(minutesFont()).height()
+        + ScreenStyle::scaledInt(padding + gap + dotSize + gap + padding);
+    return std::max(content, ScreenStyle::scaledInt(cellHeight + 2 * padding));
+}
+
 QSize DayCell::sizeHint() const
 {
-    return {32, cellHeight + 6};
+    return {ScreenStyle::scaledInt(32), fittingHeight()};
 }
 
 QSize DayCell::minimumSizeHint() const
 {
-    return {10, cellHeight + 6};
+    return {ScreenStyle::scaledInt(10), fittingHeight()};
 }
 
 void DayCell::paintEvent(QPaintEvent *)
@@ -164,25 +195,28 @@ void DayCell::paintEvent(QPaintEvent *)
     QFont numberFont = font();
     numberFont.setWeight(m_isToday ? QFont::DemiBold : QFont::Normal);
     const QFontMetrics numberMetrics(numberFont);
-    int y = 3;
-    QColor textColor = palette().color(QPalette::WindowText);
+    int y = ScreenStyle::scaledInt(padding);
+    const QColor textColor = palette().color(QPalette::WindowText);
+    // Future days and minutes in the secondary style, readable on the cell's own shade.
+    const QColor secondary = ScreenStyle::secondaryColor(
+        palette(), m_isSelected ? ScreenStyle::over(withAlpha(accent, 0.12), palette().color(QPalette::Window))
+                                : palette().color(QPalette::Window));
     painter.setFont(numberFont);
-    painter.setPen(m_isFuture ? withAlpha(textColor, 0.3) : textColor);
+    painter.setPen(m_isFuture ? secondary : textColor);
     painter.drawText(QRect(0, y, width(), numberMetrics.height()), Qt::AlignHCenter | Qt::AlignTop, text());
-    y += numberMetrics.height() + 2;
+    y += numberMetrics.height() + ScreenStyle::scaledInt(gap);
 
+    const qreal dot = ScreenStyle::scaled(dotSize);
     painter.setPen(Qt::NoPen);
     painter.setBrush(DayIndicator::color(m_summary));
-    painter.drawEllipse(QRectF(width() / 2.0 - 3, y, 6, 6));
-    y += 6 + 2;
+    painter.drawEllipse(QRectF(width() / 2.0 - dot / 2, y, dot, dot));
+    y += ScreenStyle::scaledInt(dotSize + gap);
 
     const QString minutes = minutesText();
     if (!minutes.isEmpty()) {
-        QFont small = font();
-        ScreenStyle::setPixelSize(small, 9);
-        small.setStyleHint(QFont::Monospace);
+        const QFont small = minutesFont();
         painter.setFont(small);
-        painter.setPen(withAlpha(textColor, 0.5));
+        painter.setPen(secondary);
         painter.drawText(QRect(0, y, width(), QFontMetrics(small).height()), Qt::AlignHCenter | Qt::AlignTop, minutes);
     }
 }
@@ -194,9 +228,9 @@ MonthGrid::MonthGrid(QWidget *parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(spacing);
+    column->setSpacing(ScreenStyle::scaledInt(spacing));
     m_header = new QHBoxLayout;
-    m_header->setSpacing(spacing);
+    m_header->setSpacing(ScreenStyle::scaledInt(spacing));
     for (const QString &symbol : weekdaySymbols(firstWeekday())) {
         auto *label = new QLabel(symbol, this);
         label->setAlignment(Qt::AlignCenter);
@@ -208,11 +242,11 @@ MonthGrid::MonthGrid(QWidget *parent)
     }
     column->addLayout(m_header);
     m_grid = new QGridLayout;
-    m_grid->setHorizontalSpacing(spacing);
-    m_grid->setVerticalSpacing(spacing);
+    m_grid->setHorizontalSpacing(ScreenStyle::scaledInt(spacing));
+    m_grid->setVerticalSpacing(ScreenStyle::scaledInt(spacing));
     for (int c = 0; c < 7; ++c) {
         m_grid->setColumnStretch(c, 1);
-        m_grid->setColumnMinimumWidth(c, 10);
+        m_grid->setColumnMinimumWidth(c, ScreenStyle::scaledInt(10));
     }
     column->addLayout(m_grid);
 }
@@ -288,7 +322,6 @@ void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const
     const int days = month.daysInMonth();
     while (m_blankCells.size() < m_blanks) {
         auto *blank = new QWidget(this);
-        blank->setFixedHeight(cellHeight);
         blank->hide();
         m_blankCells << blank;
     }
@@ -300,6 +333,8 @@ void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const
         m_dayCells << cell;
     }
     m_items = m_blankCells.mid(0, m_blanks);
+    for (QWidget *blank : std::as_const(m_items))
+        blank->setFixedHeight(ScreenStyle::scaledInt(cellHeight)); // the app font may have grown
     m_cells = m_dayCells.mid(0, days);
     for (int offset = 0; offset < days; ++offset) {
         const LocalDate day = month.addingDays(offset);
@@ -447,7 +482,7 @@ CalendarLegend::CalendarLegend(QWidget *parent)
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setSpacing(ScreenStyle::scaledInt(6));
     const std::pair<QColor, QString> rows[] = {
         {DayIndicator::completedColor(), QStringLiteral("Goal reached")},
         {DayIndicator::partialColor(), QStringLiteral("Wrote, goal not reached")},
@@ -455,19 +490,20 @@ CalendarLegend::CalendarLegend(QWidget *parent)
     };
     for (const auto &[color, text] : rows) {
         auto *row = new QHBoxLayout;
-        row->setSpacing(8);
-        QPixmap dot(6, 6);
+        row->setSpacing(ScreenStyle::scaledInt(8));
+        const int size = ScreenStyle::scaledInt(dotSize);
+        QPixmap dot(size, size);
         dot.fill(Qt::transparent);
         {
             QPainter painter(&dot);
             painter.setRenderHint(QPainter::Antialiasing);
             painter.setPen(Qt::NoPen);
             painter.setBrush(color);
-            painter.drawEllipse(QRectF(0, 0, 6, 6));
+            painter.drawEllipse(QRectF(0, 0, size, size));
         }
         auto *swatch = new QLabel(this);
         swatch->setPixmap(dot);
-        swatch->setFixedSize(6, 6);
+        swatch->setFixedSize(size, size);
         auto *label = new QLabel(text, this);
         QFont caption = label->font();
         ScreenStyle::setPixelSize(caption, ScreenStyle::captionSize);

@@ -54,11 +54,14 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QFont minutesFont() const;
+    int fittingHeight() const;
+
     LocalDate m_day;
     std::optional<DaySummary> m_summary;
-    bool m_isToday;
-    bool m_isFuture;
-    bool m_isSelected;
+    bool m_isToday = false;
+    bool m_isFuture = false;
+    bool m_isSelected = false;
 };
 
 // One month as a grid of days under the weekday initials, in the user's week order.

@@ -118,35 +118,45 @@ QTextCharFormat format(const Style &s)
     f.setFont(font, QTextCharFormat::FontPropertiesSpecifiedOnly);
     const QPalette palette = QGuiApplication::palette();
     const QColor text = palette.color(QPalette::Text);
+    const QColor code = withAlpha(text, 0.12);
+    // Each colour reads against what it is drawn on: the page, or code's shade of it.
+    const QColor background = s.codeBackground ? ScreenStyle::over(code, palette.color(QPalette::Base))
+                                               : palette.color(QPalette::Base);
     switch (s.colour) {
     case Style::Colour::text:
         break;
     case Style::Colour::secondary:
-        f.setForeground(withAlpha(text, 0.55));
+        f.setForeground(ScreenStyle::secondaryColor(text, background, palette.color(QPalette::PlaceholderText)));
         break;
     case Style::Colour::tertiary:
-        f.setForeground(withAlpha(text, 0.26));
+        f.setForeground(ScreenStyle::faded(text, background, ScreenStyle::madeMarkContrast));
         break;
     case Style::Colour::link:
-        f.setForeground(palette.color(QPalette::Link));
+        f.setForeground(ScreenStyle::readable(palette.color(QPalette::Link), background));
         break;
     }
     if (s.codeBackground)
-        f.setBackground(withAlpha(text, 0.12));
+        f.setBackground(code);
     if (s.strikeOut)
         f.setFontStrikeOut(true);
     return f;
 }
 
-// Formats made once per style and palette: a page has only a few distinct styles.
+// What the formats are made for: the application's colours and the size of its font.
+std::pair<qint64, qreal> lookKey()
+{
+    return {QGuiApplication::palette().cacheKey(), ScreenStyle::scale()};
+}
+
+// Formats made once per style and look: a page has only a few distinct styles.
 QTextCharFormat cachedFormat(const Style &s)
 {
-    static qint64 paletteKey = -1;
+    static std::pair<qint64, qreal> madeFor{-1, 0};
     static std::vector<std::pair<Style, QTextCharFormat>> made;
-    const qint64 key = QGuiApplication::palette().cacheKey();
-    if (key != paletteKey) {
+    const auto key = lookKey();
+    if (key != madeFor) {
         made.clear();
-        paletteKey = key;
+        madeFor = key;
     }
     for (const auto &[style, f] : made) {
         if (style == s)
@@ -309,23 +319,23 @@ std::vector<ParagraphStyle> paragraphStyles(QStringView text, const std::vector<
             winners[paragraphOf(start)] = &span;
         }
     }
+    const QFontMetricsF metrics(WritingEditor::editorFont());
     for (size_t p = 0; p < paragraphs.size(); ++p) {
         const MarkdownSpan *span = winners[p];
         if (!span)
             continue;
         if (span->type == MarkdownSpan::Type::heading) {
-            styles[p].spacingBefore = span->level < 3 ? 10 : 6;
+            styles[p].spacingBefore = ScreenStyle::scaled(span->level < 3 ? 10 : 6);
             continue;
         }
         // Wrapped lines line up with the first character after the marker.
-        static const QFontMetricsF metrics(WritingEditor::editorFont());
         const auto [paragraphStart, paragraphEnd] = paragraphs[p];
         const qsizetype start = std::clamp<qsizetype>(span->range.location, 0, length);
         const qsizetype prefixEnd = std::min<qsizetype>(start + span->markerLength, paragraphEnd);
         const QString prefix = text.mid(paragraphStart, std::max<qsizetype>(prefixEnd - paragraphStart, 0)).toString();
-        styles[p].firstLineHeadIndent = span->depth * 14;
-        styles[p].headIndent = span->depth * 14 + metrics.horizontalAdvance(prefix);
-        styles[p].spacingAfter = 2;
+        styles[p].firstLineHeadIndent = span->depth * ScreenStyle::scaled(14);
+        styles[p].headIndent = styles[p].firstLineHeadIndent + metrics.horizontalAdvance(prefix);
+        styles[p].spacingAfter = ScreenStyle::scaled(2);
     }
     return styles;
 }
@@ -643,10 +653,10 @@ void MarkdownStyler::clearStyle()
 void MarkdownStyler::restyleDirty()
 {
     m_restyling = true;
-    const qint64 paletteKey = QGuiApplication::palette().cacheKey();
-    if (paletteKey != m_paletteKey) {
-        // The colours changed: every block's formats are made again.
-        m_paletteKey = paletteKey;
+    const auto look = lookKey();
+    if (look != m_look) {
+        // The colours or sizes changed: every block's formats are made again.
+        m_look = look;
         for (Chunk &chunk : m_chunks)
             chunk.dirty = true;
     }

@@ -76,7 +76,7 @@ private:
     QString m_text;
     std::vector<Chunk> m_chunks;
     qsizetype m_referenceMarks = 0; // "]:" in the text: a link reference definition may be anywhere
-    qint64 m_paletteKey = 0;
+    std::pair<qint64, qreal> m_look{0, 0}; // the colours and font size the formats were made for
     std::pair<qsizetype, qsizetype> m_reported{-1, -1}; // the change the document is reporting
     std::pair<qsizetype, qsizetype> m_touched{-1, -1};  // its first and last positions, with the blocks styled
     bool m_restyling = false;

@@ -1,5 +1,6 @@
 #include "TimerDisplay.h"
 #include "ScreenStyle.h"
+#include "ButtonKeys.h"
 
 #include "journal/LocalDate.h"
 
@@ -174,7 +175,7 @@ TimerDisplay::TimerDisplay(qreal clockSize, QWidget *parent)
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
+    layout->setSpacing(ScreenStyle::scaledInt(2));
     layout->addWidget(holder, 0, Qt::AlignRight);
     layout->addWidget(m_caption, 0, Qt::AlignRight);
 
@@ -305,7 +306,8 @@ void TimerDisplay::refresh()
     const QFontMetricsF metrics(largest);
     const QString widest = QStringLiteral("+") + m_clock->text();
     m_row->parentWidget()->setMinimumSize(
-        int(std::ceil((dotDiameter + rowSpacing) * celebrationScale + clockWidth(metrics, widest))) + 2,
+        int(std::ceil(ScreenStyle::scaled(dotDiameter + rowSpacing) * celebrationScale + clockWidth(metrics, widest)))
+            + 2,
         int(std::ceil(metrics.height())));
 }
 
@@ -315,8 +317,8 @@ void TimerDisplay::applyScale(qreal scale)
     ScreenStyle::setPixelSize(clockFont, m_clockSize * scale);
     clockFont.setWeight(QFont::Light);
     m_clock->setFont(clockFont);
-    static_cast<Dot *>(m_dot)->setDiameter(dotDiameter * scale);
-    m_rowLayout->setSpacing(int(std::lround(rowSpacing * scale)));
+    static_cast<Dot *>(m_dot)->setDiameter(ScreenStyle::scaled(dotDiameter) * scale);
+    m_rowLayout->setSpacing(ScreenStyle::scaledInt(rowSpacing * scale));
 }
 
 void TimerDisplay::updateDotColor(bool animated)
@@ -355,7 +357,7 @@ GoalPicker::GoalPicker(QWidget *parent) : QWidget(parent)
     setToolTip(tr("Choose today's goal. It's fixed once you start writing."));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
+    layout->setSpacing(ScreenStyle::scaledInt(6));
     layout->addStretch();
     m_label = new QLabel(tr("Goal"));
     layout->addWidget(m_label, 0, Qt::AlignVCenter);
@@ -365,7 +367,13 @@ GoalPicker::GoalPicker(QWidget *parent) : QWidget(parent)
         button->setProperty("minutes", minutes);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
-        connect(button, &QPushButton::clicked, this, [this, minutes] { emit selected(minutes); });
+        // Checked while it is the goal, for a screen reader; Return and Enter choose as Space does.
+        button->setCheckable(true);
+        ButtonKeys::pressOnReturn(button);
+        connect(button, &QPushButton::clicked, this, [this, minutes] {
+            emit selected(minutes);
+            restyle(); // a click toggled the button, whatever the goal now is
+        });
         layout->addWidget(button, 0, Qt::AlignVCenter);
         m_buttons.append(button);
     }
@@ -411,17 +419,29 @@ void GoalPicker::restyle()
     const QColor secondary = secondaryColor(palette());
     QColor faint = accent;
     faint.setAlphaF(0.15f);
-    const int radius = (QFontMetrics(caption).height() + 6) / 2;
+    // The chosen option's text reads against its shade of accent.
+    const QColor accentText = ScreenStyle::readable(accent, ScreenStyle::over(faint, palette().color(QPalette::Window)));
+    const int radius = (QFontMetrics(caption).height() + ScreenStyle::scaledInt(6)) / 2;
     for (auto *button : m_buttons) {
         const bool selected = qint64(button->property("minutes").toInt()) * 60 == m_selectedSeconds;
         button->setProperty("selected", selected);
+        button->setChecked(selected);
         QFont font = caption;
         font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
         button->setFont(font);
-        button->setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: %1px; padding: 3px 8px; "
-                                             "background: %2; color: %3; }")
+        // The focus mark is the calendar's: a solid ring in the accent colour, here just
+        // around the capsule, in room kept for it so that the options do not move.
+        const int ring = ScreenStyle::scaledInt(2);
+        button->setStyleSheet(QStringLiteral("QPushButton { margin: %4px; border: none; border-radius: %1px; "
+                                             "padding: %5px %6px; background: %2; color: %3; outline: none; } "
+                                             "QPushButton:focus { margin: 0px; border: %4px solid palette(highlight); "
+                                             "border-radius: %7px; }")
                                   .arg(radius)
                                   .arg(selected ? faint.name(QColor::HexArgb) : QStringLiteral("transparent"),
-                                       (selected ? accent : secondary).name(QColor::HexArgb)));
+                                       (selected ? accentText : secondary).name(QColor::HexArgb))
+                                  .arg(ring)
+                                  .arg(ScreenStyle::scaledInt(3))
+                                  .arg(ScreenStyle::scaledInt(8))
+                                  .arg(radius + ring));
     }
 }

@@ -25,12 +25,22 @@
 #include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace {
 
 // Input methods on X11 take key presses before any widget sees them, so the keys held
 // down are also read from the raw event stream: a composition that starts while a key
 // is down is typing, one that starts without any is dictation.
+//
+// The same stream tells a held key's repeats. The X server repeats a key as a release and a
+// press at the same instant, or, for a client that asked for detectable auto-repeat, as
+// presses without releases; Qt flags the first kind only when the press already waits in its
+// queue as it reads the release, which a busy application often misses. So a press is a
+// repeat when its key is down, or was released at this press's very instant. Focus moving in
+// or out of a window forgets every key, since a key's release may then go elsewhere: a key
+// pressed after that counts as typed.
 class NativeKeyTracker final : public QAbstractNativeEventFilter {
 public:
     static NativeKeyTracker &instance()
@@ -49,18 +59,53 @@ public:
             return false;
         const auto *bytes = static_cast<const quint8 *>(message);
         const quint8 type = bytes[0] & 0x7f;
-        if (type == 2) // key press
-            m_down.insert(bytes[1]);
-        else if (type == 3) // key release
-            m_down.remove(bytes[1]);
+        const quint8 key = bytes[1];
+        quint32 time = 0;
+        std::memcpy(&time, bytes + 4, sizeof time);
+        if (type == 2) { // key press
+            const auto released = m_releasedAt.constFind(key);
+            const bool repeat = m_down.contains(key) || (released != m_releasedAt.cend() && *released == time);
+            m_down.insert(key);
+            m_presses[m_nextPress] = {key, time, repeat};
+            m_nextPress = (m_nextPress + 1) % m_presses.size();
+        } else if (type == 3) { // key release
+            m_down.remove(key);
+            m_releasedAt.insert(key, time);
+        } else if (type == 9 || type == 10) { // focus in or out
+            clear();
+        }
         return false;
     }
 
     bool anyDown() const { return !m_down.isEmpty(); }
-    void clear() { m_down.clear(); }
+    void clear()
+    {
+        m_down.clear();
+        m_releasedAt.clear();
+        m_presses.fill({});
+    }
+    // Whether the server's press behind a key event repeats a held key; false for an event
+    // that did not come from the X server.
+    bool isRepeat(const QKeyEvent *e) const
+    {
+        const quint32 time = quint32(e->timestamp());
+        for (const Press &press : m_presses)
+            if (press.key != 0 && press.key == e->nativeScanCode() && press.time == time)
+                return press.repeat;
+        return false;
+    }
 
 private:
+    struct Press {
+        quint8 key = 0; // X key codes start at 8
+        quint32 time = 0;
+        bool repeat = false;
+    };
     QSet<quint8> m_down;
+    QHash<quint8, quint32> m_releasedAt; // each key's last release, by the server's clock
+    // The last presses read, for an input method that hands its keys on later.
+    std::array<Press, 32> m_presses{};
+    std::size_t m_nextPress = 0;
 };
 
 // A physical key is known by its scan code: its key code can differ between press and
@@ -145,6 +190,7 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
         showCoordinatorText();
         setReadOnly(!m_coordinator->isPageWritable());
+        openPageAtItsEnd();
     }
 }
 
@@ -158,42 +204,56 @@ WritingEditor *WritingEditor::readOnly(const QString &text, QWidget *parent)
 
 WritingEditor::~WritingEditor() = default;
 
+namespace {
+
+// Made again when the application's font asks for another size.
+template<typename Value, typename Make>
+const Value &forScale(Make make)
+{
+    static Value value;
+    static qreal madeFor = 0;
+    if (const qreal scale = ScreenStyle::scale(); scale != madeFor) {
+        value = make();
+        madeFor = scale;
+    }
+    return value;
+}
+
+} // namespace
+
 const QFont &WritingEditor::editorFont()
 {
-    static const QFont font = [] {
+    return forScale<QFont>([] {
         QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         ScreenStyle::setPixelSize(f, 17);
         f.setWeight(QFont::Normal);
         return f;
-    }();
-    return font;
+    });
 }
 
 const ParagraphStyle &WritingEditor::editorParagraphStyle()
 {
-    static const ParagraphStyle style = [] {
+    return forScale<ParagraphStyle>([] {
         ParagraphStyle s;
         s.lineHeightMultiple = 1.45;
-        s.spacingAfter = 6;
+        s.spacingAfter = ScreenStyle::scaled(6);
         return s;
-    }();
-    return style;
+    });
 }
 
 const QTextCharFormat &WritingEditor::editorTypingFormat()
 {
     // The colour is left to the palette so that it follows the theme.
-    static const QTextCharFormat format = [] {
+    return forScale<QTextCharFormat>([] {
         QTextCharFormat f;
         f.setFont(editorFont());
         return f;
-    }();
-    return format;
+    });
 }
 
 int WritingEditor::horizontalInset(int width)
 {
-    return std::max(int((width - 680) * 0.5), 32);
+    return std::max(int((width - ScreenStyle::scaled(680)) * 0.5), ScreenStyle::scaledInt(32));
 }
 
 void WritingEditor::configure()
@@ -203,7 +263,7 @@ void WritingEditor::configure()
     auto *doc = new QTextDocument(this);
     auto *layout = new EditorLayout(doc);
     layout->setDefaultParagraphStyle(editorParagraphStyle());
-    layout->setVerticalInset(verticalInset);
+    layout->setVerticalInset(ScreenStyle::scaled(verticalInset));
     doc->setDocumentLayout(layout);
     setDocument(doc);
     layout->setPaintDevice(viewport());
@@ -222,7 +282,7 @@ void WritingEditor::configure()
     document()->setDefaultFont(editorFont());
     document()->setDocumentMargin(0);
     setCurrentCharFormat(editorTypingFormat());
-    setViewportMargins(32, 0, 32, 0);
+    setViewportMargins(horizontalInset(0), 0, horizontalInset(0), 0);
 
     QPointer<WritingEditor> self(this);
     m_styler = new MarkdownStyler(document(), [self] { return self && self->m_composing; }, this);
@@ -298,6 +358,8 @@ void WritingEditor::followCoordinator()
     // While it hears of an edit the coordinator may publish before it takes the text.
     if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
         showCoordinatorText();
+    if (shownDay() != m_shownDay)
+        openPageAtItsEnd();
     if (!isReadOnly() && isVisible() && window()->isActiveWindow() && !hasFocus())
         setFocus(Qt::OtherFocusReason);
 }
@@ -311,6 +373,19 @@ void WritingEditor::showCoordinatorText()
         m_lastText = m_coordinator->text();
         m_revision = m_coordinator->textRevision();
     }
+}
+
+std::optional<LocalDate> WritingEditor::shownDay() const
+{
+    return m_coordinator->entry() ? std::optional(m_coordinator->entry()->entryDate) : std::nullopt;
+}
+
+// A page opened, the first one or another day's, waits at its end for the next word.
+void WritingEditor::openPageAtItsEnd()
+{
+    m_shownDay = shownDay();
+    moveCursor(QTextCursor::End);
+    m_revealCaret = !isVisible();
 }
 
 void WritingEditor::block(TypedInput::Blocked reason)
@@ -359,9 +434,19 @@ bool WritingEditor::event(QEvent *e)
         m_keysDown.clear();
         NativeKeyTracker::instance().clear();
         break;
-    case QEvent::Show:
+    case QEvent::Show: {
         if (!isReadOnly() && m_coordinator)
             setFocus(Qt::OtherFocusReason);
+        const bool handled = QPlainTextEdit::event(e);
+        // A page opened off screen shows where its caret waits once the view has its size.
+        if (std::exchange(m_revealCaret, false))
+            keepCursorInView();
+        return handled;
+    }
+    case QEvent::PaletteChange:
+        // The Markdown colours follow a new colour scheme.
+        if (m_styler)
+            m_styler->restyle();
         break;
     default:
         break;
@@ -375,6 +460,13 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     // window's content runs the command.
     if (WindowCommands::forKey(this, e)) {
         e->ignore();
+        return;
+    }
+    // Tab is writing; Ctrl+Tab and Ctrl+Shift+Tab leave the page, as in the desktop's other
+    // text views (the plain editor keeps the focus on any Tab while it is editable).
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
+        QWidget::focusNextPrevChild(e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier));
+        e->accept();
         return;
     }
     // Ctrl+K is the calendar's key, never "delete to the end of the line".
@@ -402,8 +494,16 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
         return;
     }
     if (isReadOnly()) {
+        // Read, not edited: keys scroll the view, and no caret pulls it back to where the
+        // cursor was left (the top, or a click).
+        if (e->matches(QKeySequence::MoveToStartOfDocument) || e->matches(QKeySequence::MoveToEndOfDocument)) {
+            verticalScrollBar()->triggerAction(e->matches(QKeySequence::MoveToStartOfDocument)
+                                                   ? QAbstractSlider::SliderToMinimum
+                                                   : QAbstractSlider::SliderToMaximum);
+            e->accept();
+            return;
+        }
         QPlainTextEdit::keyPressEvent(e);
-        keepCursorInView();
         return;
     }
     m_inUserChange = true;
@@ -412,7 +512,7 @@ void WritingEditor::keyPressEvent(QKeyEvent *e)
     m_inUserChange = false;
     keepCursorInView();
     if (m_changed)
-        finishUserChange(!e->isAutoRepeat());
+        finishUserChange(!e->isAutoRepeat() && !NativeKeyTracker::instance().isRepeat(e));
 }
 
 void WritingEditor::keyReleaseEvent(QKeyEvent *e)

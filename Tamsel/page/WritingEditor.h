@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EditorLayout.h"
+#include "journal/LocalDate.h"
 #include "writing/TypedInput.h"
 
 #include <QFont>
@@ -120,6 +121,8 @@ private:
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
     void showCoordinatorText();
+    std::optional<LocalDate> shownDay() const;
+    void openPageAtItsEnd();
 
     // What the scroll range was last set from: the blocks of the last screenful from this
     // one down, the document's lines and the view's height.
@@ -150,4 +153,6 @@ private:
     bool m_allowedChange = false; // undo, redo, or an insertion already checked
     bool m_changed = false;
     bool m_notifying = false; // the coordinator is being told of a change
+    std::optional<LocalDate> m_shownDay; // the day of the page shown, when one is
+    bool m_revealCaret = false; // the caret to be scrolled into view once shown
 };

@@ -2,6 +2,7 @@
 #include "ScreenStyle.h"
 
 #include "DateTexts.h"
+#include "ScreenReader.h"
 #include "TimerDisplay.h"
 #include "TwoLineLabel.h"
 #include "WritingEditor.h"
@@ -15,9 +16,13 @@
 
 namespace {
 
-constexpr int columnWidth = 760;
-
+using ScreenStyle::scaledInt;
 using ScreenStyle::sized;
+
+int columnWidth()
+{
+    return scaledInt(760);
+}
 
 // A band whose content grows to the full width up to the column width and stays
 // centred beyond it. Its content's sides are those of the editor's text column below, at
@@ -28,7 +33,7 @@ public:
     explicit Band(QWidget *content) : m_content(content)
     {
         content->setParent(this);
-        content->setMaximumWidth(columnWidth);
+        content->setMaximumWidth(columnWidth());
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     }
     // A wrapped line (a failure in the footer) makes the band as high as its lines are at
@@ -37,7 +42,7 @@ public:
     {
         QSize hint = m_content->sizeHint();
         if (m_content->hasHeightForWidth())
-            hint.setHeight(m_content->heightForWidth(std::min(width(), columnWidth)));
+            hint.setHeight(m_content->heightForWidth(std::min(width(), columnWidth())));
         return hint;
     }
     QSize minimumSizeHint() const override { return m_content->minimumSizeHint(); }
@@ -51,7 +56,7 @@ protected:
     }
     void resizeEvent(QResizeEvent *) override
     {
-        const int width = std::min(this->width(), columnWidth);
+        const int width = std::min(this->width(), columnWidth());
         const int left = (this->width() - width) / 2;
         if (QLayout *layout = m_content->layout()) {
             const int side = WritingEditor::horizontalInset(this->width()) - left;
@@ -127,21 +132,21 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_dayTitle = new QLabel;
     m_dayTitle->setObjectName(QStringLiteral("dayTitle"));
     QFont dayFont = sized(base, ScreenStyle::captionSize, QFont::Medium);
-    dayFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+    dayFont.setLetterSpacing(QFont::AbsoluteSpacing, ScreenStyle::scaled(1.2));
     m_dayTitle->setFont(dayFont);
     ScreenStyle::setSecondaryText(m_dayTitle);
     auto *title = new QLabel(tr("Today's writing"));
     title->setObjectName(QStringLiteral("title"));
     title->setFont(sized(base, ScreenStyle::title2Size, QFont::DemiBold));
     auto *titles = new QVBoxLayout;
-    titles->setSpacing(4);
+    titles->setSpacing(scaledInt(4));
     titles->addWidget(m_dayTitle);
     titles->addWidget(title);
     m_timer = new TimerDisplay(34);
     auto *header = new QWidget;
     header->setObjectName(QStringLiteral("header"));
     auto *headerLayout = new QHBoxLayout(header);
-    headerLayout->setContentsMargins(40, 20, 40, 8);
+    headerLayout->setContentsMargins(scaledInt(40), scaledInt(20), scaledInt(40), scaledInt(8));
     headerLayout->addLayout(titles);
     headerLayout->setAlignment(titles, Qt::AlignBottom);
     headerLayout->addStretch();
@@ -149,13 +154,13 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
 
     m_goalPicker = new GoalPicker;
     m_goalPicker->setObjectName(QStringLiteral("goalPicker"));
-    m_goalPicker->setContentsMargins(0, 0, 0, 4);
+    m_goalPicker->setContentsMargins(0, 0, 0, scaledInt(4));
     connect(m_goalPicker, &GoalPicker::selected, &m_coordinator, [this](int minutes) { m_coordinator.setGoal(minutes); });
 
     m_archivedNotice = new QLabel;
     m_archivedNotice->setObjectName(QStringLiteral("archivedNotice"));
     m_archivedNotice->setAlignment(Qt::AlignCenter);
-    m_archivedNotice->setContentsMargins(0, 0, 0, 4);
+    m_archivedNotice->setContentsMargins(0, 0, 0, scaledInt(4));
     m_archivedNotice->setFont(sized(base, ScreenStyle::calloutSize));
     ScreenStyle::setSecondaryText(m_archivedNotice);
 
@@ -171,7 +176,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     ScreenStyle::setSecondaryText(footer);
     auto *footerLayout = new QHBoxLayout(footer);
     m_footerLayout = footerLayout;
-    footerLayout->setContentsMargins(40, 12, 40, 12);
+    footerLayout->setContentsMargins(scaledInt(40), scaledInt(12), scaledInt(40), scaledInt(12));
     m_wordCount = new QLabel;
     m_wordCount->setObjectName(QStringLiteral("wordCount"));
     m_notice = new QLabel;
@@ -180,6 +185,9 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     m_saveState = new TwoLineLabel;
     m_saveState->setObjectName(QStringLiteral("saveState"));
     m_saveState->setTextFormat(Qt::PlainText);
+    // Heard as they change, while the focus stays in the editor.
+    ScreenReader::makeAlert(m_notice);
+    ScreenReader::makeAlert(m_saveState);
     m_statusSeparator = new QLabel(QStringLiteral("·"));
     m_statusSeparator->setObjectName(QStringLiteral("backupStatusSeparator"));
     m_statusSlot = new QWidget;
@@ -293,6 +301,8 @@ void WritingView::showNotice()
     if (notice)
         m_notice->setText(*notice);
     fade(m_notice, notice.has_value(), 350);
+    if (notice)
+        ScreenReader::announce(m_notice);
 }
 
 void WritingView::showSaveState()
@@ -311,6 +321,11 @@ void WritingView::showSaveState()
         ScreenStyle::setTextColor(m_saveState, ScreenStyle::failureColor());
     else
         ScreenStyle::useHostText(m_saveState);
+    // Each try fails again while the disk stays full: said once, until a save works.
+    if (failed)
+        ScreenReader::announceProblem(m_saveState, m_saveState->text());
+    else if (state.kind == WritingCoordinator::SaveState::Kind::saved)
+        ScreenReader::announceProblem(m_saveState, QString());
 }
 
 void WritingView::showBackup()

@@ -12,7 +12,7 @@ AppModel::Clocks AppModel::Clocks::system()
 {
     return Clocks{
         [] { return Instant::now(); },
-        [] { return QTimeZone::systemTimeZone(); },
+        [] { return currentTimeZone(); },
         monotonicUptime,
     };
 }

@@ -20,6 +20,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 #include <QTimeZone>
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -73,13 +74,65 @@ std::function<LocalDate()> Launch::syncWritableDate(std::shared_ptr<JournalStore
         } catch (const std::exception &) {
             // Falls back to today's date below.
         }
-        return LocalDate::fromInstant(Instant::now(), QTimeZone::systemTimeZone());
+        return LocalDate::fromInstant(Instant::now(), currentTimeZone());
     };
+}
+
+namespace {
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("Launch", text);
+}
+
+QString readOnlyDisk(const QString &file)
+{
+    return tr("The disk that holds %1 is mounted read-only, so Tamsel cannot write your journal there. Mount it for "
+              "writing, then start Tamsel again.")
+        .arg(file);
+}
+
+QString fullDisk(const QString &file, std::optional<qint64> room)
+{
+    return room ? tr("The disk that holds %1 is full (%2 free). Make room on it, then start Tamsel again.")
+                      .arg(file, QLocale().formattedDataSize(*room))
+                : tr("The disk that holds %1 is full. Make room on it, then start Tamsel again.").arg(file);
+}
+
+} // namespace
+
+QString Launch::diskRefusal(const QString &path)
+{
+    const QString file = QDir::toNativeSeparators(path);
+    const std::optional<DiskRoom> room = diskRoom(path);
+    if (room && room->readOnly)
+        return readOnlyDisk(file);
+    // A quota shows in no count of free room: only writing tells it.
+    const std::error_code answer = trialWrite(path);
+    if (answer.value() == EDQUOT)
+        return tr("Your disk quota is used up on the disk that holds %1. Remove files you no longer need from that "
+                  "disk, or ask your administrator for a larger quota, then start Tamsel again.")
+            .arg(file);
+    if (answer == std::errc::read_only_file_system)
+        return readOnlyDisk(file);
+    // The disk would take it, but not from this user there.
+    if (answer == std::errc::permission_denied || answer == std::errc::operation_not_permitted)
+        return {};
+    if (room && !room->files)
+        return tr("The disk that holds %1 can hold no more files, although it has %2 free. Remove files you no "
+                  "longer need from it, then start Tamsel again.")
+            .arg(file, QLocale().formattedDataSize(room->bytes));
+    // A disk with less than this left is full for the journal: SQLite then fails to grow
+    // its -shm or log, and some of these failures read only as a disk fault or a file it
+    // could not make.
+    constexpr qint64 nearlyFull = 1 << 20;
+    if (answer == std::errc::no_space_on_device || (room && room->bytes < nearlyFull))
+        return fullDisk(file, room ? std::optional<qint64>(room->bytes) : std::nullopt);
+    return {};
 }
 
 LaunchFailure Launch::describe(const std::exception &error, const QString &journalPath)
 {
-    const auto tr = [](const char *text) { return QCoreApplication::translate("Launch", text); };
     const QString detail = QString::fromUtf8(error.what());
     QString file = QDir::toNativeSeparators(journalPath);
     QString sentence;
@@ -88,26 +141,22 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
                   "write to them, then start Tamsel again.")
             .arg(file);
     };
-    // A disk with less than this left is full for the journal: SQLite then fails to grow its
-    // -shm or log, and some of these failures read only as a disk fault or a file it could
-    // not make.
-    constexpr qint64 nearlyFull = 1 << 20;
-    const std::optional<qint64> room = journalPath.isEmpty() ? std::nullopt : freeRoom(journalPath);
-    const bool full = room && *room < nearlyFull;
-    const auto fullDisk = [&] {
-        return room ? tr("The disk that holds %1 is full (%2 free). Make room on it, then start Tamsel again.")
-                          .arg(file, QLocale().formattedDataSize(*room))
-                    : tr("The disk that holds %1 is full. Make room on it, then start Tamsel again.").arg(file);
+    // Asked only for failures that the disk may have caused.
+    const auto disk = [](const QString &path) { return path.isEmpty() ? QString() : diskRefusal(path); };
+    const auto readOnly = [](const QString &path) {
+        const std::optional<DiskRoom> room = path.isEmpty() ? std::nullopt : diskRoom(path);
+        return room && room->readOnly;
     };
+    const auto orElse = [](const QString &first, const auto &second) { return first.isEmpty() ? second() : first; };
     if (const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&error)) {
         switch (sqlite->getErrorCode() & 0xff) {
         case SQLITE_CANTOPEN:
-            sentence = full ? fullDisk() : permission();
+            sentence = orElse(disk(journalPath), permission);
             break;
         case SQLITE_READONLY:
         case SQLITE_PERM:
         case SQLITE_AUTH:
-            sentence = permission();
+            sentence = readOnly(journalPath) ? readOnlyDisk(file) : permission();
             break;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
@@ -116,7 +165,7 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
                            .arg(file);
             break;
         case SQLITE_FULL:
-            sentence = fullDisk();
+            sentence = orElse(disk(journalPath), [&] { return fullDisk(file, std::nullopt); });
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
@@ -124,10 +173,11 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
             break;
         case SQLITE_IOERR:
             // Nothing shows the journal damaged: never advise replacing it.
-            sentence = full ? fullDisk()
-                            : tr("Your journal, %1, could not be read or written: the disk reported a fault. Check "
-                                 "the disk, then start Tamsel again.")
-                                  .arg(file);
+            sentence = orElse(disk(journalPath), [&] {
+                return tr("Your journal, %1, could not be read or written: the disk reported a fault. Check the "
+                          "disk, then start Tamsel again.")
+                    .arg(file);
+            });
             break;
         default:
             break;
@@ -143,8 +193,11 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
     } else if (const auto *fileError = dynamic_cast<const FileError *>(&error)) {
         file = QDir::toNativeSeparators(fileError->path());
         const std::error_code code = fileError->code();
-        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted
-            || code == std::errc::read_only_file_system) {
+        if (code == std::errc::read_only_file_system
+            || ((code == std::errc::permission_denied || code == std::errc::operation_not_permitted)
+                && readOnly(fileError->path()))) {
+            sentence = readOnlyDisk(file);
+        } else if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
             sentence = permission();
         } else if (code == std::errc::too_many_symbolic_link_levels) {
             sentence = tr("%1 is a symbolic link where your journal belongs; Tamsel does not follow it. Put the "
@@ -157,8 +210,10 @@ LaunchFailure Launch::describe(const std::exception &error, const QString &journ
         } else if (code == std::errc::is_a_directory || code == std::errc::invalid_argument) {
             sentence = tr("%1 is a folder or a device, not a journal file. Move it elsewhere, then start Tamsel again.")
                            .arg(file);
-        } else if (code == std::errc::no_space_on_device || (full && code == std::errc::io_error)) {
-            sentence = fullDisk();
+        } else if (code.value() == EDQUOT || code == std::errc::no_space_on_device) {
+            sentence = orElse(disk(fileError->path()), [&] { return fullDisk(file, std::nullopt); });
+        } else if (code == std::errc::io_error) {
+            sentence = disk(fileError->path());
         }
     }
     if (sentence.isEmpty())

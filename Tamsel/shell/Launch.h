@@ -53,6 +53,10 @@ public:
     // An error of the start-up road (file system, SQLite, the journal's own) told as a
     // sentence about the journal at that path.
     static LaunchFailure describe(const std::exception &error, const QString &journalPath);
+    // Why the disk that holds path cannot take the journal's writing (mounted read-only,
+    // a used-up quota, no room or no more files), as a sentence naming path; empty when
+    // nothing shows that it cannot.
+    static QString diskRefusal(const QString &path);
 
 private:
     std::unique_ptr<AppModel> m_model;

@@ -61,6 +61,7 @@ RootView::RootView(AppModel &model, QWidget *parent) : QWidget(parent), m_model(
     m_conflictsButton->setIcon(Icons::warningTriangle());
     m_conflictsButton->setToolTip(tr("A day was written on two computers at once"));
     connect(m_conflictsButton, &QToolButton::clicked, this, [this] { setShowingConflicts(true); });
+    ButtonKeys::pressOnReturn(m_conflictsButton);
     m_conflictsAction = m_toolBar->addWidget(m_conflictsButton);
 
     m_stack = new QStackedLayout;

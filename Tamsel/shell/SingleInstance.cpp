@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -99,12 +100,14 @@ std::optional<pid_t> lockListed(const QByteArray &locks, std::pair<quint64, quin
 }
 
 // Whether one of the process's descriptors holds the lock: nothing when that cannot be
-// read (another user's process).
+// read (another user's process, or one that /proc hides from this user).
 std::optional<bool> holdsInDescriptors(pid_t pid, std::pair<quint64, quint64> device, quint64 inode)
 {
     const QDir fdinfo(QStringLiteral("/proc/%1/fdinfo").arg(pid));
     if (!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
-        return false;
+        // Gone, or hidden (/proc mounted with hidepid): a process that is there still
+        // answers a signal, if only that this user may not send it one.
+        return ::kill(pid, 0) == 0 || errno == EPERM ? std::nullopt : std::optional<bool>(false);
     if (!fdinfo.isReadable())
         return std::nullopt;
     for (const QString &descriptor : fdinfo.entryList(QDir::Files)) {
@@ -191,6 +194,12 @@ LaunchFailure lockFailure(const QString &lockPath, int error, bool locking)
     struct stat info {};
     const bool exists = ::lstat(QFile::encodeName(lockPath).constData(), &info) == 0;
     QString detail = QString::fromLocal8Bit(std::strerror(error));
+    // A disk that takes no writing is named as for the journal itself.
+    if (!locking && (error == EROFS || error == ENOSPC || error == EDQUOT)) {
+        const QString disk = Launch::diskRefusal(lockPath.chopped(int(qstrlen(".lock"))));
+        if (!disk.isEmpty())
+            return {disk, detail};
+    }
     QString what;
     QString remedy = SingleInstance::tr("Remove %1 (Tamsel makes it anew) and start Tamsel again.").arg(file);
     if (locking) {
@@ -231,19 +240,28 @@ LaunchFailure folderFailure(const QString &folderPath, int error, bool locking)
     return {what + u' ' + keptClosed() + u' ' + remedy, QString::fromLocal8Bit(std::strerror(error))};
 }
 
-// The journal's folder (or lock file), `locked`, held by a program that is not Tamsel.
+// The journal's folder (or lock file), `locked`, held by a program that is not Tamsel: by
+// its command, or unknown (empty) when this user may not look at the process.
 // Nothing is to be removed: the lock is the program's, and ends with it.
 LaunchFailure heldByProgram(const QString &locked, pid_t holder, const QString &command)
 {
-    const QString what =
-        SingleInstance::tr("Another program, %1 (process %2), is using %3, which holds your journal.")
-            .arg(command, QString::number(holder), QDir::toNativeSeparators(locked));
+    const QString process = QString::number(holder);
+    const QString path = QDir::toNativeSeparators(locked);
+    const QString used = locked.endsWith(QStringLiteral(".lock"))
+                             ? SingleInstance::tr("%1, the lock file beside your journal").arg(path)
+                             : SingleInstance::tr("%1, which holds your journal").arg(path);
+    const QString what = command.isEmpty()
+                             ? SingleInstance::tr("An unknown program (process %1) is using %2.").arg(process, used)
+                             : SingleInstance::tr("Another program, %1 (process %2), is using %3.").arg(command, process, used);
     const QString closed = SingleInstance::tr(
         "So that nothing writes over your journal while that program uses it, Tamsel left it unopened and unchanged.");
     const QString remedy =
-        SingleInstance::tr("Wait until %1 is done, or quit it, then start Tamsel again.").arg(command);
+        command.isEmpty()
+            ? SingleInstance::tr("Tamsel may not look at that process: it may belong to another user or to the "
+                                 "system. Wait until it is done, or have an administrator quit it, then start Tamsel "
+                                 "again.")
+            : SingleInstance::tr("Wait until %1 is done, or quit it, then start Tamsel again.").arg(command);
     const QString executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(holder)).symLinkTarget();
-    const QString process = QString::number(holder);
     const QString detail = executable.isEmpty()
                                ? SingleInstance::tr("locked by process %1").arg(process)
                                : SingleInstance::tr("locked by process %1, %2").arg(process, executable);
@@ -413,23 +431,33 @@ SingleInstance::Outcome SingleInstance::heldElsewhere(const QString &journalPath
 {
     const QString lockPath = journalPath + QStringLiteral(".lock");
     const pid_t holder = lockHolder(locked);
-    // A Tamsel holds the lock file beside the folder (unless someone removed it), and runs
-    // under the name this one does. A backup tool, a sync client or a script may hold the
-    // folder too: the person is told which, never sent to look for a window.
     const QString command = holder > 0 ? commandOf(holder) : QString();
+    // A Tamsel holds the lock file beside the folder (unless someone removed it), and runs
+    // under the name this one does (a holder not known may be one). A backup tool, a sync
+    // client or a script may hold the folder too: the person is told which, never sent to
+    // look for a window. A program under another name that holds the lock file alone may
+    // be an older Tamsel: it is taken for one only when it answers as one, and another
+    // user's is not asked, nor one that this user may not look at (hidden by /proc).
+    const bool namedAsTamsel = holder <= 0 || command == commandOf(::getpid());
+    const bool hidden = holder > 0 && command.isEmpty();
     const bool holdsLockFile = locked == lockPath || lockHolder(lockPath) == holder;
-    if (!command.isEmpty() && !holdsLockFile && command != commandOf(::getpid())) {
+    const qint64 owner = holder > 0 ? ownerOf(holder) : -1;
+    const bool anotherUsers = owner >= 0 && owner != qint64(::geteuid());
+    if (!namedAsTamsel && (hidden || !holdsLockFile || anotherUsers)) {
         m_problem = heldByProgram(locked, holder, command);
         return Outcome::refused;
     }
     // Another user's Tamsel cannot be reached, nor should it be asked for its window.
-    const qint64 owner = holder > 0 ? ownerOf(holder) : -1;
-    if (owner >= 0 && owner != qint64(::geteuid()))
+    if (anotherUsers)
         return Outcome::otherUser;
     const int state = openHolderState(lockPath);
     const Outcome outcome = handOver(journalPath, state, holder);
     if (state >= 0)
         ::close(state);
+    if (outcome == Outcome::openElsewhere && !namedAsTamsel) {
+        m_problem = heldByProgram(locked, holder, command);
+        return Outcome::refused;
+    }
     return outcome;
 }
 

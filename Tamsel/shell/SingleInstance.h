@@ -23,8 +23,8 @@ public:
         unreachable, // the journal is held by a process that took the request and does not answer
         openElsewhere, // the journal is held by a process this start cannot reach
         otherUser,   // the journal is held by a process of another user
-        refused,     // no lock could be taken, or another program holds the folder: problem()
-                     // says why; the journal stays closed
+        refused,     // no lock could be taken, or another program holds the folder or the lock
+                     // file: problem() says why; the journal stays closed
     };
 
     // How long a later start waits for the running one to accept, then to answer.

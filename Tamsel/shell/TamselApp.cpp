@@ -9,6 +9,7 @@
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "RootView.h"
+#include "ScreenReader.h"
 #include "SystemEvents.h"
 #include "Updater.h"
 #include "journal/JournalStore.h"
@@ -69,6 +70,8 @@ QMainWindow *TamselApp::mainWindow()
     auto *window = new QMainWindow;
     window->setObjectName(QStringLiteral("main"));
     window->setWindowTitle(QStringLiteral("Tamsel"));
+    // Named also while its title bar shows no title.
+    window->setAccessibleName(QStringLiteral("Tamsel"));
     window->resize(defaultWidth, defaultHeight);
 
     QWidget *content = nullptr;
@@ -146,6 +149,10 @@ void TamselApp::buildMenus(QMainWindow *window)
     check->setEnabled(u.canCheckForUpdates());
     connect(&u, &Updater::canCheckForUpdatesChanged, check, [check, &u] { check->setEnabled(u.canCheckForUpdates()); });
     connect(check, &QAction::triggered, &u, &Updater::checkForUpdates);
+
+    // F10 opens the first menu, as on GNOME and KDE.
+    connect(new QShortcut(QKeySequence(Qt::Key_F10), window), &QShortcut::activated, window,
+            [bar = window->menuBar()] { bar->setActiveAction(bar->actions().value(0)); });
 }
 
 void TamselApp::showAbout(QWidget *parent)
@@ -176,6 +183,7 @@ QWidget *TamselApp::settingsWindow()
     if (m_settingsWindow)
         return m_settingsWindow;
     auto *window = new QWidget(nullptr, Qt::Window);
+    ScreenReader::makeWindow(window);
     window->setObjectName(QStringLiteral("settings"));
     window->setWindowTitle(tr("Settings"));
     auto *layout = new QVBoxLayout(window);

@@ -7,16 +7,6 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool isAlphabet(char16_t c)
-{
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'/';
-}
-
-int valueOf(char16_t c)
-{
-    return int(std::strchr(alphabet, char(c)) - alphabet);
-}
-
 } // namespace
 
 QString Base64::encode(const QByteArray &bytes)
@@ -58,6 +48,18 @@ QString Base64::encode(const QByteArray &bytes)
 
 std::optional<QByteArray> Base64::decode(QStringView text)
 {
+    // Each character's six bits, or -1 for one outside the alphabet.
+    static const auto values = [] {
+        std::array<signed char, 128> table{};
+        table.fill(-1);
+        for (int i = 0; i < 64; ++i)
+            table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return table;
+    }();
+    const auto valueAt = [&](qsizetype i) -> int {
+        const char16_t c = text[i].unicode();
+        return c < 128 ? values[c] : -1;
+    };
     if (text.size() % 4 != 0)
         return std::nullopt;
     qsizetype padding = 0;
@@ -65,19 +67,24 @@ std::optional<QByteArray> Base64::decode(QStringView text)
         padding = 2;
     else if (text.endsWith(u'='))
         padding = 1;
-    for (qsizetype i = 0; i < text.size() - padding; ++i) {
-        if (!isAlphabet(text[i].unicode()))
+    const qsizetype digits = text.size() - padding;
+    QByteArray bytes(digits * 3 / 4, Qt::Uninitialized);
+    auto *out = reinterpret_cast<unsigned char *>(bytes.data());
+    unsigned bits = 0;
+    int held = 0;
+    for (qsizetype i = 0; i < digits; ++i) {
+        const int v = valueAt(i);
+        if (v < 0)
             return std::nullopt;
+        bits = (bits << 6) | unsigned(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            *out++ = static_cast<unsigned char>(bits >> held);
+        }
     }
     // The bits after the last byte must be zero, so that only the canonical text is accepted.
-    if (padding > 0) {
-        const int last = valueOf(text[text.size() - padding - 1].unicode());
-        if ((padding == 2 && (last & 0x0f) != 0) || (padding == 1 && (last & 0x03) != 0))
-            return std::nullopt;
-    }
-    auto result = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                 QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
+    if ((bits & ((1u << held) - 1)) != 0)
         return std::nullopt;
-    return std::move(result.decoded);
+    return bytes;
 }

@@ -77,6 +77,9 @@ void configure(SQLite::Database &db, bool wal)
             throw SQLite::Exception("could not switch the database to write-ahead logging", SQLITE_ERROR);
     }
     db.exec("PRAGMA synchronous = NORMAL");
+    // A batch keeps each day in a savepoint; the pages it may have to put back stay in
+    // memory instead of a temporary file written at every statement.
+    db.exec("PRAGMA temp_store = MEMORY");
 }
 
 // Copies a regular file into a new file `to`, made 0600; a missing one is left out.
@@ -173,10 +176,43 @@ bool judgedInPlace(const QString &path, const std::function<void(Database &)> &c
     return true;
 }
 
+// Runs check on the file as its write-ahead log completes it, where it is, beside the
+// programs that have it open (a shell left open after a query keeps an empty log and the
+// log's index, -shm): a reader, as they are, that waits on none of them, through the index
+// they keep up. All three files are opened for reading only, so none of them can change.
+// When no program keeps the index up (a crash left it), SQLite builds one from the log in
+// this connection's memory. Without an index file the connection below judges the file.
+bool judgedBesideOthers(const QString &path, const std::function<void(Database &)> &check)
+{
+    if (!regularFile(path + QStringLiteral("-wal")) || !regularFile(path + QStringLiteral("-shm"))
+        || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
+        return false;
+    const QString uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+        + QStringLiteral("?readonly_shm=1");
+    try {
+        SQLite::Database connection(uri.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_URI | SQLite::OPEN_FULLMUTEX);
+        connection.setBusyTimeout(5000);
+        sqlite3_db_config(connection.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        // One state of the file for the whole check.
+        connection.exec("BEGIN");
+        runCheck(connection, check);
+        connection.exec("COMMIT");
+        return true;
+    } catch (const SQLite::Exception &error) {
+        // The index cannot be read as it is (it waits for a writer to rebuild it), or the
+        // last program closed the file meanwhile and took its companions away.
+        const int code = error.getExtendedErrorCode();
+        if (code != SQLITE_READONLY_RECOVERY && code != SQLITE_READONLY_CANTINIT && (code & 0xff) != SQLITE_CANTOPEN)
+            throw;
+    }
+    return judgedInPlace(path, check);
+}
+
 // Runs check on the file as its write-ahead log completes it (the state a crash leaves),
-// where it is: with exclusive locking the log's index is built in this connection's memory,
-// not in the -shm file; the connection may not write, and closing it copies nothing back.
-// The file and its companions keep every byte, no copy is made and no room is needed.
+// where it is, when no index file stands beside it (or the one there cannot be read):
+// with exclusive locking the log's index is built in this connection's memory, not in a
+// -shm file; the connection may not write, and closing it copies nothing back. The file
+// and its companions keep every byte, no copy is made and no room is needed.
 bool judgedWithItsLog(const QString &path, const std::function<void(Database &)> &check)
 {
     if (!regularFile(path + QStringLiteral("-wal")) || !absent(path + QStringLiteral("-journal")) || !regularFile(path))
@@ -307,9 +343,8 @@ int Row::columnCount() const
 int Row::indexOf(const QString &column) const
 {
     const int n = m_statement.getColumnCount();
-    const QByteArray name = column.toUtf8();
     for (int i = 0; i < n; ++i)
-        if (name == m_statement.getColumnName(i))
+        if (QAnyStringView::equal(QUtf8StringView(m_statement.getColumnName(i)), column))
             return i;
     return -1;
 }
@@ -332,8 +367,9 @@ void Row::fail(const QString &column, const char *why) const
 
 // --- Database ----------------------------------------------------------------
 
-Database::Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache)
-    : m_connection(connection), m_cache(cache)
+Database::Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache,
+                   ColumnCache *columnCache)
+    : m_connection(connection), m_cache(cache), m_columns(columnCache)
 {
 }
 
@@ -373,9 +409,19 @@ void Database::query(const QString &sql, const std::vector<DatabaseValue> &args,
 
 QStringList Database::columns(const QString &table)
 {
+    // The list holds while the schema's version does: a change of any table moves it.
+    std::optional<qint64> version;
+    if (m_columns) {
+        version = scalar<qint64>(QStringLiteral("PRAGMA schema_version"));
+        const auto known = m_columns->find(table);
+        if (version && known != m_columns->end() && known->second.first == *version)
+            return known->second.second;
+    }
     QStringList names;
     query(QStringLiteral("SELECT name FROM pragma_table_info(?)"), {table}, {},
           [&](const Row &row) { names << row.value<QString>(QStringLiteral("name")); });
+    if (m_columns && version)
+        (*m_columns)[table] = {*version, names};
     return names;
 }
 
@@ -384,18 +430,29 @@ qint64 Database::lastInsertRowId() const
     return m_connection.getLastInsertRowid();
 }
 
+bool Database::inTransaction() const
+{
+    return sqlite3_get_autocommit(m_connection.getHandle()) == 0;
+}
+
+QString insertStatement(const QString &table, const QStringList &columns)
+{
+    QStringList marks;
+    for (qsizetype i = 0; i < columns.size(); ++i)
+        marks << QStringLiteral("?");
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+        .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+}
+
 void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns)
 {
-    QStringList names, marks;
+    QStringList names;
     std::vector<DatabaseValue> values;
     for (const auto &[name, value] : columns) {
         names << name;
-        marks << QStringLiteral("?");
         values.push_back(value);
     }
-    const QString sql =
-        QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
-    db.query(sql, values, {}, [](const Row &) {});
+    db.query(insertStatement(table, names), values, {}, [](const Row &) {});
 }
 
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
@@ -448,7 +505,7 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
     // Opening has read nothing yet; the check judges the file before this connection reads.
     if (check) {
         removeLeftCopies(path);
-        if (!judgedInPlace(path, check) && !judgedWithItsLog(path, check))
+        if (!judgedInPlace(path, check) && !judgedBesideOthers(path, check) && !judgedWithItsLog(path, check))
             judgeCopy(path, check);
     }
     configure(*writer->m_writer->database, true);

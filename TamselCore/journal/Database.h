@@ -88,7 +88,10 @@ QString snakeCase(const char *fieldName);
 // A connection inside a transaction that the caller holds.
 class Database {
 public:
-    explicit Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache);
+    // The column lists of tables read on this connection, each with the schema version it was read at.
+    using ColumnCache = std::unordered_map<QString, std::pair<qint64, QStringList>>;
+    explicit Database(SQLite::Database &connection, std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &cache,
+                      ColumnCache *columnCache = nullptr);
 
     SQLite::Database &connection() { return m_connection; }
 
@@ -120,6 +123,8 @@ public:
     // The table's column names as the database has them now.
     QStringList columns(const QString &table);
     qint64 lastInsertRowId() const;
+    // Whether a transaction is open (SQLite ends one itself after some failures).
+    bool inTransaction() const;
     // Drops prepared statements (after the schema changed under them).
     void clearStatementCache() { m_cache.clear(); }
 
@@ -129,6 +134,7 @@ private:
 
     SQLite::Database &m_connection;
     std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> &m_cache;
+    ColumnCache *m_columns = nullptr;
 };
 
 // --- records ---------------------------------------------------------------
@@ -149,11 +155,26 @@ constexpr int recordKeyFieldCount()
         return 1;
 }
 
+// The record's column names in field order, made once per record type.
+template <Record R>
+const QStringList &recordColumns()
+{
+    static const QStringList names = [] {
+        QStringList list;
+        std::apply([&](const auto &...f) { (list.push_back(snakeCase(f.name)), ...); }, R::fields());
+        return list;
+    }();
+    return names;
+}
+
 template <Record R>
 std::vector<std::pair<QString, DatabaseValue>> encodeRecord(const R &record)
 {
     std::vector<std::pair<QString, DatabaseValue>> columns;
-    std::apply([&](const auto &...f) { (columns.emplace_back(snakeCase(f.name), databaseValue(record.*(f.member))), ...); },
+    const QStringList &names = recordColumns<R>();
+    columns.reserve(size_t(names.size()));
+    qsizetype i = 0;
+    std::apply([&](const auto &...f) { (columns.emplace_back(names[i++], databaseValue(record.*(f.member))), ...); },
                R::fields());
     return columns;
 }
@@ -173,11 +194,14 @@ template <Record R>
 R decodeRecord(const Row &row, const QString &prefix = {})
 {
     R record{};
+    const QStringList &names = recordColumns<R>();
+    qsizetype i = 0;
     std::apply(
         [&](const auto &...f) {
             auto one = [&](const auto &fd) {
                 using V = std::remove_cvref_t<decltype(record.*(fd.member))>;
-                const QString column = prefix + snakeCase(fd.name);
+                const QString &name = names[i++];
+                const QString column = prefix.isEmpty() ? name : prefix + name;
                 if constexpr (detail::IsOptional<V>::value)
                     record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(column);
                 else
@@ -194,9 +218,9 @@ template <Record R, class K>
 std::optional<R> fetchOne(Database &db, const K &key)
 {
     static_assert(recordKeyFieldCount<R>() == 1, "fetchOne needs a single-column key");
-    const QString keyColumn = snakeCase(std::get<0>(R::fields()).name);
-    return db.fetchFirst<R>(QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(QLatin1String(R::tableName), keyColumn),
-                            key);
+    static const QString sql =
+        QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(QLatin1String(R::tableName), recordColumns<R>().first());
+    return db.fetchFirst<R>(sql, key);
 }
 
 // Plain INSERT of every column.
@@ -206,10 +230,17 @@ void insertColumns(Database &db, const QString &table, const std::vector<std::pa
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
                    int keyCount, const QStringList *onlyColumns = nullptr);
 
+// "INSERT INTO table (a, b) VALUES (?, ?)"
+QString insertStatement(const QString &table, const QStringList &columns);
+
 template <Record R>
 void insertRecord(Database &db, const R &record)
 {
-    insertColumns(db, QLatin1String(R::tableName), encodeRecord(record));
+    static const QString sql = insertStatement(QLatin1String(R::tableName), recordColumns<R>());
+    std::vector<DatabaseValue> values;
+    values.reserve(std::tuple_size_v<decltype(R::fields())>);
+    std::apply([&](const auto &...f) { (values.push_back(databaseValue(record.*(f.member))), ...); }, R::fields());
+    db.query(sql, values, {}, [](const Row &) {});
 }
 
 template <Record R>
@@ -243,7 +274,7 @@ public:
         if (m_path.isEmpty())
             return withWriter([&](Database &db) { return inTransaction(db, "BEGIN", body); });
         Lease lease(*this);
-        Database db(*lease.connection->database, lease.connection->cache);
+        Database db(*lease.connection->database, lease.connection->cache, &lease.connection->columns);
         return inTransaction(db, "BEGIN", body);
     }
 
@@ -252,7 +283,7 @@ public:
     auto withWriter(F &&body) -> std::invoke_result_t<F, Database &>
     {
         std::lock_guard lock(m_writerMutex);
-        Database db(*m_writer->database, m_writer->cache);
+        Database db(*m_writer->database, m_writer->cache, &m_writer->columns);
         return body(db);
     }
 
@@ -267,6 +298,7 @@ private:
     struct Connection {
         std::unique_ptr<SQLite::Database> database;
         std::unordered_map<QString, std::unique_ptr<SQLite::Statement>> cache;
+        Database::ColumnCache columns;
         ~Connection();
     };
     struct Lease {

@@ -112,7 +112,7 @@ void makePrivateFile(const QString &path, bool create, bool narrow)
                                 + ": it is not a regular file (a folder or a device stands there); it is left as it is");
 }
 
-std::optional<qint64> freeRoom(const QString &path)
+std::optional<DiskRoom> diskRoom(const QString &path)
 {
     QString place = QFileInfo(path).absoluteFilePath();
     struct statvfs info {};
@@ -122,8 +122,24 @@ std::optional<qint64> freeRoom(const QString &path)
             return std::nullopt;
         place = parent;
     }
+    DiskRoom room;
+    room.bytes = static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
     // A file system that counts its files and has none left can take no new -wal or -shm.
-    if (info.f_files > 0 && info.f_favail == 0)
-        return 0;
-    return static_cast<qint64>(info.f_bavail) * static_cast<qint64>(info.f_frsize);
+    room.files = info.f_files == 0 || info.f_favail > 0;
+    room.readOnly = (info.f_flag & ST_RDONLY) != 0;
+    return room;
+}
+
+std::error_code trialWrite(const QString &path)
+{
+    QString folder = QFileInfo(path).absolutePath();
+    while (!QFileInfo(folder).isDir() && QFileInfo(folder).absolutePath() != folder)
+        folder = QFileInfo(folder).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        // A file system that makes no nameless files cannot be asked this way.
+        return errno == EOPNOTSUPP || errno == EISDIR ? std::error_code() : std::error_code(errno, std::generic_category());
+    const int refused = ::posix_fallocate(fd, 0, 1 << 20);
+    ::close(fd);
+    return refused == 0 ? std::error_code() : std::error_code(refused, std::generic_category());
 }

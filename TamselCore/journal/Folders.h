@@ -33,7 +33,18 @@ void createPrivateFolder(const QString &path);
 // examined, so that one that is then refused keeps its mode.
 void makePrivateFile(const QString &path, bool create, bool narrow = true);
 
-// The bytes this user may still write on the file system that holds path (or, when path
-// does not exist yet, its nearest existing folder); 0 when no new file can be made there.
-// None when it cannot be read.
-std::optional<qint64> freeRoom(const QString &path);
+// What the file system that holds path (or, when path does not exist yet, its nearest
+// existing folder) still takes from this user, as it counts it (a quota is not counted);
+// none when that cannot be read.
+struct DiskRoom {
+    qint64 bytes = 0;      // free to this user
+    bool files = true;     // another file can be made
+    bool readOnly = false; // mounted read-only
+};
+std::optional<DiskRoom> diskRoom(const QString &path);
+
+// What the file system answers when this user asks it for a new file of 1 MiB in the
+// folder of path (or its nearest existing folder): no error when it takes it, else its
+// reason (a used-up quota among them). The file has no name and is gone once closed, so
+// that nothing in the folder changes. No error either where it cannot be asked.
+std::error_code trialWrite(const QString &path);

@@ -4,6 +4,7 @@
 
 #include <QTimeZone>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -19,6 +20,23 @@ constexpr qint64 maximumSeconds = Instant::maximumSeconds;
 Instant Instant::now()
 {
     return Instant{std::chrono::time_point_cast<Duration>(Clock::now())};
+}
+
+QTimeZone currentTimeZone()
+{
+    const QTimeZone zone = QTimeZone::systemTimeZone();
+    if (zone.isValid())
+        return zone;
+    // localtime_r need not read TZ again by itself.
+    ::tzset();
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    if (::localtime_r(&now, &local)) {
+        const QTimeZone offset(static_cast<int>(local.tm_gmtoff));
+        if (offset.isValid())
+            return offset;
+    }
+    return QTimeZone::utc();
 }
 
 Instant Instant::fromNanosecondsSinceEpoch(qint64 ns)
@@ -100,6 +118,28 @@ QString Instant::databaseText() const
     CivilDays::toCivil(days, y, m, d);
     const qint64 secs = inDay / nsPerSecond;
     const qint64 ms = (inDay % nsPerSecond) / 1'000'000;
+    if (y >= 0 && y <= 9999) {
+        // Every instant a row stores goes through here: the digits are put in place directly.
+        char16_t text[23];
+        const auto put = [&](int at, qint64 value, int width) {
+            for (int i = at + width - 1; i >= at; --i, value /= 10)
+                text[i] = char16_t(u'0' + value % 10);
+        };
+        put(0, y, 4);
+        text[4] = u'-';
+        put(5, m, 2);
+        text[7] = u'-';
+        put(8, d, 2);
+        text[10] = u' ';
+        put(11, secs / 3600, 2);
+        text[13] = u':';
+        put(14, (secs / 60) % 60, 2);
+        text[16] = u':';
+        put(17, secs % 60, 2);
+        text[19] = u'.';
+        put(20, ms, 3);
+        return QString(reinterpret_cast<const QChar *>(text), 23);
+    }
     return QString::asprintf("%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld", static_cast<long long>(y), m, d,
                              static_cast<long long>(secs / 3600), static_cast<long long>((secs / 60) % 60),
                              static_cast<long long>(secs % 60), static_cast<long long>(ms));

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 #include <chrono>
 #include <compare>
 #include <limits>
@@ -46,3 +47,8 @@ struct Instant {
     friend auto operator<=>(const Instant &, const Instant &) = default;
     friend bool operator==(const Instant &, const Instant &) = default;
 };
+
+// The time zone the system keeps local time in now, read at each call. Qt cannot read
+// every TZ value the C library takes (the C library keeps UTC for a zone name it does not
+// know, or one too short for a zone); then the C library's present offset from UTC.
+QTimeZone currentTimeZone();

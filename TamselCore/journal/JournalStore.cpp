@@ -228,7 +228,10 @@ Entry JournalStore::saveText(const QUuid &entryId, const QString &markdown, Inst
         if (Text::equal(entry.markdown, markdown))
             return entry;
         applyText(entry, markdown, now, m_wordCounter);
-        saveRecord(entry, QStringLiteral("entries"), db);
+        // Only what a text save changes is written; the row's other columns stay as read.
+        db.execute(QStringLiteral("UPDATE entries SET markdown = ?, word_count = ?, local_revision = ?, updated_at = ? "
+                                  "WHERE id = ?"),
+                   entry.markdown, entry.wordCount, entry.localRevision, entry.updatedAt, entry.id);
         return entry;
     });
 }

@@ -155,6 +155,33 @@ public:
     RemoteApplyResult applyConflictHead(const EntryPayload &payload, const OutboxOperation &operation, qint64 revision,
                                         Instant now, const LocalDate &writableDate, bool canOverwrite);
 
+    // Sync operations of one pass that share one write transaction, so that a page of the
+    // feed or a run of uploads costs one commit. Each runs in a savepoint of its own: one
+    // that fails leaves nothing of itself, and what the ones before it wrote is committed
+    // when its error leaves inBatch, as if each had been a transaction of its own.
+    class Batch {
+    public:
+        explicit Batch(Database &db) : m_db(db) {}
+        bool acknowledgeEcho(const QUuid &operationId, qint64 revision, Instant now);
+        // The revision held for each of these day identifiers that has one.
+        std::map<QString, qint64> heldRevisions(const QStringList &entryKeys);
+        RemoteApplyResult applyRemoteDay(const EntryPayload &payload, qint64 revision, const QString &entryKey,
+                                         Instant now, const LocalDate &writableDate, bool canOverwrite);
+        void setCursor(qint64 cursor);
+        qint64 serverRevision(const LocalDate &day);
+        void enqueue(const OutboxOperation &operation);
+        void blockDay(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,
+                      Instant now);
+        void incrementAttempts(const QUuid &operationId);
+        void acknowledgeUpload(const OutboxOperation &operation, qint64 revision, Instant now);
+
+    private:
+        template <class F>
+        auto step(F &&body) -> std::invoke_result_t<F>;
+        Database &m_db;
+    };
+    void inBatch(const std::function<void(Batch &)> &body);
+
     std::vector<SyncConflict> conflicts();
     void resolveConflict(const LocalDate &day, ConflictResolution choice, Instant now);
 
@@ -191,3 +218,27 @@ private:
     // one line at a time, so a save recounts that line instead of the whole page.
     WordCounter::Incremental m_wordCounter;
 };
+
+template <class F>
+auto JournalStore::Batch::step(F &&body) -> std::invoke_result_t<F>
+{
+    m_db.execute(QStringLiteral("SAVEPOINT batch_step"));
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            body();
+            m_db.execute(QStringLiteral("RELEASE batch_step"));
+        } else {
+            auto result = body();
+            m_db.execute(QStringLiteral("RELEASE batch_step"));
+            return result;
+        }
+    } catch (...) {
+        // A failure that ended the whole transaction leaves no savepoint to go back to.
+        try {
+            if (m_db.inTransaction())
+                m_db.executeScript(QStringLiteral("ROLLBACK TO batch_step; RELEASE batch_step"));
+        } catch (...) {
+        }
+        throw;
+    }
+}

@@ -96,3 +96,36 @@ QUuid uuid(const nlohmann::json &value, const char *key)
 }
 
 } // namespace JsonRead
+
+void JsonWrite::appendString(QByteArray &out, const QByteArray &utf8, bool escapeSlash)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    const char *p = utf8.constData();
+    const char *const end = p + utf8.size();
+    while (p < end) {
+        const char *run = p;
+        // Bytes of multi-byte characters are all 0x80 or above and pass unchanged.
+        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' && (*p != '/' || !escapeSlash))
+            ++p;
+        out.append(run, p - run);
+        if (p == end)
+            break;
+        const unsigned char c = static_cast<unsigned char>(*p++);
+        switch (c) {
+        case '/': out += "\\/"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            const char text[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+            out.append(text, sizeof text);
+        }
+        }
+    }
+    out += '"';
+}

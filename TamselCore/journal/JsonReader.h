@@ -20,3 +20,10 @@ bool boolean(const nlohmann::json &value, const char *key);
 // A string in the 8-4-4-4-12 hexadecimal form, either letter case.
 QUuid uuid(const nlohmann::json &value, const char *key);
 } // namespace JsonRead
+
+namespace JsonWrite {
+// Appends UTF-8 text as a JSON string, escaped as nlohmann's dump escapes it ("\"", "\\",
+// the short forms of \b \f \n \r \t, other controls as \u00xx), and "/" as "\/" when
+// asked. Runs that need no escape are copied whole.
+void appendString(QByteArray &out, const QByteArray &utf8, bool escapeSlash = false);
+} // namespace JsonWrite

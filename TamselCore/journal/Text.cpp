@@ -255,6 +255,15 @@ qint64 WordCounter::count(const QString &text)
     return countWords(text, 0, text.size());
 }
 
+bool WordCounter::countIsOwnRule(const QString &text)
+{
+    const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
+    char16_t high = 0;
+    for (qsizetype i = 0, n = text.size(); i < n; ++i)
+        high |= static_cast<char16_t>(data[i] >= 0x80);
+    return !high;
+}
+
 qint64 WordCounter::countLines(const QString &text, qsizetype from, qsizetype to)
 {
     const auto *data = reinterpret_cast<const char16_t *>(text.utf16());

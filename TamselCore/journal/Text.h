@@ -25,6 +25,11 @@ qint64 count(const QString &text);
 // after it less what they counted before.
 qint64 countLines(const QString &text, qsizetype from, qsizetype to);
 
+// Whether the text's count follows from this program's own rule alone (ASCII text):
+// the count of other text also rests on the Unicode data of the Qt it runs with, so one
+// stored by another build may differ.
+bool countIsOwnRule(const QString &text);
+
 // The same count for a text that keeps changing a little: only the lines that differ
 // from the text counted last are counted again. No word spans a line break, so the
 // result is always that of count().

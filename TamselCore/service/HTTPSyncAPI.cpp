@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <memory>
@@ -112,13 +113,24 @@ QByteArray jsonText(const nlohmann::json &body)
     const std::string text = body.dump();
     QByteArray result;
     result.reserve(qsizetype(text.size()) + 16);
-    for (const char ch : text) {
-        if (ch == '/')
-            result += "\\/";
-        else
-            result += ch;
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    while (p < end) {
+        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+        const char *stop = slash ? slash : end;
+        result.append(p, stop - p);
+        if (!slash)
+            break;
+        result += "\\/";
+        p = slash + 1;
     }
     return result;
+}
+
+// Appends text as a JSON string in the form jsonText gives it.
+void appendJsonString(QByteArray &out, QStringView text)
+{
+    JsonWrite::appendString(out, text.toUtf8(), true);
 }
 
 bool isLoopbackHost(const QString &host)
@@ -287,7 +299,7 @@ bool neverConnected(QNetworkReply::NetworkError error)
 }
 
 QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QString path,
-                            std::optional<QString> token, std::optional<nlohmann::json> body)
+                            std::optional<QString> token, std::optional<QByteArray> body)
 {
     const QUrl relative(path, QUrl::StrictMode);
     if (!target.baseURL.isValid() || !relative.isValid())
@@ -314,7 +326,7 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
 
     QByteArray data;
     if (body) {
-        data = jsonText(*body); // a JSON writer failure passes through unchanged
+        data = *body;
         request.setRawHeader("Content-Type", "application/json");
     }
     // Sent a second time only when that cannot repeat an effect: a GET without a body whose
@@ -461,7 +473,7 @@ QCoro::Task<void> HTTPSyncAPI::sendCode(QString email)
 {
     const nlohmann::json body = {{"email", utf8(email)}, {"type", "sign-in"}};
     const Answer answer = co_await request(m_target, "POST", QStringLiteral("api/auth/email-otp/send-verification-otp"),
-                                           std::nullopt, body);
+                                           std::nullopt, jsonText(body));
     // The body is discarded before the status is looked at.
     if (!answer.isSuccess())
         throw SyncAPIError::server(answer.status, QString());
@@ -471,7 +483,7 @@ QCoro::Task<AuthSession> HTTPSyncAPI::signIn(QString email, QString code)
 {
     const nlohmann::json body = {{"email", utf8(email)}, {"otp", utf8(code)}};
     const Answer answer =
-        co_await request(m_target, "POST", QStringLiteral("api/auth/sign-in/email-otp"), std::nullopt, body);
+        co_await request(m_target, "POST", QStringLiteral("api/auth/sign-in/email-otp"), std::nullopt, jsonText(body));
     if (answer.status == 200) {
         const auto token = answer.header("set-auth-token");
         if (!token)
@@ -503,7 +515,7 @@ QCoro::Task<qint64> HTTPSyncAPI::putKeys(KeyEnvelope passphraseEnvelope, KeyEnve
     const nlohmann::json body = {{"expectedVersion", expectedVersion},
                                  {"passphraseEnvelope", passphraseEnvelope},
                                  {"recoveryEnvelope", recoveryEnvelope}};
-    const Answer answer = co_await request(m_target, "PUT", QStringLiteral("v1/account/keys"), token, body);
+    const Answer answer = co_await request(m_target, "PUT", QStringLiteral("v1/account/keys"), token, jsonText(body));
     if (answer.status == 409) {
         const qint64 current = readBody(answer, [](const nlohmann::json &json) {
             return integer(required(json, "currentVersion"), "currentVersion");
@@ -529,11 +541,16 @@ QCoro::Task<UploadResult> HTTPSyncAPI::uploadEntry(EntryUpload upload, QString t
     // The key becomes part of the path: only the form a day's key has may get there.
     if (!isEntryKey(upload.entryKey))
         throw SyncAPIError::invalidResponse();
-    const nlohmann::json body = {{"operationId", utf8(upload.operationId.toString(QUuid::WithoutBraces).toLower())},
-                                 {"baseRevision", upload.baseRevision},
-                                 {"formatVersion", upload.formatVersion},
-                                 {"nonce", utf8(upload.nonce)},
-                                 {"ciphertext", utf8(upload.ciphertext)}};
+    // Written directly, in the order and form jsonText gives: a day's ciphertext is most of it.
+    QByteArray body;
+    body.reserve(upload.ciphertext.size() + upload.nonce.size() + 160);
+    body += "{\"baseRevision\":" + QByteArray::number(upload.baseRevision) + ",\"ciphertext\":";
+    appendJsonString(body, upload.ciphertext);
+    body += ",\"formatVersion\":" + QByteArray::number(upload.formatVersion) + ",\"nonce\":";
+    appendJsonString(body, upload.nonce);
+    body += ",\"operationId\":";
+    appendJsonString(body, upload.operationId.toString(QUuid::WithoutBraces).toLower());
+    body += '}';
     const Answer answer =
         co_await request(m_target, "PUT", QStringLiteral("v1/sync/entries/") + upload.entryKey, token, body);
     if (answer.status == 409) {

@@ -4,8 +4,9 @@
 #include <coroutine>
 #include <exception>
 
-// Construction, the published state and its reloading: SyncEngineState.cpp; sign-in:
-// SyncEngineSignIn.cpp; the pass: SyncEnginePass.cpp.
+// Pass requests and the journal's hooks (conflict resolution). Construction, the published
+// state and its reloading: SyncEngineState.cpp; sign-in: SyncEngineSignIn.cpp; the pass:
+// SyncEnginePass.cpp; set-up, keys, turning off and deleting: see SyncEngine.h.
 
 namespace {
 
@@ -94,4 +95,16 @@ QCoro::Task<void> SyncEngine::waitThenSync()
             co_return;
     }
     co_await syncNow();
+}
+
+void SyncEngine::resolveConflict(const LocalDate &date, ConflictResolution choice)
+{
+    // The local side of today's conflict is the page as the person sees it, unsaved words
+    // included; when they cannot be stored, nothing is settled.
+    if (date == m_writableDate())
+        saveToday();
+    m_store->resolveConflict(date, choice, m_now());
+    reloadState(true);
+    onEntriesChanged(QSet<LocalDate>{date});
+    scheduleSync(0);
 }

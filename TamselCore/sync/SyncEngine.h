@@ -8,6 +8,7 @@
 #include "journal/JournalStore.h"
 #include "journal/LocalDate.h"
 #include "service/SyncAPI.h"
+#include "sync/KeptKey.h"
 #include "sync/KeyringCalls.h"
 #include "sync/SyncRecords.h"
 #include "sync/SyncSetupError.h"
@@ -16,6 +17,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -23,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ public:
     // Each needs the pending sign-in's session (createBackup, unlock) or the stored
     // account (rotateCredentials, deleteBackup), else throws SyncSetupError notSignedIn.
     // A failed step undoes nothing done before it; the state is reloaded only on success.
+    // Set-up and unlock: SyncEngineSetup.cpp; key replacement: SyncEngineRotation.cpp; the
+    // key change both send: SyncEngineKeyChange.cpp; the kept recovery keys:
+    // SyncEngineKeptKeys.cpp; turning off and deleting: SyncEngineTurnOff.cpp.
 
     // Starts a new backup for the signed-in account and returns its recovery key.
     // backupAlreadyExists when the service already holds a key record.
@@ -139,33 +143,16 @@ public:
     // Set-up, unlocking and rotation run one at a time: each throws SyncSetupError
     // keyOperationRunning while another one (or recoverUnshownKey) has not ended.
 
-    // A recovery key that the service holds but that nobody has seen: the application
-    // ended after a change was sent and before its key was shown.
+    // A kept recovery key that a start (or the look after a pass) gives to show.
     struct UnshownKey {
-        // What the start could learn of the key from the service.
-        enum class Check {
-            confirmed, // the service's record opens with it
-            sessionEnded, // the service refused the kept session (401)
-            unreachable, // the service could not be asked at several starts
-            backupOff, // backup was turned off here, so no session was kept to ask with
-            // Shown unchecked at an earlier start, and the service's record does not open
-            // with it: the earlier passphrase and key are the ones in force.
-            notInForce,
-            // As notInForce, but the record was replaced since the change was made (by
-            // another computer): the keys set there are the ones in force.
-            replacedElsewhere,
-        };
+        using Check = KeptKey::Check;
         RecoveryKey key;
         QString email;
         bool newBackup = false; // a new backup's key, else a rotation's
         Check check = Check::confirmed;
-        // Of a rotation of this run whose answer was lost, not of a run that ended first.
-        bool thisRun = false;
-        // A new backup's set-up was finished here. When not, its key stays kept, and the
-        // set-up is finished when the keyring answers or at the next start.
-        bool finished = true;
-        // Shown unchecked at an earlier start; now checked.
-        bool rechecked = false;
+        // The kept key's state when it was checked: `unchecked` when the person confirmed
+        // it before the service could be asked, `shown` when it was on screen unconfirmed.
+        KeptKey::State state = KeptKey::State::kept;
         // The service's answer to the upload of its change was lost (else the application
         // ended before the key was confirmed).
         bool answerLost = false;
@@ -173,28 +160,33 @@ public:
     // Starts that may leave a kept key unsaid because the service cannot be asked; the
     // next start shows it unconfirmed.
     static constexpr qint64 unshownKeyStartsBound = 2;
-    // At start, only while the journal's mark says that the keyring may keep a key: for a
-    // change kept by an earlier run, asks the service for its record. When the record is
-    // that change's, finishes it here (a new backup while no other account is kept, a
-    // rotation of the account kept here) and returns its key to show; when the service
-    // holds another record or none, forgets the change. A refused session, or backup turned
-    // off here, shows the key unconfirmed and turns nothing on. A service out of reach
-    // keeps it, up to unshownKeyStartsBound starts. A key shown unchecked is said again only
-    // once the service answers: rechecked when its record opens with it, else notInForce.
-    // An unfinished turning off is finished first. Never fails.
+    // The one place where the kept keys are checked against the service: at start, and
+    // after a pass while rotationAnswerLost(). Only while the journal's mark says that the
+    // keyring may keep a key. For each kept key it asks the service for the record. When
+    // the record opens with the key, finishes its change here (a new backup while no other
+    // account is kept, a rotation of the account kept here) and returns it to show; when
+    // it does not, forgets the key, and says so when the person has seen it (notInForce,
+    // replacedElsewhere). A refused session, or backup turned off here, shows the key
+    // unconfirmed and turns nothing on. A service out of reach keeps it, up to
+    // unshownKeyStartsBound starts; a key the person confirmed unchecked is said again
+    // only once the service answers. An unfinished turning off is finished first. Never fails.
     QCoro::Task<std::optional<UnshownKey>> recoverUnshownKey();
     // The last start left a kept key unsaid because the service was out of reach.
     bool unshownKeyWaiting() const { return m_unshownKeyWaiting; }
     // A rotation of this run sent its record and lost the answer: the service may hold
     // its key, which nobody has seen. recoverUnshownKey asks the service and ends this.
     bool rotationAnswerLost() const;
+    // The key is on screen and the person has not confirmed keeping it yet: if the service
+    // turns out not to hold it, the next check says so. Returns at once; the keyring is
+    // told in the background.
+    void recoveryKeyDisplayed(const RecoveryKey &key);
     // The person confirmed keeping the key: nothing keeps it for showing any more, unless
-    // it was shown unchecked (it stays, to be checked) or its new backup is not finished
+    // it was shown unchecked (it stays, to be checked) or its new backup is not set up
     // here yet. A keyring that refuses leaves it to be shown once more at the next start.
     // Returns at once; the keyring is told in the background.
     void recoveryKeyShown(const RecoveryKey &key);
     // The keyring item that keeps, per account, the recovery key of each change sent
-    // but not yet shown, with what finishing it needs (never the passphrase).
+    // but not yet confirmed (KeptKey::listText).
     static QString unshownKeysName() { return QStringLiteral("unshown-recovery-keys"); }
 
     // Forgets the keys and the sync state on this installation; the cloud backup stays.
@@ -227,6 +219,7 @@ public:
     qint64 accountGeneration() const { return m_accountGeneration; }
 
 private:
+    // --- set-up and unlock ---
     // A copy of the pending sign-in; notSignedIn unless it holds a session.
     PendingSignIn signedInSession() const;
     // Keeps an opened account key: a new row for a new user, else only the key version.
@@ -237,11 +230,15 @@ private:
     // Another user's items that were kept here are removed in the background.
     QCoro::Task<void> keepNewAccount(SymmetricKey accountKey, QUrl serverURL, AuthSession session, BackupScope scope,
                                      std::optional<LocalDate> startDate, qint64 keyVersion);
+    // Removes the items of a stored account that a new one replaced, its kept recovery
+    // keys included; its backup is gone. Never fails.
+    QCoro::Task<void> forgetReplacedAccount(QString userId);
 
-    // A key record sent to the service but not finished here: its answer was lost, or a
-    // local step after it failed. Kept in memory, so that the next try finishes it with the
-    // same recovery key instead of losing that key to a second record; its recovery key
-    // is also kept in the keyring until shown (unshownKeysName).
+    // --- the key change that set-up and rotation send ---
+    // A key record made here for the service: the envelopes, the records sent and what a
+    // retry needs. Kept in memory until the change is finished here, so that the next try
+    // finishes it with the same recovery key instead of losing that key to a second
+    // record. What is known of its recovery key is the state of its kept key.
     struct KeyChange {
         // A new recovery key for the account key.
         KeyChange(QString userId, QString serverURL, SymmetricKey accountKey, qint64 baseVersion)
@@ -263,32 +260,31 @@ private:
         RecoveryKey recoveryKey;
         qint64 baseVersion = 0; // the account's key version it replaces (0: a new backup)
         qint64 expectedVersion = 0; // what the next upload names
-        bool wrapped = false;
         // UTF-8, only while a retry may need it; never copied.
         QByteArray passphrase;
-        KeyEnvelope passphraseEnvelope;
-        KeyEnvelope recoveryEnvelope;
+        // Both, once wrapped.
+        std::optional<KeyEnvelope> passphraseEnvelope;
+        std::optional<KeyEnvelope> recoveryEnvelope;
         std::vector<std::pair<KeyEnvelope, KeyEnvelope>> sent; // every record uploaded for it
         std::optional<qint64> storedVersion; // once the service's answer came
-        // An upload of it was taken, or may have been (its answer was lost): until then the
-        // service is known not to hold its key.
-        bool mayBeHeld = false;
         // A new backup's choice of what to back up.
         BackupScope scope = BackupScope::allHistory;
         std::optional<LocalDate> startDate;
-        bool keptInKeyring = false;
     };
     // The unfinished change when it is for this account, key version and account key (none:
     // a new backup's), else a new change with a new recovery key (and account key).
     static std::shared_ptr<KeyChange> keyChangeFor(const std::shared_ptr<KeyChange> &unfinished, const QString &userId,
                                                    const QString &serverURL, qint64 baseVersion,
                                                    const std::optional<SymmetricKey> &accountKey);
-    // Wraps the change's key under the passphrase, unless it already is.
-    QCoro::Task<void> wrapKeyChange(KeyChange &change, const QString &passphrase);
-    // Makes sure the service holds the change's record and returns its version. A version
-    // conflict behind which the service holds one of the change's own records is an
-    // answer that got lost, not another installation's change.
-    static QCoro::Task<qint64> storeKeyChange(KeyChange &change, SyncAPI &api, const QString &token);
+    // Wraps the change's key under the passphrase, unless it already is, and makes it the
+    // unfinished change in `slot` (dropping another one kept there). notSignedIn when
+    // the engine went meanwhile.
+    QCoro::Task<void> wrapKeyChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change,
+                                    QString passphrase);
+    // Makes sure the service holds the change's record and returns its version; its kept
+    // key follows the answers. A version conflict behind which the service holds one of
+    // the change's own records is an answer that got lost, not another installation's change.
+    QCoro::Task<qint64> storeKeyChange(std::shared_ptr<KeyChange> change, SyncAPI &api, QString token);
     // The change's recovery key once the service holds one of its records (the answer
     // came, or a later upload named a record of it as the one in place).
     static std::optional<RecoveryKey> heldRecoveryKey(const std::shared_ptr<KeyChange> &change);
@@ -298,64 +294,86 @@ private:
                                       qint64 keyVersion, std::shared_ptr<KeyChange> change);
     // Forgets the change's passphrase and, when it is the one kept in `slot`, the change.
     static void dropChange(std::shared_ptr<KeyChange> &slot, std::shared_ptr<KeyChange> change);
-    // Keeps the change's recovery key in the keyring before its first upload; throws the
-    // keyring's error, so that nothing is sent whose key could be lost.
-    QCoro::Task<void> keepUnshownKey(std::shared_ptr<KeyChange> change, QString email, QString token);
-    // Removes the kept keys that match; a keyring that refuses is left as it is. Never fails.
-    // With a mark, those that match stay kept and get the mark instead: "shownUnchecked"
-    // (shown before they could be checked: the next start that reaches the service checks
-    // them and says which key is in force) or "answerLost" (the upload's answer was lost,
-    // which a later showing says).
-    using UnshownKeyMatch = std::function<bool(const QString &userId, const RecoveryKey &key, bool newBackup)>;
-    QCoro::Task<void> forgetUnshownKeys(UnshownKeyMatch matches, const char *mark = nullptr);
-    // The key last returned unchecked because the service was out of reach.
-    std::optional<RecoveryKey> m_shownUnchecked;
-    QCoro::Task<void> forgetUnshownKey(const RecoveryKey &key);
-    // The upload of the change with this key lost its answer: its kept key says so, in
-    // the background.
-    void keepAnswerLost(const RecoveryKey &key);
     // After an upload of the change failed: unless the service may hold it, its kept key
     // is forgotten (in the background) and the change dropped from `slot`.
     void dropUnsentChange(std::shared_ptr<KeyChange> &slot, const std::shared_ptr<KeyChange> &change);
-    // The kept list, and the list written back (removed when empty, which clears the
-    // journal's mark). Both throw the keyring's or the journal's error.
-    QCoro::Task<nlohmann::json> readUnshownKeys();
-    QCoro::Task<void> writeUnshownKeys(nlohmann::json list);
+    std::shared_ptr<KeyChange> m_unfinishedBackup;
+    std::shared_ptr<KeyChange> m_unfinishedRotation;
+    // Held for the whole of a set-up, unlock, rotation or recovery of an unshown key: two
+    // of them at once would build two key changes, and only one can be the service's.
+    class KeyOperation {
+    public:
+        explicit KeyOperation(SyncEngine &engine);
+        ~KeyOperation();
+        KeyOperation(const KeyOperation &) = delete;
+        KeyOperation &operator=(const KeyOperation &) = delete;
+
+    private:
+        QPointer<SyncEngine> m_engine;
+    };
+    bool m_keyOperationRunning = false;
+
+    // --- the kept recovery keys ---
+    // This run's copy of the keyring's list, read once (the first time it is needed) and
+    // from then on changed here first, each change writing the whole list: the keyring
+    // answers in order, so the last write holds every change.
+    std::optional<std::vector<KeptKey>> m_keptKeys;
+    quint64 m_keptKeyWrites = 0;
+    // Keys being kept: each needs the journal's mark, whatever list was written meanwhile.
+    int m_keptKeysKeeping = 0;
+    // Reads the list into m_keptKeys unless it was read; throws the keyring's error.
+    QCoro::Task<void> loadKeptKeys();
+    // The kept key with that recovery key in this run's copy, or none.
+    KeptKey *keptKey(const RecoveryKey &key);
+    const KeptKey *keptKey(const RecoveryKey &key) const;
+    // Writes the list (removes the item when it is empty, which clears the journal's mark
+    // unless a key was kept meanwhile). Throws the keyring's or the journal's error.
+    QCoro::Task<void> writeKeptKeys(std::vector<KeptKey> list);
+    using KeptKeysEdit = std::function<void(std::vector<KeptKey> &)>;
+    // Changes this run's copy and writes it. On failure, what the edit changed is put
+    // back and the keyring's (or journal's) error thrown: nothing depends on a change
+    // that the keyring does not keep.
+    QCoro::Task<void> changeKeptKeys(KeptKeysEdit edit);
+    // The same, for changes that may be left for the next start: never fails.
+    QCoro::Task<void> updateKeptKeys(KeptKeysEdit edit);
+    // Moves the kept key to the state (the table in README.md), in the background.
+    void moveKeptKey(const RecoveryKey &key, KeptKey::State to);
+    // Keeps the change's recovery key before its first upload; throws the keyring's
+    // error, so that nothing is sent whose key could be lost.
+    QCoro::Task<void> keepKey(std::shared_ptr<KeyChange> change, QString email, QString token);
+    // Forgets the kept keys that match. Never fails.
+    using KeptKeyMatch = std::function<bool(const KeptKey &)>;
+    QCoro::Task<void> forgetKeptKeys(KeptKeyMatch matches);
+    QCoro::Task<void> forgetKeptKey(const RecoveryKey &key);
     // Turning off: the kept keys lose their sessions, so that none can turn backup on
     // again, and those of a deleted account go. Throws the keyring's error.
-    QCoro::Task<void> forgetUnshownSessions(QString deletedUserId);
-    // Removes the items of a stored account that a new one replaced, its kept recovery
-    // keys included; its backup is gone. Never fails.
-    QCoro::Task<void> forgetReplacedAccount(QString userId);
+    QCoro::Task<void> forgetKeptSessions(QString deletedUserId);
+    // The check's answer for the kept key, to be shown.
+    UnshownKey offer(const KeptKey &kept, KeptKey::Check check);
+    // A new backup found in force whose local steps failed: tried again when the keyring
+    // answers. Its key is not shown again.
+    QCoro::Task<void> finishSetUp();
+    bool m_unshownKeyWaiting = false;
+    bool m_unshownKeyCounted = false; // this run raised the mark's count
+
+    // --- turning off and deleting ---
     // The keyring steps of turning off. Throws the keyring's error.
     QCoro::Task<void> removeAccountItems(JournalStore::BackupEnding ending);
     // A keyring call that ran out of time answered after all.
     void keyringAnswered();
     bool m_finishingTurnOff = false;
-    // A new backup found at start whose local steps failed: its key stays kept (also once
-    // shown) until finishSetUp has done them.
-    struct SetUpToFinish {
-        RecoveryKey key;
-        bool shown = false;
+    // The deletion of an account's cloud backup (user id and service): sent, and perhaps
+    // done with its answer lost, or done as the service confirmed (or a refused session
+    // showed). Ends once backup is off here.
+    struct Deletion {
+        enum class Stage { sent, done };
+        std::pair<QString, QString> account;
+        Stage stage = Stage::sent;
     };
-    std::optional<SetUpToFinish> m_setUpToFinish;
-    QCoro::Task<void> finishSetUp();
-    bool m_unshownKeyWaiting = false;
-    bool m_unshownKeyCounted = false; // this run raised the mark's count
-    // Keeping runs alongside a forgetting told in the background; a forgetting that read
-    // the list before a keeping ended writes nothing back, and clears no mark.
-    quint64 m_unshownKeepsStarted = 0;
-    int m_unshownKeepsRunning = 0;
-    std::shared_ptr<KeyChange> m_unfinishedBackup;
-    std::shared_ptr<KeyChange> m_unfinishedRotation;
-    // Set while a set-up, unlock, rotation or recovery of an unshown key runs.
-    bool m_keyOperationRunning = false;
-    class KeyOperation;
-    // The account (user id and service) whose deletion the service confirmed, and the
-    // one whose deletion may have reached the service without an answer.
-    std::optional<std::pair<QString, QString>> m_deletedAccount;
-    std::optional<std::pair<QString, QString>> m_deletionSent;
+    std::optional<Deletion> m_deletion;
     bool m_cloudBackupWasDeleted = false;
+    // The service confirmed deleting that account, in this run.
+    bool deletionDone(const std::pair<QString, QString> &which) const;
     // Whether a deletion of the account may have reached the service unanswered, in this
     // run or (by the journal's mark) an earlier one.
     bool deletionMayHaveReached(const std::pair<QString, QString> &which) const;
@@ -364,6 +382,8 @@ private:
     // The service refused the session of an account whose deletion may have reached it:
     // the deletion was done, and backup is turned off here. Never fails.
     QCoro::Task<void> finishSentDeletion(std::pair<QString, QString> which);
+    // A pass went through for the account: a deletion sent for it was not done.
+    void deletionNotDone(const std::pair<QString, QString> &which);
     // --- end of set-up and maintenance ---
 
 signals:

@@ -129,13 +129,7 @@ QCoro::Task<void> SyncEngine::runPass()
     } else {
         // The service took the account's session: a deletion whose answer was lost was
         // not done, and a later refused session means only that the session ended.
-        if (deletionMayHaveReached({account.userId, account.serverUrl})) {
-            m_deletionSent.reset();
-            try {
-                m_store->setDeletionSent(std::nullopt);
-            } catch (const std::exception &) {
-            }
-        }
+        deletionNotDone({account.userId, account.serverUrl});
         setLastSyncedAt(m_now());
         const Unreadable &unreadable = *run.unreadable;
         if (!run.feedProblem->isEmpty())

@@ -76,30 +76,70 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
 
         QSet<LocalDate> changed;
         try {
-            for (const RemoteRevision &revision : page.changes) {
-                if (revision.operationId && m_store->acknowledgeEcho(*revision.operationId, revision.revision, m_now())) {
-                    unreadable.entryKeys.remove(revision.entryKey);
-                    continue;
+            // The page's days are applied in one transaction, each whole or not at all; the
+            // writable day's page alone is asked about, written and reported on its own.
+            const qsizetype count = page.changes.size();
+            qsizetype next = 0;
+            bool pageDone = false;
+            bool cursorMoved = false;
+            while (!pageDone) {
+                const LocalDate writable = m_writableDate();
+                std::optional<std::pair<qsizetype, EntryPayload>> today;
+                m_store->inBatch([&](JournalStore::Batch &batch) {
+                    QStringList keys;
+                    for (qsizetype i = next; i < count; ++i)
+                        keys << page.changes[i].entryKey;
+                    const std::map<QString, qint64> held = batch.heldRevisions(keys);
+                    for (; next < count; ++next) {
+                        const RemoteRevision &revision = page.changes[next];
+                        if (revision.operationId && batch.acknowledgeEcho(*revision.operationId, revision.revision, m_now())) {
+                            unreadable.entryKeys.remove(revision.entryKey);
+                            continue;
+                        }
+                        // A revision no newer than the day's own changes nothing (the echo of an
+                        // acknowledged upload): it is not opened. It stands for any older one of
+                        // the day that could not be read.
+                        if (const auto found = held.find(revision.entryKey);
+                            found != held.end() && found->second >= revision.revision) {
+                            unreadable.entryKeys.remove(revision.entryKey);
+                            continue;
+                        }
+                        std::optional<EntryPayload> payload = readRevision(revision, run);
+                        if (!payload)
+                            continue;
+                        // The day's newer revision replaces one that could not be read.
+                        unreadable.entryKeys.remove(revision.entryKey);
+                        if (payload->entryDate == writable) {
+                            today.emplace(next++, std::move(*payload));
+                            return;
+                        }
+                        const RemoteApplyResult result = batch.applyRemoteDay(
+                            *payload, revision.revision, revision.entryKey, m_now(), writable, true);
+                        if (result == RemoteApplyResult::inserted || result == RemoteApplyResult::updated)
+                            changed.insert(payload->entryDate);
+                    }
+                    pageDone = true;
+                    // Behind a revision that could not be read the stored cursor stays, so that a
+                    // start of the application, or a new key, reads it again.
+                    if (unreadable.entryKeys.isEmpty() && page.cursor > storedCursor) {
+                        batch.setCursor(page.cursor);
+                        cursorMoved = true;
+                    }
+                });
+                if (today) {
+                    const RemoteRevision &revision = page.changes[today->first];
+                    const EntryPayload &payload = today->second;
+                    applyDownloaded(
+                        payload.entryDate,
+                        [&](const LocalDate &writableDay, bool canOverwrite) {
+                            return m_store->applyRemoteDay(payload, revision.revision, revision.entryKey, m_now(),
+                                                           writableDay, canOverwrite);
+                        },
+                        changed);
                 }
-                const std::optional<EntryPayload> payload = readRevision(revision, run);
-                if (!payload)
-                    continue;
-                // The day's newer revision replaces one that could not be read.
-                unreadable.entryKeys.remove(revision.entryKey);
-                applyDownloaded(
-                    payload->entryDate,
-                    [&](const LocalDate &writable, bool canOverwrite) {
-                        return m_store->applyRemoteDay(*payload, revision.revision, revision.entryKey, m_now(), writable,
-                                                       canOverwrite);
-                    },
-                    changed);
             }
-            // Behind a revision that could not be read the stored cursor stays, so that a
-            // start of the application, or a new key, reads it again.
-            if (unreadable.entryKeys.isEmpty() && page.cursor > storedCursor) {
-                m_store->setCursor(page.cursor);
+            if (cursorMoved)
                 storedCursor = page.cursor;
-            }
             read->storedCursor = storedCursor;
             read->reached = page.cursor;
             read->unreadable = unreadable;

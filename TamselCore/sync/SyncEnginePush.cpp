@@ -6,12 +6,16 @@
 
 #include <QPointer>
 #include <algorithm>
+#include <utility>
 
 // The push phase: queue the changed days encrypted, then upload what is due.
 
 namespace {
 
 constexpr double rateLimitDelay = 60;
+// Changed days queued in one transaction: enough to make the commits rare, few enough that
+// a run's ciphertexts stay small in memory.
+constexpr size_t daysQueuedTogether = 100;
 constexpr double storageFullDelay = 3600;
 
 // 30 s doubling with each earlier attempt, at most an hour.
@@ -33,41 +37,48 @@ bool refusesForGood(const SyncAPIError &e)
 
 QCoro::Task<void> SyncEngine::pushOutbox(Run run)
 {
-    // Step 1: no network, so no account check.
-    for (const ChangedDay &day : m_store->changedDays(run.account)) {
-        const LocalDate date = day.payload.entryDate;
-        const QString entryKey = SyncCrypto::entryKey(date, run.accountKey);
-        const QByteArray json = day.payload.jsonData();
-        std::optional<QString> reason;
-        try {
-            day.payload.validate();
-        } catch (const EntryPayloadError &e) {
-            if (e.errorCase() != EntryPayloadError::Case::invalid)
-                throw;
-            reason = e.reason();
-        }
-        if (json.size() > EntryPayload::maxEncodedBytes)
-            reason = QStringLiteral("size");
-        if (reason) {
-            m_store->blockDay(date, entryKey, day.generation, blockedDayMessage(date, *reason, day.payload.archivedAt.has_value()),
-                              m_now());
-            continue;
-        }
-        const SyncCrypto::Sealed sealed = SyncCrypto::encryptEntry(json, run.accountKey, entryKey);
-        OutboxOperation operation;
-        operation.operationId = QUuid::createUuid();
-        operation.entryDate = date;
-        operation.entryKey = entryKey;
-        operation.baseRevision = m_store->serverRevision(date);
-        operation.payloadHash = day.payloadHash;
-        operation.formatVersion = day.payload.formatVersion;
-        operation.generation = day.generation;
-        operation.nonce = sealed.nonce;
-        operation.ciphertext = sealed.ciphertext;
-        operation.attempts = 0;
-        operation.nextAttemptAt = m_now();
-        operation.createdAt = m_now();
-        m_store->enqueue(operation);
+    // Step 1: no network, so no account check. The days are queued a run at a time, each
+    // run in one transaction.
+    std::vector<ChangedDay> days = m_store->changedDays(run.account);
+    for (size_t first = 0; first < days.size(); first += daysQueuedTogether) {
+        const size_t end = std::min(days.size(), first + daysQueuedTogether);
+        m_store->inBatch([&](JournalStore::Batch &batch) {
+            for (size_t i = first; i < end; ++i) {
+                const ChangedDay day = std::exchange(days[i], ChangedDay());
+                const LocalDate date = day.payload.entryDate;
+                const QString entryKey = SyncCrypto::entryKey(date, run.accountKey);
+                std::optional<QString> reason;
+                try {
+                    day.payload.validate();
+                } catch (const EntryPayloadError &e) {
+                    if (e.errorCase() != EntryPayloadError::Case::invalid)
+                        throw;
+                    reason = e.reason();
+                }
+                if (day.json.size() > EntryPayload::maxEncodedBytes)
+                    reason = QStringLiteral("size");
+                if (reason) {
+                    batch.blockDay(date, entryKey, day.generation,
+                                   blockedDayMessage(date, *reason, day.payload.archivedAt.has_value()), m_now());
+                    continue;
+                }
+                const SyncCrypto::Sealed sealed = SyncCrypto::encryptEntry(day.json, run.accountKey, entryKey);
+                OutboxOperation operation;
+                operation.operationId = QUuid::createUuid();
+                operation.entryDate = date;
+                operation.entryKey = entryKey;
+                operation.baseRevision = batch.serverRevision(date);
+                operation.payloadHash = day.payloadHash;
+                operation.formatVersion = day.payload.formatVersion;
+                operation.generation = day.generation;
+                operation.nonce = sealed.nonce;
+                operation.ciphertext = sealed.ciphertext;
+                operation.attempts = 0;
+                operation.nextAttemptAt = m_now();
+                operation.createdAt = m_now();
+                batch.enqueue(operation);
+            }
+        });
     }
 
     // Step 2.
@@ -82,9 +93,22 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
             throw AccountChanged();
     };
 
+    // An accepted upload whose acknowledgement waits for the next attempt's count, so that
+    // each upload costs one commit. Should this process end before it is written, the
+    // upload's echo in the feed acknowledges it at the next pass.
+    std::optional<std::pair<OutboxOperation, qint64>> accepted;
+    const auto acknowledgeAccepted = [&](JournalStore::Batch &batch) {
+        if (accepted)
+            batch.acknowledgeUpload(accepted->first, accepted->second, m_now());
+        accepted.reset();
+    };
+
     try {
         for (const OutboxOperation &operation : m_store->dueOperations(m_now())) {
-            m_store->incrementAttempts(operation.operationId);
+            m_store->inBatch([&](JournalStore::Batch &batch) {
+                acknowledgeAccepted(batch);
+                batch.incrementAttempts(operation.operationId);
+            });
             const EntryUpload upload{operation.entryKey,    operation.operationId, operation.baseRevision,
                                      operation.formatVersion, operation.nonce,       operation.ciphertext};
             std::optional<UploadResult> result;
@@ -121,8 +145,8 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 }
             }
 
-            if (const auto *accepted = result->asAccepted()) {
-                m_store->acknowledgeUpload(operation, accepted->revision, m_now());
+            if (const auto *answer = result->asAccepted()) {
+                accepted.emplace(operation, answer->revision);
                 continue;
             }
             const auto &head = result->asConflict()->head;
@@ -147,6 +171,8 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 },
                 changed);
         }
+        if (accepted)
+            m_store->inBatch(acknowledgeAccepted);
     } catch (...) {
         reportChanged();
         throw;

@@ -122,6 +122,7 @@ struct ChangedDay {
     EntryPayload payload;
     QString payloadHash;
     qint64 generation = 0;
+    QByteArray json; // payload.jsonData(), written once for the hash, the size check and the upload
 };
 
 // A day holding a local and a downloaded version at once; the day is its identity.

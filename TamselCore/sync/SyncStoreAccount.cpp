@@ -1,6 +1,8 @@
 #include "journal/JournalStore.h"
 #include "sync/SyncRecords.h"
 
+#include <nlohmann/json.hpp>
+
 // The sync account with its change-feed cursor, the upload queue and the per-day
 // bookkeeping of what this installation and the service share.
 
@@ -165,6 +167,81 @@ bool JournalStore::acknowledgeEcho(const QUuid &operationId, qint64 revision, In
         acknowledge(*operation, revision, now, db);
         return true;
     });
+}
+
+// --- several operations in one transaction ---------------------------------------
+
+void JournalStore::inBatch(const std::function<void(Batch &)> &body)
+{
+    std::exception_ptr failure;
+    m_writer->write([&](Database &db) {
+        Batch batch(db);
+        try {
+            body(batch);
+        } catch (...) {
+            // The steps before the failure are kept, unless it ended the transaction itself.
+            if (!db.inTransaction())
+                throw;
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+bool JournalStore::Batch::acknowledgeEcho(const QUuid &operationId, qint64 revision, Instant now)
+{
+    return step([&] {
+        const auto operation = fetchOne<OutboxOperation>(m_db, operationId);
+        if (!operation)
+            return false;
+        acknowledge(*operation, revision, now, m_db);
+        return true;
+    });
+}
+
+std::map<QString, qint64> JournalStore::Batch::heldRevisions(const QStringList &entryKeys)
+{
+    nlohmann::json keys = nlohmann::json::array();
+    for (const QString &key : entryKeys)
+        keys.push_back(key.toStdString());
+    std::map<QString, qint64> held;
+    m_db.query(QStringLiteral("SELECT entry_key, server_revision FROM sync_entries "
+                              "WHERE entry_key IN (SELECT value FROM json_each(?))"),
+               {QString::fromStdString(keys.dump())}, {}, [&](const Row &row) {
+                   held.emplace(row.value<QString>(QStringLiteral("entry_key")),
+                                row.value<qint64>(QStringLiteral("server_revision")));
+               });
+    return held;
+}
+
+void JournalStore::Batch::setCursor(qint64 cursor)
+{
+    step([&] { m_db.execute(QStringLiteral("UPDATE sync_account SET cursor = ?"), cursor); });
+}
+
+qint64 JournalStore::Batch::serverRevision(const LocalDate &day)
+{
+    const auto state = fetchOne<SyncEntryState>(m_db, day);
+    return state ? state->serverRevision : 0;
+}
+
+void JournalStore::Batch::enqueue(const OutboxOperation &operation)
+{
+    step([&] { insertRecord(m_db, operation); });
+}
+
+void JournalStore::Batch::incrementAttempts(const QUuid &operationId)
+{
+    step([&] {
+        m_db.execute(QStringLiteral("UPDATE sync_outbox SET attempts = attempts + 1 WHERE operation_id = ?"),
+                     operationId);
+    });
+}
+
+void JournalStore::Batch::acknowledgeUpload(const OutboxOperation &operation, qint64 revision, Instant now)
+{
+    step([&] { acknowledge(operation, revision, now, m_db); });
 }
 
 void JournalStore::refuseUpload(const OutboxOperation &operation, const QString &message, Instant now)

@@ -16,7 +16,10 @@ void archivePage(const QUuid &id, Instant archivedAt, Database &db)
     db.execute(QStringLiteral("UPDATE entries SET archived_at = ? WHERE id = ?"), archivedAt, id);
 }
 
-// The day now stands as the service holds it at this revision.
+// The day now stands as the service holds it at this revision. The change scan would
+// find the day's payload equal to the acknowledged one and only mark it as scanned; it is
+// marked here, so that a restored day is not built and hashed a second time. A day with
+// an upload queued is left to the scan, as the scan leaves it.
 void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Database &db)
 {
     state.serverRevision = revision;
@@ -26,6 +29,11 @@ void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Datab
     state.conflictRevision.reset();
     state.uploadError.reset();
     state.updatedAt = now;
+    if (local && !db.scalar<qint64>(QStringLiteral("SELECT 1 FROM sync_outbox WHERE entry_date = ?"), state.entryDate)) {
+        if (const auto generation = db.scalar<qint64>(
+                QStringLiteral("SELECT generation FROM entry_changes WHERE entry_date = ?"), state.entryDate))
+            state.scannedGeneration = std::max(state.scannedGeneration, *generation);
+    }
     JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
 }
 
@@ -131,6 +139,14 @@ RemoteApplyResult JournalStore::applyRemoteDay(const EntryPayload &payload, qint
         [&](Database &db) { return applyDay(payload, revision, entryKey, now, writableDate, canOverwrite, false, db); });
 }
 
+RemoteApplyResult JournalStore::Batch::applyRemoteDay(const EntryPayload &payload, qint64 revision,
+                                                      const QString &entryKey, Instant now,
+                                                      const LocalDate &writableDate, bool canOverwrite)
+{
+    payload.validate();
+    return step([&] { return applyDay(payload, revision, entryKey, now, writableDate, canOverwrite, false, m_db); });
+}
+
 RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, const OutboxOperation &operation,
                                                   qint64 revision, Instant now, const LocalDate &writableDate,
                                                   bool canOverwrite)
@@ -159,7 +175,9 @@ void JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalD
     // Sessions before archiving: an archived page takes no sessions.
     for (const SessionPayload &s : payload.canonical.sessions)
         insertRecord(db, sessionRow(s, page.id));
-    recordAlternates(payload.alternates, payload.entryDate, payload.canonical.contentHash(), now, db);
+    // Most days keep no other version: nothing to compare, so nothing to hash.
+    if (!payload.alternates.empty())
+        recordAlternates(payload.alternates, payload.entryDate, payload.canonical.contentHash(), now, db);
     if (payload.archivedAt || payload.entryDate < writableDate)
         archivePage(page.id, payload.archivedAt.value_or(now), db);
 }

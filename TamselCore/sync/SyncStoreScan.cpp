@@ -29,14 +29,15 @@ std::vector<ChangedDay> JournalStore::changedDays(const SyncAccount &account)
             auto payload = JournalStore::payload(day, db);
             if (!payload)
                 continue;
-            QString hash = payload->payloadHash();
+            QByteArray json = payload->jsonData();
+            QString hash = EntryPayload::payloadHash(json);
             auto state = fetchOne<SyncEntryState>(db, day);
             if (state && state->ackedHash && *state->ackedHash == hash) {
                 state->scannedGeneration = generation;
                 saveRecord(*state, QStringLiteral("sync_entries"), db);
                 continue;
             }
-            changed.push_back(ChangedDay{std::move(*payload), std::move(hash), generation});
+            changed.push_back(ChangedDay{std::move(*payload), std::move(hash), generation, std::move(json)});
         }
         return changed;
     });
@@ -46,6 +47,12 @@ void JournalStore::blockDay(const LocalDate &day, const QString &entryKey, qint6
                             Instant now)
 {
     m_writer->write([&](Database &db) { markBlocked(day, entryKey, generation, message, now, db); });
+}
+
+void JournalStore::Batch::blockDay(const LocalDate &day, const QString &entryKey, qint64 generation,
+                                   const QString &message, Instant now)
+{
+    step([&] { markBlocked(day, entryKey, generation, message, now, m_db); });
 }
 
 void JournalStore::markBlocked(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,

@@ -208,6 +208,11 @@ QString EntryPayload::payloadHash() const
     return sha256Hex(jsonData());
 }
 
+QString EntryPayload::payloadHash(const QByteArray &jsonData)
+{
+    return sha256Hex(jsonData);
+}
+
 bool EntryPayload::sameContent(const EntryPayload &other) const
 {
     return canonical.contentHash() == other.canonical.contentHash() && alternateHashes(*this) == alternateHashes(other);

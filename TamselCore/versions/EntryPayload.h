@@ -146,6 +146,8 @@ struct EntryPayload {
     void validate() const;
     // SHA-256 of jsonData() as lower-case hex; throws EncodingError when it cannot be written.
     QString payloadHash() const;
+    // The same hash of bytes that jsonData() gave, for a caller that keeps them.
+    static QString payloadHash(const QByteArray &jsonData);
 
     // Same canonical content hash and the same set of alternate content hashes.
     bool sameContent(const EntryPayload &other) const;

@@ -134,6 +134,18 @@ private:
     int m_fd = -1;
 };
 
+// The page stores the count of its own text, kept by every write of the text; it is taken
+// when the file holds that text and the count cannot have moved with the Qt it was made
+// under. Any other text is counted.
+qint64 wordCount(const DaySummary &summary, const EntryVersion &v)
+{
+    const bool pageText = v.markdown.constData() == summary.entry.markdown.constData()
+        || v.markdown == summary.entry.markdown;
+    if (pageText && summary.entry.wordCount >= 0 && WordCounter::countIsOwnRule(v.markdown))
+        return summary.entry.wordCount;
+    return WordCounter::count(v.markdown);
+}
+
 } // namespace
 
 QString MarkdownExporter::markdown(const DaySummary &summary, const EntryVersion *version)
@@ -148,7 +160,7 @@ QString MarkdownExporter::markdown(const DaySummary &summary, const EntryVersion
         out += QStringLiteral("\ngoal_minutes: ") + QString::number(*v.goalSeconds / 60);
         out += QStringLiteral("\ngoal_completed: ") + (v.completedAt ? yes : no);
     }
-    out += QStringLiteral("\nwords: ") + QString::number(WordCounter::count(v.markdown));
+    out += QStringLiteral("\nwords: ") + QString::number(wordCount(summary, v));
     out += QStringLiteral("\narchived: ") + (summary.entry.isArchived() ? yes : no);
     if (version)
         out += QStringLiteral("\nother_version: true");

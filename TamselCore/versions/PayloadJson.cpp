@@ -3,6 +3,7 @@
 #include "journal/DecodingError.h"
 #include "journal/JsonReader.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -14,97 +15,150 @@ namespace {
 
 // --- writing ---------------------------------------------------------------
 
-json instantJson(Instant instant)
-{
-    return static_cast<std::int64_t>(instant.roundedMSecsSinceEpoch());
-}
+// Writes day-payload JSON straight into bytes, exactly as nlohmann's dump of the same
+// values would (keys given in ascending order, strings escaped as it escapes them): the
+// hashes stored in the journal are of those bytes. Days are written for every hash and
+// every upload, so no value tree is built for them.
+class JsonOut {
+public:
+    QByteArray bytes;
 
-std::string uuidText(const QUuid &id)
-{
-    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+    void open() { separate(); bytes += '{'; m_first = true; }
+    void close() { bytes += '}'; m_first = false; }
+    void openArray(const char *name) { key(name); bytes += '['; m_first = true; }
+    void closeArray() { bytes += ']'; m_first = false; }
+    // The next value of an array.
+    void element() { separate(); m_first = true; }
 
-// Whole values as integers so that a value always gives the same text (and -0.0 gives 0);
-// others in the shortest form that reads back exactly.
-json durationJson(double seconds, const char *field)
-{
-    if (!std::isfinite(seconds))
-        throw EncodingError(std::string(field) + " is not a finite number");
-    constexpr double exactIntegers = 9007199254740992.0; // 2^53
-    if (seconds == std::trunc(seconds) && std::fabs(seconds) < exactIntegers)
-        return static_cast<std::int64_t>(seconds);
-    return seconds;
-}
+    void key(const char *name)
+    {
+        separate();
+        bytes += '"';
+        bytes += name;
+        bytes += "\":";
+        m_first = true; // the value follows without a comma
+    }
+    void integer(const char *name, qint64 value)
+    {
+        key(name);
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        bytes.append(buffer, end - buffer);
+        m_first = false;
+    }
+    void instant(const char *name, Instant value) { integer(name, value.roundedMSecsSinceEpoch()); }
+    void uuid(const char *name, const QUuid &id)
+    {
+        key(name);
+        bytes += '"';
+        bytes += id.toByteArray(QUuid::WithoutBraces).toUpper();
+        bytes += '"';
+        m_first = false;
+    }
+    // Whole values as integers so that a value always gives the same text (and -0.0 gives 0);
+    // others in the shortest form that reads back exactly.
+    void duration(const char *name, double seconds)
+    {
+        if (!std::isfinite(seconds))
+            throw EncodingError(std::string(name) + " is not a finite number");
+        constexpr double exactIntegers = 9007199254740992.0; // 2^53
+        if (seconds == std::trunc(seconds) && std::fabs(seconds) < exactIntegers) {
+            integer(name, static_cast<qint64>(seconds));
+            return;
+        }
+        key(name);
+        // The library's own number form, as its dump writes it.
+        char buffer[64];
+        const char *end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, seconds);
+        bytes.append(buffer, end - buffer);
+        m_first = false;
+    }
+    void string(const char *name, const QString &text) { string(name, text.toUtf8()); }
+    void string(const char *name, const QByteArray &utf8)
+    {
+        key(name);
+        JsonWrite::appendString(bytes, utf8);
+        m_first = false;
+    }
 
-std::string utf8(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
+private:
+    bool m_first = true;
 
-json sessionJson(const SessionPayload &s, bool forContent)
+    void separate()
+    {
+        if (!m_first)
+            bytes += ',';
+    }
+};
+
+void writeSession(JsonOut &out, const SessionPayload &s, bool forContent)
 {
-    json j = json::object();
-    j["activeSeconds"] = durationJson(s.activeSeconds, "activeSeconds");
-    j["editCount"] = static_cast<std::int64_t>(s.editCount);
+    out.element();
+    out.open();
+    out.duration("activeSeconds", s.activeSeconds);
+    out.integer("editCount", s.editCount);
     if (s.endedAt)
-        j["endedAt"] = instantJson(*s.endedAt);
-    j["id"] = uuidText(s.id);
-    j["openSeconds"] = durationJson(s.openSeconds, "openSeconds");
-    j["startedAt"] = instantJson(s.startedAt);
-    j["wordsAtEnd"] = static_cast<std::int64_t>(s.wordsAtEnd);
-    j["wordsAtStart"] = static_cast<std::int64_t>(s.wordsAtStart);
-    if (!forContent) {
-        j["revision"] = static_cast<std::int64_t>(s.revision);
-        if (s.writerDeviceId)
-            j["writerDeviceId"] = uuidText(*s.writerDeviceId);
-    }
-    return j;
+        out.instant("endedAt", *s.endedAt);
+    out.uuid("id", s.id);
+    out.duration("openSeconds", s.openSeconds);
+    if (!forContent)
+        out.integer("revision", s.revision);
+    out.instant("startedAt", s.startedAt);
+    out.integer("wordsAtEnd", s.wordsAtEnd);
+    out.integer("wordsAtStart", s.wordsAtStart);
+    if (!forContent && s.writerDeviceId)
+        out.uuid("writerDeviceId", *s.writerDeviceId);
+    out.close();
 }
 
-json versionJson(const EntryVersion &v, bool forContent)
+void writeVersion(JsonOut &out, const EntryVersion &v, bool forContent)
 {
-    json j = json::object();
+    out.open();
     if (!forContent && v.completedAt)
-        j["completedAt"] = instantJson(*v.completedAt);
+        out.instant("completedAt", *v.completedAt);
     if (v.goalSeconds)
-        j["goalSeconds"] = static_cast<std::int64_t>(*v.goalSeconds);
-    j["markdown"] = utf8(v.markdown);
-    json sessions = json::array();
+        out.integer("goalSeconds", *v.goalSeconds);
+    out.string("markdown", v.markdown);
+    out.openArray("sessions");
     for (const SessionPayload &s : v.sessions)
-        sessions.push_back(sessionJson(s, forContent));
-    j["sessions"] = std::move(sessions);
-    return j;
+        writeSession(out, s, forContent);
+    out.closeArray();
+    out.close();
 }
 
-json payloadJson(const EntryPayload &p)
+QByteArray writeVersion(const EntryVersion &v, bool forContent)
 {
-    json j = json::object();
-    json alternates = json::array();
+    JsonOut out;
+    out.bytes.reserve(v.markdown.size() + 64 + 330 * qsizetype(v.sessions.size()));
+    writeVersion(out, v, forContent);
+    return out.bytes;
+}
+
+QByteArray writePayload(const EntryPayload &p)
+{
+    JsonOut out;
+    qsizetype size = 256;
+    size += p.canonical.markdown.size() + 330 * qsizetype(p.canonical.sessions.size());
     for (const EntryVersion &v : p.alternates)
-        alternates.push_back(versionJson(v, false));
-    j["alternates"] = std::move(alternates);
-    if (p.archivedAt)
-        j["archivedAt"] = instantJson(*p.archivedAt);
-    j["canonical"] = versionJson(p.canonical, false);
-    j["createdAt"] = instantJson(p.createdAt);
-    j["entryDate"] = p.entryDate;
-    j["formatVersion"] = static_cast<std::int64_t>(p.formatVersion);
-    j["timezoneId"] = utf8(p.timezoneId);
-    return j;
-}
-
-QByteArray dump(const json &j)
-{
-    std::string text;
-    try {
-        // nlohmann's objects keep keys sorted; it never escapes "/" and, without
-        // ensure_ascii, writes non-ASCII characters as they are.
-        text = j.dump(-1, ' ', false, json::error_handler_t::strict);
-    } catch (const json::exception &e) {
-        throw EncodingError(e.what());
+        size += v.markdown.size() + 64 + 330 * qsizetype(v.sessions.size());
+    out.bytes.reserve(size);
+    out.open();
+    out.openArray("alternates");
+    for (const EntryVersion &v : p.alternates) {
+        out.element();
+        writeVersion(out, v, false);
     }
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    out.closeArray();
+    if (p.archivedAt)
+        out.instant("archivedAt", *p.archivedAt);
+    out.key("canonical");
+    writeVersion(out, p.canonical, false);
+    out.instant("createdAt", p.createdAt);
+    out.string("entryDate", p.entryDate.description());
+    out.integer("formatVersion", p.formatVersion);
+    out.string("timezoneId", p.timezoneId);
+    out.close();
+    return out.bytes;
 }
 
 // --- reading ---------------------------------------------------------------
@@ -201,17 +255,17 @@ EntryPayload readPayload(const json &j)
 
 QByteArray PayloadJsonWriter::write(const EntryPayload &payload) const
 {
-    return dump(payloadJson(payload));
+    return writePayload(payload);
 }
 
 QByteArray PayloadJsonWriter::write(const EntryVersion &version) const
 {
-    return dump(versionJson(version, false));
+    return writeVersion(version, false);
 }
 
 QByteArray PayloadJsonWriter::writeContent(const EntryVersion &version) const
 {
-    return dump(versionJson(version, true));
+    return writeVersion(version, true);
 }
 
 EntryPayload PayloadJsonReader::payload(const QByteArray &bytes) const

@@ -34,11 +34,7 @@ SQL
 e2e_restart "$app"
 e2e_reach_page
 words=" and then the power went"
-xdotool type --delay 40 "$words"
-e2e_wait_page "$prefix$words"
-kill -KILL "$pid"
-e2e_wait_exit
-[ -f "$db-wal" ] || { echo "the crash left no write-ahead log"; exit 1; }
+e2e_crash_after "$words"
 
 size=$(stat -c %s "$db")
 e2e_fill_disk $((2 * 1024 * 1024))

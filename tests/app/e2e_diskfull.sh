@@ -21,12 +21,8 @@ e2e_wait_exit
 
 e2e_fill_disk 0
 before=$(md5sum "$db")
-e2e_restart "$app" 2>"$work/start.err"
-grep -qF "The disk that holds $db is full (0 bytes free). Make room on it" "$work/start.err" ||
-  { echo "the start said: $(cat "$work/start.err")"; exit 1; }
+e2e_refused_start "The disk that holds $db is full (0 bytes free). Make room on it"
 ! grep -qi "restore" "$work/start.err" || { echo "the start advised: $(cat "$work/start.err")"; exit 1; }
-kill -TERM "$pid"
-e2e_wait_exit
 [ "$(md5sum "$db")" = "$before" ] || { echo "the journal changed"; exit 1; }
 echo "full disk: $(head -n 1 "$work/start.err")"
 

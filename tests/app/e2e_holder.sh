@@ -24,34 +24,14 @@ e2e_quit_by_keyboard
 folder=$(dirname "$db")
 
 # flock holds the folder for the program it runs, as long as that runs.
-flock -x "$folder" sleep 600 &
-program=$!
-others=$program
-for _ in $(seq 1 300); do
-  flock -n "$folder" true || break
-  sleep 0.1
-done
-! flock -n "$folder" true || { echo "flock took no lock"; exit 1; }
-# sleep keeps flock's descriptor, and with it the lock, if flock alone is ended.
-sleeper=$(pgrep -P "$program")
+e2e_hold "$folder"
 others="$program $sleeper"
-before=$(ls -l --time-style=+ "$folder"; md5sum "$db")
-# Its window, whatever it shows, comes after what it says on the error output.
-env --default-signal "$app" 2>"$work/held.err" &
-pid=$!
-others="$program $sleeper $pid"
-e2e_wait_alert || { echo "the start showed no window: $(cat "$work/held.err")"; exit 1; }
-said=$(cat "$work/held.err")
+e2e_held_start "$app"
 grep -qF "flock (process $program)" <<<"$said" || { echo "the start said: $said"; exit 1; }
 grep -qF "Wait until flock is done, or quit it" <<<"$said" || { echo "no advice: $said"; exit 1; }
-if grep -qiE "already open|Tamsel window|remove" <<<"$said"; then echo "misleading: $said"; exit 1; fi
-[ "$(ls -l --time-style=+ "$folder"; md5sum "$db")" = "$before" ] || { echo "the folder changed"; exit 1; }
-kill -TERM "$pid"
-e2e_wait_exit
 echo "a program holding the folder was named: $said"
 
-kill "$sleeper"
-wait "$program" 2>/dev/null || true
+e2e_release
 others=
 e2e_restart "$app"
 [ "$(e2e_page)" = "${prefix}seed" ] || { echo "after the program ended: '$(e2e_page)'"; exit 1; }

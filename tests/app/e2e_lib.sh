@@ -249,13 +249,83 @@ e2e_own_mounts() {
   exit 77
 }
 
-# e2e_small_disk SIZE: mounts a disk of SIZE (a tmpfs) as the journal's folder, until
-# e2e_stop. Exits 77 (skipped) where none can be mounted.
+# e2e_small_disk SIZE [OPTIONS]: mounts a disk of SIZE (a tmpfs, with its mount OPTIONS)
+# as the journal's folder, until e2e_stop. Exits 77 (skipped) where none can be mounted.
 e2e_small_disk() {
   mkdir -p "$(dirname "$db")"
-  mount -t tmpfs -o "size=$1,mode=0700" tmpfs "$(dirname "$db")" ||
+  mount -t tmpfs -o "size=$1,mode=0700${2:+,$2}" tmpfs "$(dirname "$db")" ||
     { echo "no small disk can be mounted here: skipped"; exit 77; }
   small_disk=$(dirname "$db")
+}
+
+# e2e_refused_start SENTENCE [SAID]: a start of $app shows its window and says SENTENCE
+# (the window's sentence, the same on the error output, kept in the file SAID,
+# $work/start.err unless given); then it is ended.
+e2e_refused_start() {
+  local said=${2:-$work/start.err}
+  e2e_restart "$app" 2>"$said"
+  grep -qF "$1" "$said" || { echo "the start said: $(cat "$said")"; return 1; }
+  kill -TERM "$pid"
+  e2e_wait_exit
+}
+
+# e2e_crash_after WORDS: types WORDS on the page, waits until they are saved, kills the
+# application and checks that it left its write-ahead log.
+e2e_crash_after() {
+  xdotool type --delay 40 "$1"
+  e2e_wait_page "$prefix$1"
+  kill -KILL "$pid"
+  e2e_wait_exit
+  [ -s "$db-wal" ] || { echo "the crash left no write-ahead log"; return 1; }
+}
+
+# e2e_hold PATH: flock holds PATH for a program it runs (a long sleep) until that is ended.
+# Sets program (flock's process) and sleeper (the program, which keeps flock's descriptor
+# and with it the lock, if flock alone is ended).
+e2e_hold() {
+  flock -x "$1" sleep 600 &
+  program=$!
+  for _ in $(seq 1 300); do
+    flock -n "$1" true || break
+    sleep 0.1
+  done
+  ! flock -n "$1" true || { echo "flock took no lock"; return 1; }
+  sleeper=$(pgrep -P "$program")
+}
+
+# e2e_held_start APP: a start of APP while e2e_hold holds the journal's folder shows a
+# window and says on the error output something that never sends the person to a Tamsel
+# window nor advises removing anything; nothing in the folder changes; then it is ended.
+# Sets said. The caller ends the holder ($program and $sleeper) if this fails.
+e2e_held_start() {
+  local folder before
+  folder=$(dirname "$db")
+  before=$(ls -l --time-style=+ "$folder"; md5sum "$db")
+  # Its window, whatever it shows, comes after what it says on the error output.
+  env --default-signal "$1" 2>"$work/held.err" &
+  pid=$!
+  e2e_wait_alert || { echo "the start showed no window: $(cat "$work/held.err")"; return 1; }
+  said=$(cat "$work/held.err")
+  if grep -qiE "already open|Tamsel window|remove" <<<"$said"; then echo "misleading: $said"; return 1; fi
+  [ "$(ls -l --time-style=+ "$folder"; md5sum "$db")" = "$before" ] || { echo "the folder changed"; return 1; }
+  kill -TERM "$pid"
+  e2e_wait_exit
+}
+
+# e2e_release: ends the program that e2e_hold runs, and with it the lock.
+e2e_release() {
+  kill "$sleeper"
+  wait "$program" 2>/dev/null || true
+}
+
+# e2e_as_user USER APP: makes the folder tools (the caller removes it) with person, a
+# program that starts APP as USER. Root only.
+e2e_as_user() {
+  tools=$(mktemp -d)
+  chmod 755 "$tools"
+  person=$tools/person
+  printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --clear-groups -- "%s"\n' "$1" "$1" "$2" >"$person"
+  chmod 755 "$person"
 }
 
 # e2e_fill_disk LEAVE: fills the journal's disk with a file until LEAVE bytes are free.

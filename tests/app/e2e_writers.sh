@@ -18,14 +18,11 @@ user=4242
 trap 'for p in ${others:-}; do kill -KILL "$p" 2>/dev/null || true; done; e2e_stop; rm -rf "${tools:-}"' EXIT
 others=
 
-tools=$(mktemp -d)
-chmod 755 "$tools"
-person=$tools/person
+e2e_as_user "$user" "$app"
 admin=$tools/admin
-printf '#!/bin/sh\nexec setpriv --reuid=%s --regid=%s --clear-groups -- "%s"\n' "$user" "$user" "$app" >"$person"
 # The administrator's runtime folder is its own, as root's is.
 printf '#!/bin/sh\nXDG_RUNTIME_DIR=%s/adminrun exec "%s"\n' "$tools" "$app" >"$admin"
-chmod 755 "$person" "$admin"
+chmod 755 "$admin"
 mkdir -m 700 "$tools/adminrun"
 
 # The processes that have the journal open.

@@ -6,11 +6,13 @@
 #include "CalendarView.h"
 #include "DateTexts.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "MonthGrid.h"
 #include "Launch.h"
 #include "LaunchErrorView.h"
 #include "OfflineSyncEngine.h"
 #include "RootView.h"
+#include "ScreenReading.h"
 #include "ScreenStyle.h"
 #include "SingleInstance.h"
 #include "SystemEvents.h"
@@ -25,6 +27,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
+#include <QDialog>
 #include <QToolBar>
 #include <QToolButton>
 #include <QFile>
@@ -36,6 +39,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <SQLiteCpp/Database.h>
@@ -49,7 +54,11 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ctime>
 #include <unistd.h>
+
+using ScreenReading::focusedName;
+using KeyboardDriving::typeInFocus;
 
 class TestApp : public QObject {
     Q_OBJECT
@@ -212,6 +221,81 @@ private slots:
         QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
         QVERIFY(QFile::exists(m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"))));
         QCOMPARE(window->size(), QSize(980, 760));
+    }
+
+    // The windows and the first-run sheet read as what they are, by their names.
+    void windowsHaveNames_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<int>("role");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("main window") << "main" << int(QAccessible::Window) << "Tamsel";
+        QTest::newRow("Settings") << "settings" << int(QAccessible::Window) << "Settings";
+        QTest::newRow("first-run sheet") << "first run" << int(QAccessible::Dialog) << "Welcome to Tamsel";
+    }
+    void windowsHaveNames()
+    {
+        QFETCH(QString, window);
+        QFETCH(int, role);
+        QFETCH(QString, name);
+        TamselApp app;
+        QVERIFY(app.launch().model());
+        QWidget *shown = nullptr;
+        if (window == "settings") {
+            app.showSettings();
+            shown = app.settingsWindow();
+        } else {
+            QMainWindow *main = app.mainWindow();
+            main->show();
+            QVERIFY(QTest::qWaitForWindowExposed(main));
+            shown = window == "main" ? static_cast<QWidget *>(main)
+                                     : main->findChild<QDialog *>(QStringLiteral("onboardingSheet"));
+        }
+        QVERIFY(shown && shown->isVisible());
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shown);
+        QVERIFY(read);
+        QCOMPARE(int(read->role()), role);
+        QCOMPARE(read->text(QAccessible::Name), name);
+    }
+
+    // Whatever the TZ variable holds, the C library keeps a local time: a name it does not
+    // know, or one too short for a zone, gives UTC. A new journal opens on the page of the
+    // writing day of that local time, and the page records a zone.
+    void anyZoneTheSystemAcceptsOpensTheJournal_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::newRow("a two-letter name with seconds in its offset") << QByteArray("HC-3:30:01");
+        QTest::newRow("a zone name the system does not know") << QByteArray("Nowhere/Land");
+        QTest::newRow("seconds in its offset, and a summer time") << QByteArray("ABC-3:30:01DEF,M3.5.0,M10.5.0/3");
+    }
+    void anyZoneTheSystemAcceptsOpensTheJournal()
+    {
+        QFETCH(QByteArray, zone);
+        const QByteArray saved = qgetenv("TZ");
+        const bool wasSet = qEnvironmentVariableIsSet("TZ");
+        const auto restore = qScopeGuard([&] {
+            wasSet ? qputenv("TZ", saved) : qunsetenv("TZ");
+            ::tzset();
+        });
+        qputenv("TZ", zone);
+        ::tzset();
+        // The writing day (from 04:00) of the C library's local time.
+        const auto writingDay = [] {
+            const time_t now = ::time(nullptr) - 4 * 3600;
+            struct tm local {};
+            ::localtime_r(&now, &local);
+            return LocalDate{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+        };
+        const LocalDate before = writingDay();
+        TamselApp app;
+        QMainWindow *window = app.mainWindow();
+        QVERIFY2(app.launch().model(), qPrintable(app.launch().failure().detail));
+        QVERIFY(qobject_cast<RootView *>(window->centralWidget()));
+        const LocalDate day = app.launch().model()->writing().writableDate();
+        QVERIFY2(day == before || day == writingDay(), qPrintable(day.description()));
+        const std::optional<Entry> page = app.launch().model()->store().entry(day);
+        QVERIFY(page);
+        QVERIFY(!page->timezoneId.isEmpty());
     }
 
     // Backup turned on while the Settings window is open: the taller account layout gets
@@ -569,24 +653,29 @@ private slots:
     // Another program holding the journal's folder (a backup tool, a sync client, a script)
     // is named with its process: the window never sends the person to look for a Tamsel
     // window, nor advises removing anything, and the journal stays closed. A script's lock
-    // outlives the flock that took it, in the shell's descriptor.
+    // outlives the flock that took it, in the shell's descriptor. A program holding the lock
+    // file beside the journal, which does not answer as Tamsel does, is named the same way.
     void aProgramHoldingTheFolderIsNamed_data()
     {
         QTest::addColumn<QString>("script");
         QTest::addColumn<QString>("name");
-        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock";
+        QTest::addColumn<bool>("lockFile"); // it holds the lock file, not the folder
+        QTest::newRow("flock running a program") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << false;
         QTest::newRow("a script's descriptor, its flock ended")
-            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat";
+            << "exec 9<\"$1\"; flock -x 9; echo held; exec cat" << "cat" << false;
+        QTest::newRow("flock holding the lock file") << "exec flock -x \"$1\" -c 'echo held; exec cat'" << "flock" << true;
     }
     void aProgramHoldingTheFolderIsNamed()
     {
         QFETCH(QString, script);
         QFETCH(QString, name);
+        QFETCH(bool, lockFile);
         const QString journal = m_data->filePath(QStringLiteral("Tamsel/journal.sqlite"));
         const QString folder = QFileInfo(journal).absolutePath();
+        const QString held = lockFile ? journal + QStringLiteral(".lock") : folder;
         QVERIFY(QDir().mkpath(folder));
         QProcess program;
-        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), folder});
+        program.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), held});
         QVERIFY(program.waitForReadyRead(30000));
         QCOMPARE(program.readAll(), QByteArray("held\n"));
         SingleInstance later;
@@ -599,9 +688,11 @@ private slots:
         const QString named = QStringLiteral("%1 (process %2)").arg(name).arg(program.processId());
         const QString advice = QStringLiteral("Wait until %1 is done, or quit it").arg(name);
         QVERIFY2(sentence.contains(named) && sentence.contains(advice), qPrintable(sentence));
+        QVERIFY2(sentence.contains(QDir::toNativeSeparators(held)), qPrintable(sentence));
         for (const char *misleading : {"Tamsel window", "already open", "Remove", "remove"})
             QVERIFY2(!sentence.contains(QLatin1String(misleading)), qPrintable(sentence));
-        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                 lockFile ? QStringList{QFileInfo(held).fileName()} : QStringList());
         program.closeWriteChannel();
         QVERIFY(program.waitForFinished(30000));
     }
@@ -813,12 +904,7 @@ private slots:
         QVERIFY(root);
         auto *toggle = root->toolBar()->widgetForAction(root->calendarToggle());
         const auto type = [](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-            QCoreApplication::sendPostedEvents(); // what the last key did is on screen
-            QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-        };
-        const auto focusedName = [] {
-            QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-            return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+            typeInFocus(key, modifiers);
         };
         const LocalDate today = model->writing().writableDate();
         const LocalDate yesterday = today.addingDays(-1);
@@ -827,12 +913,12 @@ private slots:
         auto *calendar = qobject_cast<CalendarView *>(root->content());
         QVERIFY(calendar);
         QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(today));
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(today)));
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(today)));
 
         type(Qt::Key_Left);
         QVERIFY(calendar->grid()->cell(yesterday));
         QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(yesterday));
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(yesterday)));
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(yesterday)));
         type(Qt::Key_Return);
         QCOMPARE(calendar->selected(), std::optional(yesterday));
         auto *quip = qobject_cast<QLabel *>(calendar->detail());
@@ -842,7 +928,7 @@ private slots:
         for (int i = 0; i < 10 && QApplication::focusWidget() != toggle; ++i)
             type(Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), toggle);
-        QCOMPARE(focusedName(), QStringLiteral("Back to today's page"));
+        QCOMPARE(ScreenReading::focusedName(), QStringLiteral("Back to today's page"));
         // Tab goes on into the calendar: the toggle is not a dead end.
         type(Qt::Key_Tab);
         QVERIFY(calendar->isAncestorOf(QApplication::focusWidget()));
@@ -857,6 +943,175 @@ private slots:
         type(Qt::Key_Escape);
         QVERIFY(!model->showingCalendar());
         QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
+    // Today's page opened again after a restart, short or long: the caret waits at its end,
+    // in view, and the next letter goes there.
+    void todaysPageReopensAtItsEnd_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("short page") << QStringLiteral("First line of the day\n\nand a second paragraph after it.");
+        QString longPage;
+        for (int i = 1; longPage.size() < 7100; ++i)
+            longPage += QStringLiteral("Paragraph %1 goes on about the day, the weather and the plans.\n\n").arg(i);
+        QTest::newRow("over 7,000 characters") << longPage + QStringLiteral("The last line.");
+    }
+    void todaysPageReopensAtItsEnd()
+    {
+        QFETCH(QString, page);
+        {
+            TamselApp first;
+            AppModel *model = first.launch().model();
+            QVERIFY(model);
+            model->writing().textDidChange(page);
+            QVERIFY(model->writing().saveNow());
+        }
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), page);
+        QCOMPARE(editor->textCursor().position(), page.size());
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
+        QTest::keyClick(editor, Qt::Key_Z);
+        QCOMPARE(app.launch().model()->writing().text(), page + u'z');
+    }
+
+    // Tab is writing; Ctrl+Tab and Ctrl+Shift+Tab lead out of the editor along the window's
+    // focus chain (X sends the latter as Backtab), to a control a screen reader names.
+    void keysLeadOutOfTheEditor_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("reached");
+        const int ctrl = Qt::ControlModifier;
+        const int ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Tab") << int(Qt::Key_Tab) << ctrl << "Calendar";
+        QTest::newRow("Ctrl+Shift+Tab") << int(Qt::Key_Tab) << ctrlShift << "60 min";
+        QTest::newRow("Ctrl+Shift+Tab as Backtab") << int(Qt::Key_Backtab) << ctrlShift << "60 min";
+    }
+    void keysLeadOutOfTheEditor()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, reached);
+        TamselApp app;
+        WritingEditor *editor = typingIn(showMainWindow(app));
+        QVERIFY(editor);
+        WritingCoordinator &page = app.launch().model()->writing();
+        typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(focusedName(), reached);
+        QVERIFY(page.text().isEmpty());
+
+        editor->setFocus(Qt::MouseFocusReason);
+        typeInFocus(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), editor);
+        QCOMPARE(page.text(), QStringLiteral("\t"));
+    }
+
+    // F10 opens the menu bar's first menu, as on GNOME and KDE; Escape leaves it.
+    void f10OpensTheMenuBar()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        WritingEditor *editor = typingIn(window);
+        QVERIFY(editor);
+        QMenu *file = window->menuBar()->actions().value(0)->menu();
+        QVERIFY(file);
+        typeInFocus(Qt::Key_F10);
+        QVERIFY(QTest::qWaitFor([file] { return QApplication::activePopupWidget() == file; }));
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        QAccessibleInterface *menu = QAccessible::queryAccessibleInterface(file);
+        QCOMPARE(menu->role(), QAccessible::PopupMenu);
+        QVERIFY(!menu->state().invisible);
+        // The first Escape closes the menu and leaves its title in the bar, the second the bar.
+        QTest::keyClick(file, Qt::Key_Escape);
+        QVERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(QApplication::focusWidget(), window->menuBar());
+        QCOMPARE(window->menuBar()->activeAction(), file->menuAction());
+        typeInFocus(Qt::Key_Escape);
+        QCOMPARE(QApplication::focusWidget(), editor);
+    }
+
+    // A goal chosen from the keyboard, reached with Shift+Tab from the editor: Return, keypad
+    // Enter and Space choose it, and a screen reader reads it as checked, the others not.
+    void goalsFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << 30;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 45;
+        QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier) << 5;
+    }
+    void goalsFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, minutes);
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        WritingCoordinator &page = app.launch().model()->writing();
+        auto *picker = window->findChild<GoalPicker *>();
+        QVERIFY(picker);
+        const auto state = [picker](int m) { return QAccessible::queryAccessibleInterface(picker->button(m))->state(); };
+        QCOMPARE(page.goalSeconds(), 15 * 60);
+        QVERIFY(state(15).checkable && state(15).checked);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != picker->button(minutes); ++i)
+            typeInFocus(Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(focusedName(), QStringLiteral("%1 min").arg(minutes));
+
+        for (int again = 0; again < 2; ++again) {
+            typeInFocus(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QCOMPARE(page.goalSeconds(), minutes * 60);
+            for (const int m : Goal::minuteChoices)
+                QCOMPARE(state(m).checked, m == minutes);
+        }
+    }
+
+    // The focused goal is marked as a focused day of the calendar is: a solid ring in the
+    // accent colour, here around the option and clear of its text.
+    void theGoalsFocusMarkKeepsClearOfTheText()
+    {
+        TamselApp app;
+        QMainWindow *window = showMainWindow(app);
+        QVERIFY(typingIn(window));
+        QPushButton *option = window->findChild<GoalPicker *>()->button(5);
+        // As it shows in the window, on the page's background.
+        const auto shown = [window, option] {
+            return window->grab(QRect(option->mapTo(window, QPoint()), option->size()))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage plain = shown();
+        option->setFocus(Qt::BacktabFocusReason);
+        QCOMPARE(focusedName(), QStringLiteral("5 min"));
+        const QImage marked = shown();
+        QCOMPARE(marked.size(), plain.size());
+        const QRgb background = plain.pixel(0, 0);
+        const QRgb accent = option->palette().color(QPalette::Highlight).rgb();
+        QRect text;
+        QList<QPoint> ring;
+        int accentPixels = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) != background)
+                    text |= QRect(x, y, 1, 1);
+                if (marked.pixel(x, y) != plain.pixel(x, y)) {
+                    ring.append({x, y});
+                    accentPixels += marked.pixel(x, y) == accent;
+                }
+            }
+        QVERIFY(!text.isEmpty());
+        // Around the whole option, at least a pixel wide, mostly in the accent colour itself.
+        QVERIFY2(ring.size() >= 2 * (plain.width() + plain.height()), qPrintable(QString::number(ring.size())));
+        QVERIFY2(accentPixels * 2 > ring.size(), qPrintable(QStringLiteral("%1 of %2").arg(accentPixels).arg(ring.size())));
+        const QRect clearance = text.adjusted(-2, -2, 2, 2);
+        for (const QPoint &p : ring)
+            QVERIFY2(!clearance.contains(p), qPrintable(QStringLiteral("mark at %1,%2, text in %3,%4 %5x%6")
+                                                            .arg(p.x()).arg(p.y()).arg(text.x()).arg(text.y())
+                                                            .arg(text.width()).arg(text.height())));
     }
 
     // The wall clock set back while writing in the window, then the session ended with

@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -496,6 +497,100 @@ private slots:
         QVERIFY(pane->setupSheet()->isVisible());
     }
 
+    // Escape on the set-up sheet does what its "Cancel" does: the sheet goes and no backup
+    // is made. The recovery key's screen has no "Cancel": there Escape does nothing.
+    void escapeCancelsTheSetUpSheet_data()
+    {
+        QTest::addColumn<QString>("screen"); // a field of the screen Escape is pressed on
+        QTest::newRow("email") << "emailField";
+        QTest::newRow("code") << "codeField";
+        QTest::newRow("passphrase") << "confirmationField";
+        QTest::newRow("recovery key") << "savedCheck";
+    }
+    void escapeCancelsTheSetUpSheet()
+    {
+        QFETCH(QString, screen);
+        BackupSetupFlow::setServerURLForTesting(fx->serviceURL());
+        makePane();
+        QTest::mouseClick(child<QPushButton>(pane.get(), "setUpBackup"), Qt::LeftButton);
+        QPointer<QDialog> sheet = pane->setupSheet();
+        QVERIFY(sheet);
+        QVERIFY(KeyboardDriving::activate(sheet));
+        const QString passphrase = QStringLiteral("a passphrase for the new backup");
+        const auto next = [&](const char *shows) {
+            QTest::mouseClick(shownChild<QPushButton>(sheet, "primaryButton"), Qt::LeftButton);
+            return QTest::qWaitFor([&] { return shownChild(sheet, shows) != nullptr; });
+        };
+        QTest::keyClicks(shownChild<QLineEdit>(sheet, "emailField"), email);
+        if (screen != "emailField") {
+            QVERIFY(next("codeField"));
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "codeField"), *fx->service.lastCode(email));
+        }
+        if (screen == "confirmationField" || screen == "savedCheck") {
+            QVERIFY(next("confirmationField"));
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "passphraseField"), passphrase);
+            QTest::keyClicks(shownChild<QLineEdit>(sheet, "confirmationField"), passphrase);
+        }
+        if (screen == "savedCheck")
+            QVERIFY(next("savedCheck"));
+        QVERIFY(shownChild(sheet, qPrintable(screen)));
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+
+        KeyboardDriving::press(sheet, Qt::Key_Escape);
+
+        if (screen == "savedCheck") {
+            QCOMPARE(pane->setupSheet(), sheet.data());
+            QVERIFY(sheet->isVisible());
+            QVERIFY(shownChild(sheet, "savedCheck"));
+            QVERIFY(engine->isOn());
+            return;
+        }
+        QCOMPARE(pane->setupSheet(), nullptr);
+        QVERIFY(!pane->setupMode());
+        QTRY_VERIFY(!sheet);
+        QVERIFY(!engine->account());
+        QVERIFY(!fx->service.keyVersion(email));
+    }
+
+    // Every sheet and dialog of the pane has a name for a screen reader.
+    void sheetsHaveNames_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("set-up") << "setup" << "Private cloud backup";
+        QTest::newRow("key rotation") << "rotation" << "Change passphrase and recovery key";
+        QTest::newRow("conflicts") << "conflicts" << "Conflicts";
+        QTest::newRow("delete confirmation") << "delete" << "Delete your cloud backup?";
+    }
+    void sheetsHaveNames()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, name);
+        QWidget *shown = nullptr;
+        if (sheet == "setup") {
+            makePane();
+            QTest::mouseClick(child<QPushButton>(pane.get(), "setUpBackup"), Qt::LeftButton);
+            shown = pane->setupSheet();
+        } else if (sheet == "rotation") {
+            shown = openRotationSheet(QString());
+        } else if (sheet == "conflicts") {
+            QVERIFY(makePaneWithAConflict());
+            QTest::mouseClick(child<QPushButton>(pane.get(), "conflicts"), Qt::LeftButton);
+            shown = pane->conflictsSheet();
+        } else {
+            storeAccount(true, true);
+            makePane();
+            QTest::mouseClick(child<QPushButton>(pane.get(), "deleteBackup"), Qt::LeftButton);
+            shown = pane->deleteConfirmation();
+        }
+        QVERIFY(shown && shown->isVisible());
+        QAccessibleInterface *read = QAccessible::queryAccessibleInterface(shown);
+        QVERIFY(read);
+        QVERIFY2(read->role() == QAccessible::Dialog || read->role() == QAccessible::AlertMessage,
+                 qPrintable(QString::number(read->role(), 16)));
+        QCOMPARE(read->text(QAccessible::Name), name);
+    }
+
     void scopeIsOfferedFromTwoDays_data()
     {
         QTest::addColumn<int>("days");
@@ -817,6 +912,65 @@ private slots:
         restart();
         QVERIFY(shown(pane.get(), "setupSection"));
         QVERIFY(!shown(pane.get(), "cloudBackupDeleted"));
+    }
+
+    // An attempt's error goes once a later attempt succeeds: the pane shows the result
+    // alone, and so does the key rotation sheet.
+    void laterSuccessClearsTheError_data()
+    {
+        QTest::addColumn<QString>("failed");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("deletion's answer lost, the next pass finishes it") << "delete" << "pass";
+        QTest::newRow("deletion's answer lost, Delete pressed again") << "delete" << "delete";
+        QTest::newRow("turn-off refused, Turn Off pressed again") << "turn off" << "turn off";
+        QTest::newRow("Replace Keys refused, then pressed again") << "replace keys" << "replace keys";
+    }
+
+    void laterSuccessClearsTheError()
+    {
+        QFETCH(QString, failed);
+        QFETCH(QString, then);
+        if (failed == QLatin1String("replace keys")) {
+            RotateCredentialsView *sheet = openRotationSheet(QStringLiteral("a new passphrase"));
+            fx->service.answerNext(500, "no");
+            QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+            QTRY_VERIFY(!sheet->isWorking());
+            QVERIFY(sheet->error());
+            QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+            QTRY_VERIFY(!sheet->isWorking());
+            QVERIFY(sheet->newKey());
+            QCOMPARE(sheet->error(), std::nullopt);
+            QCOMPARE(errorLine(sheet), QString());
+            return;
+        }
+        createBackup();
+        engine->replacePassForTesting({}); // real passes
+        makePane();
+        if (failed == QLatin1String("delete")) {
+            fx->service.loseAnswer("DELETE", QStringLiteral("/v1/account"), 0, 1);
+            confirmDeletion();
+            QTRY_VERIFY(!errorLine(pane.get()).isEmpty());
+            QVERIFY(!fx->service.hasAccount(email));
+        } else {
+            failAccountRemoval(*fx->store);
+            QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+            QTRY_COMPARE(errorLine(pane.get()), journalFull);
+            fx->store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_full"); });
+        }
+        QVERIFY(shown(pane.get(), "accountSection"));
+
+        if (then == QLatin1String("pass"))
+            awaitTask(engine->syncNow());
+        else if (then == QLatin1String("delete"))
+            confirmDeletion();
+        else
+            QTest::mouseClick(child<QPushButton>(pane.get(), "turnOff"), Qt::LeftButton);
+
+        QTRY_VERIFY2(shown(pane.get(), "setupSection"), qPrintable(errorLine(pane.get())));
+        QCOMPARE(shown(pane.get(), "cloudBackupDeleted"), then != QLatin1String("turn off"));
+        QCOMPARE(fx->service.hasAccount(email), then == QLatin1String("turn off"));
+        QCOMPARE(errorLine(pane.get()), QString());
+        QCOMPARE(pane->error(), std::nullopt);
     }
 
     // A session that ended while the account is still there asks for a sign-in, also
@@ -1151,6 +1305,122 @@ private slots:
                  qPrintable(said));
         QVERIFY(!said.contains(QStringLiteral("closed")));
         QCOMPARE(engine->account()->keyVersion, 2);
+    }
+
+    // Replace Keys loses its request or its answer (or the row is refused here), the sheet
+    // shows the new key beside the error, and Tamsel ends with it on screen. The next start
+    // that reaches the server says which keys unlock the backup: the new one when it is in
+    // force, else the earlier ones, or those another computer set meanwhile.
+    void keyShownUnconfirmedIsCheckedAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("arrived");
+        // 0: the connection closed; -1: the answer came but the row could not be saved
+        // here; else a gateway's status.
+        QTest::addColumn<int>("lostAs");
+        QTest::addColumn<bool>("replacedElsewhere");
+        QTest::newRow("keys arrived, answer lost with the connection") << true << 0 << false;
+        QTest::newRow("keys arrived, answer lost at a gateway") << true << 502 << false;
+        QTest::newRow("connection closed before the keys arrived") << false << 0 << false;
+        QTest::newRow("a gateway answered before the keys arrived") << false << 502 << false;
+        QTest::newRow("keys never arrived, another computer replaced them") << false << 0 << true;
+        QTest::newRow("keys taken, row refused here, another computer replaced them") << true << -1 << true;
+    }
+
+    void keyShownUnconfirmedIsCheckedAtTheNextStart()
+    {
+        QFETCH(bool, arrived);
+        QFETCH(int, lostAs);
+        QFETCH(bool, replacedElsewhere);
+        RotateCredentialsView *sheet = openRotationSheet(QStringLiteral("a new passphrase"));
+        const QString userId = engine->account()->userId;
+        // The backup's first key was confirmed on the set-up sheet.
+        const auto kept = nlohmann::json::parse(fx->secrets->read(SyncEngine::unshownKeysName()).value().toStdString());
+        engine->recoveryKeyShown(RecoveryKey::parsing(QString::fromStdString(kept.at(0).at("recoveryKey"))));
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::unshownKeysName()));
+        if (lostAs < 0)
+            refuseAccountRow(*fx->store, true);
+        else if (arrived)
+            fx->service.loseKeysAnswer(lostAs);
+        else if (lostAs != 0)
+            fx->service.answerNext(lostAs, "Bad Gateway");
+        else
+            fx->service.setFault(TestSyncService::Fault::stall, 1, QStringLiteral("/v1/account/keys"));
+        fx->service.clearRequests();
+        QTest::mouseClick(child<QPushButton>(sheet, "replaceKeys"), Qt::LeftButton);
+        if (!arrived && lostAs == 0) {
+            // Held there until the connection closes.
+            QTRY_VERIFY(!fx->service.requests().isEmpty());
+            QCOMPARE(fx->service.requests().last().path, QStringLiteral("/v1/account/keys"));
+            fx->service.dropStalled();
+        }
+        QTRY_VERIFY(!sheet->isWorking());
+        QCOMPARE(fx->service.keyVersion(email), arrived ? 2 : 1);
+        QVERIFY(child<QLabel>(sheet, "keyInForceNote")
+                    ->text()
+                    .startsWith(lostAs < 0 ? QStringLiteral("Your backup already uses the new passphrase")
+                                           : QStringLiteral("Your new keys may have reached the backup server")));
+        if (lostAs < 0)
+            refuseAccountRow(*fx->store, false);
+        const QString keyText = child<QLabel>(sheet, "keyInForce")->text();
+        QCOMPARE(opensTheServicesRecord(keyText), arrived);
+
+        std::optional<RecoveryKey> otherKey;
+        if (replacedElsewhere) {
+            // Another computer, with its own journal and keyring, replaces the keys.
+            const auto otherStore = JournalStore::open(fx->dir.filePath(QStringLiteral("other.sqlite")));
+            const auto otherSecrets = std::make_shared<InMemorySecretStore>();
+            otherSecrets->write(*fx->secrets->read(SyncEngine::accountKeyName(userId)),
+                                SyncEngine::accountKeyName(userId));
+            otherSecrets->write(fx->service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(userId));
+            SyncAccount joined = *engine->account();
+            joined.keyVersion = *fx->service.keyVersion(email);
+            otherStore->saveSyncAccount(joined);
+            std::unique_ptr<SyncEngine> other = fx->makeEngineFor(otherStore, otherSecrets);
+            otherKey = awaitTask(other->rotateCredentials(QStringLiteral("set on the other computer")));
+            QCOMPARE(fx->service.keyVersion(email), joined.keyVersion + 1);
+        }
+
+        // Tamsel ends with the sheet open; the next start reaches the server.
+        QDialog *said = restart();
+
+        QVERIFY(said);
+        QString texts;
+        for (QLabel *label : said->findChildren<QLabel *>())
+            texts += label->text() + u'\n';
+        if (auto *box = qobject_cast<QMessageBox *>(said))
+            texts += box->text() + u'\n' + box->informativeText();
+        if (arrived && !replacedElsewhere) {
+            QCOMPARE(shownChild<QLabel>(said, "recoveryKeyLabel")->text(), keyText);
+            QVERIFY2(shownChild<QLabel>(said, "message")
+                         ->text()
+                         .startsWith(QStringLiteral("Your new keys reached the backup server, but its answer didn't "
+                                                    "reach Tamsel. Your backup now uses this key. ")),
+                     qPrintable(texts));
+            QCOMPARE(engine->account()->keyVersion, 2);
+            return;
+        }
+        QCOMPARE(said->objectName(), QStringLiteral("keyNotInForce"));
+        QVERIFY2(texts.contains(keyText), qPrintable(texts));
+        if (replacedElsewhere) {
+            QVERIFY2(texts.contains(QStringLiteral("Your backup's keys were replaced on another computer"))
+                         && texts.contains(QStringLiteral("The passphrase or recovery key set on that computer "
+                                                          "unlocks your backup; your earlier ones no longer do.")),
+                     qPrintable(texts));
+            // A key that was in force when shown is not said to be one the server never got.
+            QCOMPARE(texts.contains(QStringLiteral("shown on this computer earlier")), arrived);
+            QVERIFY(opensTheServicesRecord(otherKey->description()));
+        } else {
+            QVERIFY2(texts.contains(QStringLiteral("Your earlier keys still unlock your backup"))
+                         && texts.contains(QStringLiteral("Your earlier passphrase and recovery key are still the "
+                                                          "ones in force.")),
+                     qPrintable(texts));
+            QCOMPARE(engine->account()->keyVersion, 1);
+            QCOMPARE(fx->service.keyVersion(email), 1);
+        }
+        // Said once: nothing is kept to say at the start after.
+        QTRY_VERIFY(!fx->secrets->read(SyncEngine::unshownKeysName()));
+        delete said;
+        QCOMPARE(restart(), nullptr);
     }
 
     // The service took the new keys but the row cannot be saved here: the key that is

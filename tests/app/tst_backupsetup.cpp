@@ -8,6 +8,7 @@
 #include "OnboardingView.h"
 #include "PassphraseSearch.h"
 #include "RootView.h"
+#include "ScreenReading.h"
 #include "SystemEvents.h"
 #include "crypto/KeychainError.h"
 #include "crypto/SyncCryptoError.h"
@@ -1193,6 +1194,50 @@ private slots:
         QVERIFY(child<QAbstractButton>(sheet.get(), "backupChoice")->findChild<QLabel *>(QStringLiteral("badge")));
         QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(local->width() - 40, local->height() / 2));
         QCOMPARE(f.finished, 1);
+    }
+
+    // On the first run Escape in the set-up goes back to the choices, as its "Cancel"
+    // does; on the choices themselves it does nothing.
+    void escapeInTheFirstRunsSetUpGoesBack()
+    {
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(OnboardingView::makeSheet(f.sync(), [&] { ++f.finished; }, nullptr));
+        auto *view = sheet->findChild<OnboardingView *>();
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        QVERIFY(KeyboardDriving::tabTo(sheet.get(), child<QAbstractButton>(sheet.get(), "backupChoice")));
+        KeyboardDriving::press(sheet.get(), Qt::Key_Return);
+        QCOMPARE(view->setupMode(), std::optional<Mode>(Mode::enable));
+        QTRY_COMPARE(QApplication::focusWidget(), child<QLineEdit>(view->setupView(), "emailField"));
+
+        KeyboardDriving::press(sheet.get(), Qt::Key_Escape);
+        QVERIFY(!view->setupMode());
+        KeyboardDriving::press(sheet.get(), Qt::Key_Escape);
+        QVERIFY(sheet->isVisible());
+        QCOMPARE(f.finished, 0);
+    }
+
+    // The recovery key's screen opens with the focus on the key, which a screen reader
+    // reads as the recovery key with the key itself; Tab goes on to "Copy".
+    void recoveryKeyScreenFocusesTheKey()
+    {
+        Fixture f;
+        std::unique_ptr<QDialog> sheet(BackupSetupView::makeSheet(f.sync(), Mode::enable, false, [] {}, nullptr));
+        auto *view = sheet->findChild<BackupSetupView *>();
+        BackupSetupFlow &flow = view->flow();
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        signIn(f, flow, QStringLiteral("writer@example.org"));
+        QTest::keyClicks(child<QLineEdit>(view, "passphraseField"), passphrase);
+        QTest::keyClicks(child<QLineEdit>(view, "confirmationField"), passphrase);
+        KeyboardDriving::press(sheet.get(), Qt::Key_Return);
+        settle(flow);
+        QCOMPARE(flow.step().kind, Kind::recoveryKey);
+
+        QCOMPARE(QApplication::focusWidget(), child<QLabel>(view, "recoveryKeyLabel"));
+        QCOMPARE(ScreenReading::focusedName(), QStringLiteral("Recovery key: ") + flow.step().key.description());
+        QCOMPARE(QAccessible::queryAccessibleInterface(sheet.get())->text(QAccessible::Name),
+                 QStringLiteral("Save your recovery key"));
+        KeyboardDriving::press(sheet.get(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), child<QPushButton>(view, "copyButton"));
     }
 
     void restoreDuringOnboardingEndsIt()

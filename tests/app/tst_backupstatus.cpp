@@ -2,6 +2,7 @@
 #include "BackupStatusText.h"
 #include "FakeClock.h"
 #include "RootView.h"
+#include "ScreenReading.h"
 #include "SystemEvents.h"
 #include "TamselApp.h"
 #include "../sync/SyncEngineFixture.h"
@@ -221,6 +222,10 @@ private slots:
         host.setPalette(palette);
         auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
         auto colour = [&] { return line->palette().color(QPalette::WindowText); };
+        // Orange and red, made readable on the host's background.
+        const auto onHost = [&](const QColor &hue) {
+            return ScreenStyle::readable(hue, ScreenStyle::backgroundOf(line));
+        };
         QStringList shown;
         connect(engine.get(), &SyncEngine::statusChanged, line, [&] { shown << line->text(); });
 
@@ -234,7 +239,7 @@ private slots:
 
         awaitTask(engine->syncNow());
         QCOMPARE(line->text(), "Signed out — sign in to resume");
-        QCOMPARE(colour(), BackupStatusText::warningColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::warningColor()));
 
         f.secrets->write(f.service.createSession(email).toUtf8(), SyncEngine::sessionTokenName(account.userId));
         awaitTask(engine->syncNow());
@@ -261,7 +266,7 @@ private slots:
         f.service.answerNext(500, QByteArrayLiteral("overloaded, with a message long enough to need a second line"));
         awaitTask(engine->syncNow());
         QVERIFY2(line->text().startsWith("Problem: "), qPrintable(line->text()));
-        QCOMPARE(colour(), BackupStatusText::failureColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::failureColor()));
         QVERIFY(line->wordWrap());
         QCOMPARE(line->maximumHeight(), line->fontMetrics().lineSpacing() * 2);
 
@@ -270,7 +275,7 @@ private slots:
         engine->reloadState(true);
         QCOMPARE(line->text(), "1 day can't be backed up");
         QCOMPARE(line->toolTip(), "The day is too large to back up.");
-        QCOMPARE(colour(), BackupStatusText::warningColor());
+        QCOMPARE(colour(), onHost(BackupStatusText::warningColor()));
         QVERIFY(!line->wordWrap());
     }
 
@@ -521,6 +526,42 @@ private slots:
         QVERIFY2((needed >= 2 * oneLine) == wraps,
                  qPrintable(QStringLiteral("%1 px high at %2 px wide").arg(needed).arg(line->width())));
         QVERIFY(line->width() <= footer.width() - 80);
+    }
+
+    // A backup problem is said to a screen reader as it shows, wherever the focus is; the
+    // same problem at the next pass is not said again, until a pass has gone well.
+    void problemIsAnnounced()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        SyncEngineFixture f;
+        FakeClock clock(f.t0, QTimeZone::utc());
+        std::unique_ptr<SyncEngine> engine = readyEngine(f);
+        QWidget host;
+        auto *line = new BackupStatusText(*engine, &host, {clock.nowFunction(), clock.scheduler()});
+        new QHBoxLayout(&host);
+        host.layout()->addWidget(line);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        ScreenReading::Events told;
+
+        const auto failingPass = [&] {
+            f.service.answerNext(500, QByteArrayLiteral("the service is overloaded right now"));
+            awaitTask(engine->syncNow());
+        };
+        failingPass();
+        const QString problem = line->text();
+        QVERIFY2(problem.startsWith("Problem: "), qPrintable(problem));
+        QCOMPARE(told.alerts(), QStringList{problem});
+        failingPass();
+        QCOMPARE(told.alerts(), QStringList{problem});
+
+        awaitTask(engine->syncNow());
+        QVERIFY(line->text().startsWith("Backed up"));
+        failingPass();
+        f.service.answerNext(429);
+        awaitTask(engine->syncNow());
+        QCOMPARE(told.alerts(), (QStringList{problem, problem, QStringLiteral("Backup server unavailable — will retry")}));
     }
 };
 

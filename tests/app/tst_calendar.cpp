@@ -2,8 +2,10 @@
 #include "CalendarView.h"
 #include "DateTexts.h"
 #include "FakeClock.h"
+#include "KeyboardDriving.h"
 #include "MonthGrid.h"
 #include "OfflineSyncEngine.h"
+#include "ScreenReading.h"
 #include "WritingEditor.h"
 #include "journal/JournalStore.h"
 #include "sync/SyncEngine.h"
@@ -21,6 +23,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <functional>
 
 namespace {
 
@@ -116,14 +120,7 @@ class CalendarTest : public QObject {
     // screen shows what the last one did.
     static void type(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
-        QCoreApplication::sendPostedEvents();
-        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
-    }
-    // What a screen reader is told of the focused control.
-    static QString focusedName()
-    {
-        QAccessibleInterface *focused = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
-        return focused && focused->state().focused ? focused->text(QAccessible::Name) : QString();
+        KeyboardDriving::typeInFocus(key, modifiers);
     }
     // Whether the pane on the right shows this text.
     bool detailShows(const QString &text) const
@@ -227,6 +224,29 @@ private slots:
         QCOMPARE(c->isToday(), day == today);
     }
 
+    // A day reads as a button, selected or not, never as a check box; pressing it through
+    // the accessibility interface selects it.
+    void daysReadAsSelectableButtons()
+    {
+        const LocalDate picked{2026, 4, 3};
+        click(picked);
+        for (DayCell *c : calendar->grid()->cells()) {
+            QAccessibleInterface *day = QAccessible::queryAccessibleInterface(c);
+            QVERIFY(day);
+            QCOMPARE(day->role(), QAccessible::Button);
+            QCOMPARE(day->text(QAccessible::Name), c->accessibleName());
+            QVERIFY(!day->state().checkable);
+            QVERIFY(day->state().selectable);
+            QCOMPARE(bool(day->state().selected), c->day() == picked);
+        }
+        QAccessibleInterface *other = QAccessible::queryAccessibleInterface(cell({2026, 4, 7}));
+        QVERIFY(other->actionInterface());
+        QVERIFY(other->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        other->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(calendar->selected(), std::optional(LocalDate{2026, 4, 7}));
+        QVERIFY(QAccessible::queryAccessibleInterface(cell({2026, 4, 7}))->state().selected);
+    }
+
     void todayWithoutAPageIsLabelledToday()
     {
         QCOMPARE(DayCell::accessibilityText(today, std::nullopt, true), QStringLiteral("Tuesday, April 14, today"));
@@ -328,8 +348,8 @@ private slots:
         if (keys.first() != 0) {
             // The focused day, named as a screen reader is told.
             QCOMPARE(QApplication::focusWidget(), reused->focusCell());
-            QCOMPARE(focusedName(), reused->focusCell()->accessibleName());
-            QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(reused->focusDay())));
+            QCOMPARE(ScreenReading::focusedName(), reused->focusCell()->accessibleName());
+            QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(reused->focusDay())));
         }
         for (DayCell *c : reused->cells())
             QCOMPARE(c->focusPolicy(), c == reused->focusCell() ? Qt::StrongFocus : Qt::ClickFocus);
@@ -376,6 +396,34 @@ private slots:
             return image;
         };
         QCOMPARE(drawn(reused), drawn(&made));
+    }
+
+    // A screen reader keeps what it learned of a day's cell: a cell that shows another day,
+    // or is selected or no longer, tells it so, as a new cell would by being shown.
+    void screenReaderFollowsTheCells()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        QVERIFY(focusTheCalendar());
+        for (const auto &step : {std::function<void()>([&] { click({2026, 4, 5}); }),
+                                 std::function<void()>([&] { click({2026, 4, 7}); }),
+                                 std::function<void()>([&] { type(Qt::Key_PageUp); }),
+                                 std::function<void()>([&] { type(Qt::Key_PageDown); })}) {
+            QHash<const QObject *, std::pair<QString, bool>> known;
+            for (DayCell *c : calendar->grid()->cells())
+                known.insert(c, {c->accessibleName(), c->isSelected()});
+            ScreenReading::Events told;
+            step();
+            for (DayCell *c : calendar->grid()->cells()) {
+                const auto was = known.constFind(c);
+                if (was == known.constEnd() || was->first != c->accessibleName())
+                    QCOMPARE(told.lastName(c), c->accessibleName());
+                if (was != known.constEnd() && was->second != c->isSelected())
+                    QVERIFY2(told.toldSelection(c), qPrintable(c->accessibleName()));
+            }
+        }
+        QCOMPARE(calendar->selected(), std::optional(LocalDate{2026, 4, 7}));
+        QCOMPARE(calendar->month(), today.firstOfMonth());
     }
 
     // The month buttons draw chevrons: the theme's, or the application's own drawing where
@@ -533,7 +581,7 @@ private slots:
         QVERIFY(focusTheCalendar());
         QCOMPARE(QApplication::focusWidget(), cell(today));
         QCOMPARE(calendar->grid()->accessibleName(), QStringLiteral("April 2026"));
-        QVERIFY(focusedName().startsWith(QStringLiteral("Tuesday, April 14")));
+        QVERIFY(ScreenReading::focusedName().startsWith(QStringLiteral("Tuesday, April 14")));
         calendar->moveMonth(int((from.year - today.year) * 12 + from.month - today.month));
         click(from);
         QCOMPARE(QApplication::focusWidget(), cell(from));
@@ -542,8 +590,8 @@ private slots:
         QCOMPARE(calendar->month(), to.firstOfMonth());
         QVERIFY(cell(to));
         QCOMPARE(QApplication::focusWidget(), cell(to));
-        QCOMPARE(focusedName(), cell(to)->accessibleName());
-        QVERIFY(focusedName().startsWith(DateTexts::weekdayMonthDay(to)));
+        QCOMPARE(ScreenReading::focusedName(), cell(to)->accessibleName());
+        QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(to)));
         QCOMPARE(calendar->grid()->accessibleName(), DateTexts::monthAndYear(to));
         QCOMPARE(calendar->selected(), std::optional(from));
     }
@@ -738,6 +786,75 @@ private slots:
         QVERIFY(scroll->maximum() > 0);
         QCOMPARE(scroll->value(), 0);
         QCOMPARE(reader.editor()->cursorForPosition(QPoint(1, 1)).block().blockNumber(), 0);
+    }
+
+    // The reader scrolls by keys as any read-only text does, from the top or from where
+    // the mouse wheel left it; the text is named by its day.
+    void readerScrollsByKeys_data()
+    {
+        QTest::addColumn<bool>("wheeled");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("to"); // down, up, top or bottom
+        const int none = Qt::NoModifier;
+        QTest::newRow("Down") << false << int(Qt::Key_Down) << none << "down";
+        QTest::newRow("Page Down") << false << int(Qt::Key_PageDown) << none << "down";
+        QTest::newRow("Space") << false << int(Qt::Key_Space) << none << "down";
+        QTest::newRow("End") << false << int(Qt::Key_End) << none << "bottom";
+        QTest::newRow("Ctrl+End") << false << int(Qt::Key_End) << int(Qt::ControlModifier) << "bottom";
+        QTest::newRow("wheel, Page Down") << true << int(Qt::Key_PageDown) << none << "down";
+        QTest::newRow("wheel, Down") << true << int(Qt::Key_Down) << none << "down";
+        QTest::newRow("wheel, Up") << true << int(Qt::Key_Up) << none << "up";
+        QTest::newRow("wheel, Page Up") << true << int(Qt::Key_PageUp) << none << "up";
+        QTest::newRow("wheel, Shift+Space") << true << int(Qt::Key_Space) << int(Qt::ShiftModifier) << "up";
+        QTest::newRow("wheel, Home") << true << int(Qt::Key_Home) << none << "top";
+        QTest::newRow("wheel, Ctrl+Home") << true << int(Qt::Key_Home) << int(Qt::ControlModifier) << "top";
+    }
+    void readerScrollsByKeys()
+    {
+        QFETCH(bool, wheeled);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, to);
+        const LocalDate day{2026, 4, 2};
+        QStringList lines;
+        for (int i = 0; i < 200; ++i)
+            lines << QStringLiteral("Line %1 of a long page.").arg(i);
+        addPage({day, lines.join(u'\n'), 900, true, 1530});
+        calendar->loadMonth();
+        QVERIFY(focusTheCalendar());
+        click(day);
+        auto *reader = qobject_cast<ArchiveReaderView *>(calendar->detail());
+        QVERIFY(reader);
+        type(Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), reader->editor());
+        QScrollBar *scroll = reader->editor()->verticalScrollBar();
+        QVERIFY(scroll->maximum() > 100);
+        if (wheeled) {
+            QWidget *viewport = reader->editor()->viewport();
+            const QPointF at = viewport->rect().center();
+            for (int turn = 0; turn < 15; ++turn) {
+                QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(viewport, &wheel);
+            }
+            QVERIFY(scroll->value() > 10);
+            QVERIFY(scroll->value() < scroll->maximum() - 10);
+        }
+        const int before = scroll->value();
+
+        type(Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+        const int after = scroll->value();
+        const QString moved = QStringLiteral("%1 to %2 of %3").arg(before).arg(after).arg(scroll->maximum());
+        if (to == "down")
+            QVERIFY2(after > before, qPrintable(moved));
+        else if (to == "up")
+            QVERIFY2(after < before && after > 0, qPrintable(moved));
+        else
+            QVERIFY2(after == (to == "top" ? 0 : scroll->maximum()), qPrintable(moved));
+        QCOMPARE(reader->editor()->toPlainText(), lines.join(u'\n'));
+        QCOMPARE(ScreenReading::focusedName(), QStringLiteral("Thursday, April 2, 2026"));
     }
 
     void reloadKeepsTheReaderOfTheSameDay()

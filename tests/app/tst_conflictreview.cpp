@@ -1,7 +1,14 @@
 #include "../sync/SyncStoreFixture.h"
+#include "AppModel.h"
 #include "ConflictResolutionView.h"
+#include "FakeClock.h"
 #include "KeyboardDriving.h"
 #include "ManualScheduler.h"
+#include "OfflineSyncEngine.h"
+#include "RootView.h"
+#include "ScreenReading.h"
+#include "ScreenStyle.h"
+#include "SystemEvents.h"
 #include "crypto/InMemorySecretStore.h"
 #include "crypto/SyncCrypto.h"
 #include "sync/SyncEngine.h"
@@ -15,6 +22,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 // The conflict review over a real journal file: conflicts recorded by the store as a
@@ -44,6 +52,36 @@ class ConflictReviewTest : public QObject {
         for (QPushButton *b : view->findChildren<QPushButton *>())
             names << b->objectName() + (b->isDefault() ? "*" : "");
         return names;
+    }
+    // The main window's content over this journal, past its first run.
+    struct MainWindow {
+        FakeClock clock;
+        SystemEvents events{nullptr, clock.uptimeFunction(), clock.scheduler()};
+        std::shared_ptr<SyncEngine> sync;
+        AppModel model;
+        RootView root;
+
+        explicit MainWindow(SyncStoreFixture &f)
+            : clock(f.t0, QTimeZone::utc()), sync(makeOfflineSyncEngine(f.store, clock.scheduler())),
+              model(f.store, sync, clock.scheduler(), &events,
+                    AppModel::Clocks{clock.nowFunction(), clock.timeZoneFunction(), clock.uptimeFunction()}),
+              root(model)
+        {
+            sync->reloadState(true);
+        }
+    };
+    // The sheet's "Close", as the keyboard reaches it.
+    static QWidget *closeButton(QWidget *sheet)
+    {
+        auto *toolBar = sheet->findChild<QToolBar *>();
+        return toolBar->widgetForAction(toolBar->actions().last());
+    }
+    static void keysThatPressAButton()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
     }
     QWidget *settled(QWidget *sheet)
     {
@@ -171,6 +209,80 @@ private slots:
         QCOMPARE(finished, 2);
     }
 
+    // The main window's conflicts button opens the review from the keyboard as from the
+    // mouse, and the review opens with the focus on this computer's version, named so.
+    void conflictsButtonTakesTheKeyboard_data() { keysThatPressAButton(); }
+    void conflictsButtonTakesTheKeyboard()
+    {
+        QFETCH(int, key);
+        makeConflict(f->yesterday, true);
+        f->store->markOnboarded();
+        MainWindow window(*f);
+        RootView &root = window.root;
+        QVERIFY(KeyboardDriving::activate(&root));
+        QWidget *button = root.conflictsButton();
+        QVERIFY(button->isVisible());
+        // Out of the page's editor, where Tab is typed, the way back.
+        for (int i = 0; i < 30 && QApplication::focusWidget() != button; ++i)
+            QTest::keyClick(root.windowHandle(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), button);
+
+        KeyboardDriving::press(&root, Qt::Key(key));
+
+        QVERIFY(root.showingConflicts());
+        auto *sheet = root.findChild<QDialog *>(QStringLiteral("conflictsSheet"));
+        QVERIFY(sheet && sheet->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        QAccessibleInterface *named = QAccessible::queryAccessibleInterface(sheet);
+        QCOMPARE(named->role(), QAccessible::Dialog);
+        QCOMPARE(named->text(QAccessible::Name), QStringLiteral("Conflicts"));
+        QCOMPARE(QApplication::focusWidget(), review(sheet)->findChild<QWidget *>("localColumn")->findChild<QPlainTextEdit *>());
+        QCOMPARE(ScreenReading::focusedName(), QStringLiteral("This computer"));
+    }
+
+    // "Close" is in the sheet's Tab order and answers Return, keypad Enter and Space.
+    void closeTakesTheKeyboard_data() { keysThatPressAButton(); }
+    void closeTakesTheKeyboard()
+    {
+        QFETCH(int, key);
+        makeConflict(f->today, false);
+        engine->reloadState(true);
+        int finished = 0;
+        std::unique_ptr<QDialog> sheet(ConflictListView::makeSheet(*engine, [&] { ++finished; }, nullptr));
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        QVERIFY(KeyboardDriving::tabTo(sheet.get(), closeButton(sheet.get())));
+        KeyboardDriving::press(sheet.get(), Qt::Key(key));
+        QCOMPARE(finished, 1);
+        QCOMPARE(engine->conflicts().size(), size_t(1));
+    }
+
+    // Each version's text is named by its column's title; after a choice the next conflict
+    // has the focus on its first version, and "Done" has it once all are settled.
+    void nextConflictTakesTheFocus()
+    {
+        makeConflict(f->yesterday, true);
+        makeConflict(f->today, false);
+        engine->reloadState(true);
+        std::unique_ptr<QDialog> sheet(ConflictListView::makeSheet(*engine, [] {}, nullptr));
+        QVERIFY(KeyboardDriving::activate(sheet.get()));
+        for (const LocalDate &day : {f->yesterday, f->today}) {
+            ConflictResolutionView *view = review(sheet.get());
+            QCOMPARE(view->conflict().date, day);
+            auto *mine = view->findChild<QWidget *>("localColumn")->findChild<QPlainTextEdit *>();
+            auto *theirs = view->findChild<QWidget *>("remoteColumn")->findChild<QPlainTextEdit *>();
+            QTRY_COMPARE(QApplication::focusWidget(), mine);
+            QCOMPARE(ScreenReading::focusedName(), QStringLiteral("This computer"));
+            QCOMPARE(QAccessible::queryAccessibleInterface(theirs)->text(QAccessible::Name),
+                     QStringLiteral("Other computer"));
+            QVERIFY(KeyboardDriving::tabTo(sheet.get(), view->findChild<QPushButton *>("keepRemote")));
+            KeyboardDriving::press(sheet.get(), Qt::Key_Return);
+        }
+        QVERIFY(engine->conflicts().empty());
+        QWidget *done = settled(sheet.get());
+        QVERIFY(done);
+        QTRY_COMPARE(QApplication::focusWidget(), done->findChild<QPushButton *>("done"));
+    }
+
     void emptyListShowsSettledAtOnce()
     {
         int finished = 0;
@@ -207,7 +319,8 @@ private slots:
             QCOMPARE(error->text(), QStringLiteral("Tamsel couldn't use its journal on this computer. Check that "
                                                    "the disk has free space, then try again. Details: %1.")
                                         .arg(QLatin1String(message)));
-            QCOMPARE(error->palette().color(QPalette::WindowText), QColor(Qt::red));
+            QCOMPARE(error->palette().color(QPalette::WindowText),
+                     ScreenStyle::readable(Qt::red, ScreenStyle::backgroundOf(error)));
         }
         QCOMPARE(engine->conflicts().size(), size_t(1));
         QCOMPARE(f->entry(f->today).markdown, "mine");

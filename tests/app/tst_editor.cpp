@@ -6,6 +6,7 @@
 #include "sync/SyncEngine.h"
 #include "writing/WritingCoordinator.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontMetricsF>
@@ -23,6 +24,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <cmath>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -231,6 +233,58 @@ private slots:
         sendKey(editor.get(), QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"), true);
         QCOMPARE(page->text(), QStringLiteral("aa"));
         QVERIFY(!page->isWritingActive());
+    }
+
+    // A held key as the X server sends it, and Qt missing every repeat: the server's events,
+    // read before Qt hands each key on, still tell a repeat from a new press. Each press
+    // comes five seconds after the last, so each typed edit adds its own four seconds.
+    // Script: P<time> and R<time> press and release the key at the server's time, O and I
+    // move the focus out of and into the window (a release may then go elsewhere).
+    void heldKeysAreToldFromTheServersEvents_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("typed");
+        QTest::newRow("repeats as a release and a press at one instant")
+            << "P1000 R1500 P1500 R1540 P1540 R1580 P1580 R1700" << 1;
+        QTest::newRow("detectable auto-repeat: presses only") << "P2000 P2500 P2540 P2580 R2700" << 1;
+        QTest::newRow("pressed again after a release") << "P3000 R3100 P3101 R3200 P3400 R3500" << 3;
+        QTest::newRow("released while the focus was elsewhere") << "P4000 O I P9000 R9100" << 2;
+        QTest::newRow("held while the focus went and came back") << "P10000 O I P10500 P10540 R10600" << 2;
+    }
+    void heldKeysAreToldFromTheServersEvents()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, typed);
+        constexpr quint8 keyCode = 53; // x
+        const auto fromServer = [](void *event) {
+            qintptr result = 0;
+            QAbstractEventDispatcher::instance()->filterNativeEvent("xcb_generic_event_t", event, &result);
+        };
+        for (const QString &step : script.split(u' ')) {
+            if (step == u'O' || step == u'I') {
+                xcb_focus_in_event_t focus{};
+                focus.response_type = step == u'O' ? XCB_FOCUS_OUT : XCB_FOCUS_IN;
+                focus.detail = XCB_NOTIFY_DETAIL_NONLINEAR;
+                fromServer(&focus);
+                continue;
+            }
+            const bool press = step.front() == u'P';
+            xcb_key_press_event_t key{};
+            key.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+            key.detail = keyCode;
+            key.time = step.mid(1).toUInt();
+            if (press)
+                clock->advance(5);
+            fromServer(&key);
+            QKeyEvent e(press ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_X, Qt::NoModifier, keyCode, 0, 0,
+                        QStringLiteral("x"));
+            e.setTimestamp(key.time);
+            QApplication::sendEvent(editor.get(), &e);
+        }
+        clock->advance(5);
+        page->tick();
+        QCOMPARE(page->text(), QString(script.count(u'P'), u'x'));
+        QCOMPARE(page->totalActiveSeconds(), 4.0 * typed);
     }
 
     void pasteIsRefused_data()

@@ -294,13 +294,17 @@ private slots:
         QCOMPARE(f.background().style() != Qt::NoBrush, monospaced && text.contains(u'`') && !text.startsWith("```"));
         QCOMPARE(hasEqualAdvances(f.font()), monospaced);
         const QColor textColour = QApplication::palette().color(QPalette::Text);
+        const QColor page = QApplication::palette().color(QPalette::Base);
         if (colour.isEmpty())
             QVERIFY(!f.hasProperty(QTextFormat::ForegroundBrush));
         else if (colour == "link")
-            QCOMPARE(f.foreground().color(), QApplication::palette().color(QPalette::Link));
+            QCOMPARE(f.foreground().color(), ScreenStyle::readable(QApplication::palette().color(QPalette::Link), page));
         else {
-            QCOMPARE(f.foreground().color().rgb(), textColour.rgb());
-            QCOMPARE(f.foreground().color().alphaF() < 0.3f, colour == "tertiary");
+            // Fainter than the text and still readable: dimmed text at 4.5:1, marks at 3:1.
+            const qreal ratio = ScreenStyle::contrast(f.foreground().color(), page);
+            QVERIFY(ratio < ScreenStyle::contrast(textColour, page));
+            QVERIFY(ratio >= (colour == "tertiary" ? ScreenStyle::markContrast : ScreenStyle::textContrast));
+            QCOMPARE(ratio < ScreenStyle::textContrast, colour == "tertiary");
         }
     }
 

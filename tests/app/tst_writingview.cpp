@@ -1,6 +1,8 @@
 #include "AwaitTask.h"
 #include "FakeClock.h"
 #include "OfflineSyncEngine.h"
+#include "ScreenReading.h"
+#include "ScreenStyle.h"
 #include "TamselApp.h"
 #include "TimerDisplay.h"
 #include "WritingEditor.h"
@@ -287,7 +289,9 @@ private slots:
                  "Not saved: Tamsel couldn't write to its journal on this computer. Your text stays on this page, "
                  "and saving is tried again as you type; check that the disk has free space. Details: database or disk "
                  "is full.");
-        QCOMPARE(label("saveState")->palette().color(QPalette::WindowText), QColor(Qt::red));
+        // Red, made readable on the page.
+        QCOMPARE(label("saveState")->palette().color(QPalette::WindowText),
+                 ScreenStyle::readable(Qt::red, ScreenStyle::backgroundOf(label("saveState"))));
         QVERIFY(secondary != QColor(Qt::red));
     }
 
@@ -364,6 +368,38 @@ private slots:
         QCOMPARE(text, WritingEditor::horizontalInset(width));
         for (const char *name : {"dayTitle", "title", "wordCount"})
             QCOMPARE(label(name)->mapTo(view.get(), label(name)->contentsRect().topLeft()).x(), text);
+    }
+
+    // A refused paste and a failed save are said to a screen reader as they show, with the
+    // focus left in the editor. A failure that stays is said once, until a save works.
+    void refusalAndFailureAreAnnounced()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        ScreenReading::Events told;
+        QVERIFY(showFailedSave(TamselApp::minimumWidth));
+        const QString failure = label("saveState")->text();
+        QVERIFY2(failure.startsWith("Not saved: "), qPrintable(failure));
+        QCOMPARE(told.alerts(), QStringList{failure});
+
+        QTest::keyClick(view->editor(), Qt::Key_V, Qt::ControlModifier);
+        const QString refused = TypedInput::message(TypedInput::Blocked::paste);
+        QCOMPARE(label("notice")->text(), refused);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+
+        QTest::keyClicks(view->editor(), " again");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), failure);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused}));
+
+        store->writer().write([](Database &db) { db.executeScript("DROP TRIGGER test_full"); });
+        QTest::keyClicks(view->editor(), "!");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(label("saveState")->text(), WritingView::saveStateText(WritingCoordinator::SaveState::saved()));
+        failSaves();
+        QTest::keyClicks(view->editor(), "?");
+        clock->advance(WritingCoordinator::saveDelay);
+        QCOMPARE(told.alerts(), (QStringList{failure, refused, failure}));
     }
 
     void noticeComesAndGoes()

@@ -209,6 +209,38 @@ private slots:
         QCOMPARE(store->entry(day5)->markdown, QStringLiteral("hello there")); // rolled back with it
     }
 
+    // The export reads the stored count for a page's own text: every save keeps it equal to
+    // a fresh count, edits in the middle of lines, across lines and in other scripts alike.
+    void storedWordCountFollowsTheText()
+    {
+        const Entry page = todaysPage();
+        WritingSession s = session(page, 5);
+        const QStringList texts{
+            QStringLiteral("one two\nthree"),
+            QStringLiteral("one two\nthree four five"),
+            QStringLiteral("one tw\no\nthree four five"),    // a line split inside a word
+            QStringLiteral("one two three four five"),          // lines joined
+            QStringLiteral("one two\r\nthree\r\n\r\n"),
+            QStringLiteral("Grüße aus Köln\n日本語の文章\nend"),
+            QStringLiteral("Grüße aus Köln\n日本語\u3000の文章\nend"),
+            QStringLiteral("don't 3.14 x_y _ __\f\vnext"),
+            QString(),
+            QStringLiteral("a\u0301b c\u2028d e"),
+        };
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (i % 2)
+                store->saveText(page.id, texts[i], march5);
+            else
+                store->saveSession(s, texts[i], march5);
+            const auto [markdown, count] = db([&](Database &d) {
+                return std::pair(*d.scalar<QString>("SELECT markdown FROM entries WHERE id = ?", page.id),
+                                 *d.scalar<qint64>("SELECT word_count FROM entries WHERE id = ?", page.id));
+            });
+            QCOMPARE(markdown, texts[i]);
+            QCOMPARE(count, WordCounter::count(texts[i]));
+        }
+    }
+
     void completion_data()
     {
         QTest::addColumn<std::optional<qint64>>("goal");

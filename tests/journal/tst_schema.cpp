@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
@@ -69,6 +70,32 @@ class SchemaTest : public QObject {
         }
         return found;
     }
+    // An sqlite3 shell of its own process on a file, kept open until it is dropped.
+    struct SqliteShell {
+        QProcess process;
+        explicit SqliteShell(const QString &path)
+        {
+            process.setProcessChannelMode(QProcess::MergedChannels);
+            process.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
+        }
+        // What the shell prints for sql.
+        QByteArray ask(const QByteArray &sql)
+        {
+            const QByteArray end = "-- answered\n";
+            process.write(sql + "\nSELECT '" + end.trimmed() + "';\n");
+            QByteArray said;
+            while (!said.endsWith(end) && process.waitForReadyRead(30000))
+                said += process.readAll();
+            return said.endsWith(end) ? said.chopped(end.size()) : "no answer: " + said;
+        }
+        ~SqliteShell()
+        {
+            process.closeWriteChannel();
+            if (!process.waitForFinished(30000))
+                process.kill();
+        }
+    };
+
     static std::shared_ptr<JournalStore> openOrSay(const QString &path, QString &text)
     {
         try {
@@ -736,6 +763,64 @@ private slots:
         }
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("judged"),
                  QStringList());
+    }
+
+    // Another program's sqlite3 shell on the file, left open as a person leaves one: after a
+    // query its empty -wal and its -shm stay beside the file, and inside a read transaction
+    // it reads one state of the file until it ends. Tamsel's journal opens beside it and is
+    // written while the shell goes on reading; another program's file is refused with the
+    // file, its -wal and its -shm unchanged, and its shell goes on reading too.
+    void judgingBesideAReader_data()
+    {
+        QTest::addColumn<bool>("ours");
+        QTest::addColumn<QByteArray>("shellFirst"); // what the shell runs before Tamsel opens
+        QTest::addColumn<QByteArray>("seen");       // what it printed for that
+        QTest::newRow("our journal, a shell idle after one query")
+            << true << QByteArray("SELECT markdown FROM entries;") << QByteArray("kept\n");
+        QTest::newRow("our journal, a shell inside a read transaction")
+            << true << QByteArray("BEGIN; SELECT markdown FROM entries;") << QByteArray("kept\n");
+        QTest::newRow("another program's file, a shell idle after one query")
+            << false << QByteArray("SELECT body FROM notes;") << QByteArray("kept\n");
+        QTest::newRow("another program's file, its last commit only in -wal")
+            << false << QByteArray("INSERT INTO notes VALUES ('last'); SELECT body FROM notes;")
+            << QByteArray("kept\nlast\n");
+    }
+    void judgingBesideAReader()
+    {
+        QFETCH(bool, ours);
+        QFETCH(QByteArray, shellFirst);
+        QFETCH(QByteArray, seen);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("journal.sqlite");
+        if (ours) {
+            auto journal = JournalStore::open(path);
+            const LocalDate day = journal->rollOver(Instant::now(), QTimeZone::utc(), WritingDayPolicy::standard());
+            journal->saveText(journal->openEntry(day, QTimeZone::utc(), Instant::now()).id, "kept", Instant::now());
+        } else {
+            SQLite::Database other(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            other.exec("PRAGMA journal_mode = WAL; CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept')");
+        }
+        QVERIFY(!QFile::exists(path + "-wal"));
+        SqliteShell shell(path);
+        QCOMPARE(shell.ask(shellFirst), seen);
+        QVERIFY(QFile::exists(path + "-wal") && QFile::exists(path + "-shm"));
+        const Files before = files(path);
+        QString text;
+        const auto store = openOrSay(path, text);
+        if (!ours) {
+            QVERIFY(!store);
+            QVERIFY2(text.contains("no record of Tamsel's migrations"), qPrintable(text));
+            QCOMPARE(files(path), before);
+            QCOMPARE(shell.ask("SELECT count(*) FROM notes;"), QByteArray::number(seen.count('\n')) + '\n');
+            return;
+        }
+        QVERIFY2(store, qPrintable(text));
+        const LocalDate day = *store->lastWritableDate();
+        store->saveText(store->entry(day)->id, "beside", Instant::now());
+        const bool inTransaction = shellFirst.startsWith("BEGIN");
+        QCOMPARE(shell.ask("SELECT markdown FROM entries;"), inTransaction ? QByteArray("kept\n") : QByteArray("beside\n"));
+        if (inTransaction)
+            QCOMPARE(shell.ask("COMMIT; SELECT markdown FROM entries;"), QByteArray("beside\n"));
     }
 
     // A companion is read only when it is a file: a pipe where the rollback journal belongs

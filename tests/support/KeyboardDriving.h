@@ -34,4 +34,12 @@ inline bool tabTo(QWidget *window, const QWidget *target)
     return false;
 }
 
+// A key to the widget that has the focus, through the window's shortcuts first, once the
+// screen shows what the last key did.
+inline void typeInFocus(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QCoreApplication::sendPostedEvents();
+    QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+}
+
 } // namespace KeyboardDriving

@@ -8,6 +8,7 @@
 #include <QThreadPool>
 
 Q_DECLARE_METATYPE(BackupScope)
+Q_DECLARE_METATYPE(KeptKey::State)
 
 // Key changes: one at a time, their keys kept until shown, their passphrases overwritten.
 class KeyChangeTest : public QObject, private KeySetupSteps {
@@ -651,6 +652,54 @@ private slots:
         QVERIFY(fx->service.hasAccount(email));
         QCOMPARE(here.engine->status(), SyncStatus::needsSignIn());
         QVERIFY(here.store->syncAccount());
+    }
+
+    // The keyring's list as earlier versions wrote it reads with the same meaning, and
+    // is written back as it was.
+    void keptKeysReadAsEarlierVersionsWroteThem_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<KeptKey::State>("state");
+        QTest::addColumn<bool>("answerLost");
+        QTest::addColumn<bool>("rewrittenAsItWas");
+        const QByteArray key = "\"recoveryKey\":\"0011-2233-4455-6677-8899-AABB-CCDD-EEFF\"";
+        const QByteArray rotation = "{\"baseVersion\":3,\"email\":\"writer@example.com\",\"kind\":\"rotation\","
+                                    "\"scope\":\"all\",\"serverUrl\":\"https://sync.example\",\"startDate\":null,"
+                                    "\"token\":\"a-session\",\"userId\":\"u1\","
+            + key;
+        QTest::newRow("kept before the upload") << rotation + "}" << KeptKey::State::kept << false << true;
+        QTest::newRow("its answer lost") << rotation + ",\"answerLost\":true}" << KeptKey::State::answerLost << true
+                                         << true;
+        QTest::newRow("shown unchecked after a lost answer")
+            << rotation + ",\"answerLost\":true,\"shownUnchecked\":true}" << KeptKey::State::unchecked << true << true;
+        QTest::newRow("a new backup from a day, turned off here")
+            << "{\"baseVersion\":0,\"email\":\"writer@example.com\",\"kind\":\"newBackup\",\"scope\":\"from\","
+               "\"serverUrl\":\"https://sync.example\",\"startDate\":\"2025-03-10\",\"userId\":\"u1\","
+                + key + "}"
+            << KeptKey::State::kept << false << true;
+        // As the oldest lists held it: the marks and the key alone count.
+        QTest::newRow("without the later fields") << "{\"kind\":\"rotation\",\"userId\":\"u1\"," + key + "}"
+                                                  << KeptKey::State::kept << false << false;
+    }
+
+    void keptKeysReadAsEarlierVersionsWroteThem()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(KeptKey::State, state);
+        QFETCH(bool, answerLost);
+        QFETCH(bool, rewrittenAsItWas);
+        const QByteArray list = "[" + entry + ",{\"kind\":\"rotation\",\"recoveryKey\":\"not a key\"}]";
+
+        const std::vector<KeptKey> kept = KeptKey::parseList(list);
+
+        QCOMPARE(kept.size(), size_t(1)); // a key that does not parse opens nothing
+        QCOMPARE(kept[0].key, RecoveryKey::parsing(QStringLiteral("00112233-4455-6677-8899-AABBCCDDEEFF")));
+        QCOMPARE(kept[0].state, state);
+        QCOMPARE(kept[0].answerLost, answerLost);
+        const auto parsed = [](const QByteArray &text) { return nlohmann::json::parse(text.toStdString()); };
+        if (rewrittenAsItWas)
+            QVERIFY2(parsed(KeptKey::listText(kept)) == parsed("[" + entry + "]"), KeptKey::listText(kept).constData());
+        QVERIFY(KeptKey::parseList(KeptKey::listText(kept)) == kept);
     }
 };
 

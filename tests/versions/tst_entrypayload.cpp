@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -122,6 +123,45 @@ private slots:
         QCOMPARE(read.canonical.contentHash(), goldenCanonicalHash);
         QCOMPARE(read.canonical.sessions[1].endedAt->nanosecondsSinceEpoch() % 1'000'000'000, 3'000'000);
         QCOMPARE(read.formatVersion, 2);
+    }
+
+    // The writer gives the bytes that the JSON library's own dump gives for the values it
+    // wrote (hashes stored in journals are of those bytes), for every character and number.
+    void writerGivesTheLibrarysBytes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<double>("seconds");
+        QString controls;
+        for (char16_t c = 0; c < 0x20; ++c)
+            controls += QChar(c);
+        QTest::newRow("controls") << controls + QStringLiteral("\x7f end") << 0.1;
+        QTest::newRow("quotes and slashes") << QStringLiteral("\"a\\b/c\"") << 172'799.5;
+        QTest::newRow("non-ASCII") << QStringLiteral("é ☕ 😀 \u0301 \uFEFF \u2028") << 1e-7;
+        QTest::newRow("lone surrogates") << QString(QChar(0xD800)) + QStringLiteral("x") + QChar(0xDC00) << 123.456;
+        QTest::newRow("empty") << QString() << 0.30000000000000004;
+        QTest::newRow("small fixed") << QStringLiteral("a") << 0.0001;
+        QTest::newRow("small exponent") << QStringLiteral("b") << 1.5e-5;
+        QTest::newRow("long") << QStringLiteral("a line of words\n").repeated(5000) << 86'400.25;
+    }
+    void writerGivesTheLibrarysBytes()
+    {
+        QFETCH(QString, text);
+        QFETCH(double, seconds);
+        EntryPayload p = samplePayload();
+        p.timezoneId = text.isEmpty() ? QStringLiteral("UTC") : text.left(50);
+        p.canonical.markdown = text;
+        p.canonical.sessions[0].activeSeconds = seconds;
+        p.canonical.sessions[1].wordsAtEnd = std::numeric_limits<qint64>::max();
+        p.canonical.sessions[1].editCount = std::numeric_limits<qint64>::min();
+        p.alternates.push_back(EntryVersion(text, std::nullopt, Instant::fromMSecsSinceEpoch(-1), {}));
+        for (const QByteArray &json : {p.jsonData(), EntryPayload::jsonEncoder().write(p.canonical),
+                                       EntryPayload::jsonEncoder().writeContent(p.canonical)}) {
+            const auto parsed = nlohmann::json::parse(json.constData(), json.constData() + json.size());
+            QCOMPARE(QByteArray::fromStdString(parsed.dump()), json);
+        }
+        const EntryPayload read = EntryPayload::jsonDecoder().payload(p.jsonData());
+        QCOMPARE(read.canonical.markdown, QString::fromUtf8(text.toUtf8()));
+        QCOMPARE(read.canonical.sessions[0].activeSeconds, seconds);
     }
 
     void lonePieces()

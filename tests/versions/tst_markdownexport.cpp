@@ -1,3 +1,4 @@
+#include "journal/Text.h"
 #include "versions/MarkdownExport.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@ DaySummary day(const LocalDate &date, const QString &text, std::optional<qint64>
     s.entry.entryDate = date;
     s.entry.timezoneId = QStringLiteral("UTC");
     s.entry.markdown = text;
+    s.entry.wordCount = WordCounter::count(text); // as the journal stores it
     s.entry.createdAt = s.entry.updatedAt = date.date();
     if (archived)
         s.entry.archivedAt = date.date().addingSeconds(86'400);
@@ -93,6 +95,33 @@ private slots:
         QCOMPARE(read(folder + "/2026-03-03.md"),
                  QStringLiteral("---\ndate: 2026-03-03\nminutes_written: 0.0\ngoal_minutes: 10\ngoal_completed: false\n"
                                 "words: 0\narchived: false\n---\n\n\n"));
+    }
+
+    // The words line takes the count the page stores for its own text only where no other
+    // build could have counted it differently; another shown version is counted.
+    void wordsLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("stored");
+        QTest::addColumn<bool>("alternateShown");
+        QTest::addColumn<qint64>("words");
+        QTest::newRow("page text, stored count") << QStringLiteral("one two three") << qint64(3) << false << qint64(3);
+        QTest::newRow("other script, counted") << QStringLiteral("Grüße aus Köln") << qint64(7) << false << qint64(3);
+        QTest::newRow("shown version, counted") << QStringLiteral("one two three") << qint64(3) << true << qint64(1);
+    }
+    void wordsLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, stored);
+        QFETCH(bool, alternateShown);
+        QFETCH(qint64, words);
+        DaySummary s = day({2026, 3, 1}, text, 900, 60);
+        s.entry.wordCount = stored;
+        if (alternateShown) {
+            s.alternates = {s.shown};
+            s.shown = EntryVersion(QStringLiteral("elsewhere"), 900, std::nullopt, {});
+        }
+        QVERIFY(MarkdownExporter::markdown(s).contains(QStringLiteral("\nwords: %1\n").arg(words)));
     }
 
     void exportingAgainReplaces()
