@@ -101,9 +101,17 @@ QWidget *RootView::content() const
 void RootView::showContent()
 {
     if (m_model.showingCalendar()) {
-        // Made once; each opening starts it afresh on the current month's data.
+        // Made once; each opening starts it afresh on the current month's data. Its sizes
+        // are those of the application font it was made for: another font makes a new one.
+        if (m_calendar && m_stack->currentWidget() != m_calendar && m_calendarScale != ScreenStyle::scale()) {
+            m_stack->removeWidget(m_calendar);
+            m_calendar->hide();
+            m_calendar->deleteLater();
+            m_calendar = nullptr;
+        }
         if (!m_calendar) {
             m_calendar = new CalendarView(m_model.store(), m_model.sync(), m_model.writing(), this);
+            m_calendarScale = ScreenStyle::scale();
             connect(m_calendar, &CalendarView::backToTodayRequested, this,
                     [this] { m_model.setShowingCalendar(false); });
             m_stack->addWidget(m_calendar);

@@ -60,6 +60,7 @@ private:
     QStackedLayout *m_stack = nullptr;
     QWidget *m_page = nullptr;
     CalendarView *m_calendar = nullptr;
+    qreal m_calendarScale = 0; // ScreenStyle::scale() when the calendar was made
     QPointer<QDialog> m_onboardingSheet;
     QPointer<QDialog> m_conflictsSheet;
 };

@@ -890,6 +890,30 @@ private slots:
         QVERIFY(!calendar->grid()->cell(today.addingDays(-1))->isSelected());
     }
 
+    // A calendar opened after the application's font grew has that font's sizes, as a new
+    // one has.
+    void calendarFollowsALargerFont()
+    {
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        root.toggleCalendar();
+        root.toggleCalendar();
+        const QFont before = QApplication::font();
+        const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+        QFont larger = before;
+        larger.setPointSizeF(20);
+        QApplication::setFont(larger);
+        root.toggleCalendar();
+        auto *calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        const auto weekday = calendar->grid()->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(weekday);
+        QCOMPARE(weekday->text(), calendar->grid()->headerSymbols().first());
+        QCOMPARE(ScreenStyle::pixelSize(weekday->font()), ScreenStyle::scaled(ScreenStyle::captionSize));
+    }
+
     // The calendar from the keyboard alone, in the main window: Ctrl+K gives the month the
     // focus on today, the arrows and Return open a past day, Tab reaches the toolbar's
     // toggle, whose Return goes back to the page; Escape goes back as well.
