@@ -113,8 +113,9 @@ void runEventLoopFor(int milliseconds)
 }
 
 // Types at the editor's caret: for each iteration, keysPerIteration keys at the pace, timed
-// on the process's processor clock.
-void typeKeys(benchmark::State &state, QWidget *editor, Where where)
+// on the process's processor clock. Out of line so that a profiler can collect it alone
+// (valgrind --toggle-collect='*typeKeys*').
+__attribute__((noinline)) void typeKeys(benchmark::State &state, QWidget *editor, Where where)
 {
     const Qt::Key key = where == heading ? Qt::Key_Space : Qt::Key_A;
     if (where == heading) {
