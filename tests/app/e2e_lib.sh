@@ -1,6 +1,24 @@
 # Steps shared by the end-to-end scripts: the real application on a virtual X display
 # with a fresh home folder, driven by xdotool. Waits are bounded.
 
+# e2e_nap SECONDS: waits without starting a process (a read with a time limit on a pipe
+# no one writes to). Waits poll many times a second, and on a loaded machine each process
+# started costs more than the wait it makes.
+exec {e2e_nap_fd}<> <(:)
+e2e_nap() { read -r -t "$1" -u "$e2e_nap_fd" _ || true; }
+
+# e2e_cases NAMED CASE...: sets cases to the cases a run covers: the one case NAMED (a
+# script's second argument, which CTest gives each case run as a test of its own), or every
+# CASE when NAMED is empty.
+e2e_cases() {
+  local named=$1
+  shift
+  cases=("$@")
+  [ -n "$named" ] || return 0
+  printf '%s\n' "$@" | grep -qxF -- "$named" || { echo "no case '$named' (cases: $*)"; exit 2; }
+  cases=("$named")
+}
+
 # e2e_start APP: starts the application in a fresh home folder and waits for its window.
 # Sets pid, db and work. Signals keep their default handling whoever runs the script.
 e2e_start() {
@@ -26,11 +44,11 @@ e2e_restart() {
   env --default-signal "$1" &
   pid=$!
   window=
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 240); do
     window=$(e2e_main_window)
     [ -n "$window" ] && break
     kill -0 "$pid" || { echo "the application exited early"; return 1; }
-    sleep 0.1
+    e2e_nap 0.25
   done
   [ -n "$window" ] || { echo "no window appeared"; return 1; }
   [ -f "$db" ] || { echo "no journal at $db"; return 1; }
@@ -55,12 +73,30 @@ e2e_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null || true; }
 # taken ($pid, a process that shows only its alert) and sets alert to it.
 e2e_wait_alert() {
   alert=
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 120); do
     alert=$(e2e_windows | head -n 1)
     [ -n "$alert" ] && return 0
-    sleep 0.1
+    e2e_nap 0.25
   done
   echo "no alert appeared"
+  return 1
+}
+
+# e2e_state PID: sets state to the process's state letter (Z: ended, not yet waited for;
+# T: stopped), empty once it is gone. Read without starting a process: waits ask for it
+# many times a second, and on a loaded machine each process started costs.
+e2e_state() {
+  local stat
+  state=
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=${stat##*) }
+  state=${stat:0:1}
+}
+
+# e2e_ended PID: whether PID has ended (gone, or a zombie not yet waited for).
+e2e_ended() {
+  e2e_state "$1"
+  case $state in Z | X | '') return 0 ;; esac
   return 1
 }
 
@@ -68,8 +104,9 @@ e2e_wait_alert() {
 e2e_stop_process() {
   kill -STOP "$1"
   for _ in $(seq 1 500); do
-    case "$(ps -o stat= -p "$1" 2>/dev/null || true)" in T*) return 0 ;; esac
-    sleep 0.01
+    e2e_state "$1"
+    [ "$state" != T ] || return 0
+    e2e_nap 0.01
   done
   echo "process $1 did not stop"
   return 1
@@ -91,7 +128,7 @@ e2e_stop_and_type() {
   for _ in $(seq 1 300); do
     got=$(e2e_queued_bytes)
     [ "$got" -ge "$want" ] && return 0
-    sleep 0.1
+    e2e_nap 0.1
   done
   echo "only $got of $want bytes of keys reached the application"
   return 1
@@ -113,9 +150,9 @@ e2e_page() { sqlite3 -readonly "$db" "SELECT markdown FROM entries ORDER BY entr
 
 # e2e_wait_page TEXT: waits up to 10 s for the page's saved text.
 e2e_wait_page() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 50); do
     [ "$(e2e_page)" = "$1" ] && return 0
-    sleep 0.1
+    e2e_nap 0.2
   done
   echo "page text '$(e2e_page)', expected '$1'"
   return 1
@@ -129,10 +166,10 @@ e2e_other_window() { e2e_windows | grep -vx "$window" | head -n 1 || true; }
 # Generous bounds: a loaded machine running sanitizer builds starts slowly.
 e2e_wait_sheet() {
   sheet=
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 120); do
     sheet=$(e2e_other_window)
     [ -n "$sheet" ] && return 0
-    sleep 0.1
+    e2e_nap 0.25
   done
   echo "no first-run sheet appeared"
   return 1
@@ -150,7 +187,7 @@ e2e_focus_page() {
       xdotool windowfocus --sync "$w" 2>/dev/null || true
       xdotool key space
     done
-    sleep 0.2
+    e2e_nap 0.2
   done
   ! e2e_windows | grep -qx "$sheet" || { echo "the first-run sheet stayed open"; return 1; }
   e2e_reach_page
@@ -173,10 +210,10 @@ e2e_reach_page() {
     # A page opened again may have its cursor anywhere.
     xdotool key ctrl+End
     xdotool type "$letter"
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 25); do
       prefix=$(e2e_page)
       [ "$prefix" != "$before" ] && [ "${prefix: -1}" = "$letter" ] && return 0
-      sleep 0.1
+      e2e_nap 0.2
     done
   done
   echo "no key reached the page (saved text '$prefix')"
@@ -197,7 +234,7 @@ e2e_type_read() {
   for _ in $(seq 1 200); do
     now=$(e2e_input_time)
     [ "${now:-0}" -gt "${before:-0}" ] && return 0
-    sleep 0.05
+    e2e_nap 0.05
   done
   echo "the application read no key '$1'"
   return 1
@@ -211,9 +248,9 @@ e2e_quit_by_keyboard() {
   for _ in $(seq 1 20); do
     xdotool windowfocus --sync "$target" 2>/dev/null || true
     xdotool key ctrl+q 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break 2 ;; esac
-      sleep 0.02
+    for _ in $(seq 1 20); do
+      ! e2e_ended "$pid" || break 2
+      e2e_nap 0.05
     done
   done
   e2e_wait_exit
@@ -222,11 +259,11 @@ e2e_quit_by_keyboard() {
 # e2e_wait_exit: waits up to 30 s for the application to end (an ended child stays a
 # zombie until waited for) and sets status to its exit status.
 e2e_wait_exit() {
-  for _ in $(seq 1 3000); do
-    case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') break ;; esac
-    sleep 0.01
+  for _ in $(seq 1 600); do
+    ! e2e_ended "$pid" || break
+    e2e_nap 0.05
   done
-  case "$(ps -o stat= -p "$pid" 2>/dev/null || true)" in Z* | '') ;; *) echo "the application did not end"; return 1 ;; esac
+  e2e_ended "$pid" || { echo "the application did not end"; return 1; }
   status=0
   wait "$pid" || status=$?
   pid=

@@ -7,10 +7,14 @@
 # A start that reaches the running one through a linked data folder, or from another
 # runtime folder, hands over to it; a start while the first could not listen says the
 # journal is open in another window.
+# The second argument names one case (link, unreadable, pipe, read-only, linked-data,
+# other-runtime, no-socket); without it every case runs, one after the other, each in a
+# journal of its own.
 set -euo pipefail
 
 app=$1
 . "$(dirname "$0")/e2e_lib.sh"
+e2e_cases "${2:-}" link unreadable pipe read-only linked-data other-runtime no-socket
 trap 'for p in ${others:-}; do kill -KILL "$p" 2>/dev/null || true; done; e2e_stop; rm -f "${restricted:-}"' EXIT
 
 # Root opens any file whatever its mode; without these capabilities it is held to the
@@ -49,8 +53,18 @@ lock_refused() {
   echo "$kind: both starts showed what is wrong and changed nothing"
 }
 
+# opens_once_removed WHAT: once the lock file is removed, the next start opens the journal
+# with its page, and quits.
+opens_once_removed() {
+  rm "$db.lock"
+  e2e_restart "$restricted"
+  [ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing $1: '$(e2e_page)'"; exit 1; }
+  e2e_quit_by_keyboard
+}
+
 # hands_over WHAT ERRFILE COMMAND...: starts COMMAND beside the running application
-# ($pid, kept as first) and expects it to hand over and end with status 0.
+# ($pid, kept as first) and expects it to hand over and end with status 0, leaving the
+# first with its one window; then quits the first.
 hands_over() {
   local what=$1 err=$2
   shift 2
@@ -61,92 +75,89 @@ hands_over() {
   e2e_wait_exit || { echo "the start $what did not end: $(cat "$err")"; exit 1; }
   [ "$status" -eq 0 ] || { echo "the start $what ended with $status: $(cat "$err")"; exit 1; }
   pid=$first
+  [ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
+  e2e_quit_by_keyboard
+  others=
 }
 
-# A journal with a page, then quit.
-e2e_start "$app"
-e2e_focus_page
-xdotool type --delay 40 "seed"
-e2e_wait_page "${prefix}seed"
-e2e_quit_by_keyboard
-elsewhere=$work/elsewhere
-echo "someone's file" >"$elsewhere"
+for case in "${cases[@]}"; do
+  # A journal with a page, then quit.
+  e2e_start "$app"
+  e2e_focus_page
+  xdotool type --delay 40 "seed"
+  e2e_wait_page "${prefix}seed"
+  e2e_quit_by_keyboard
+  elsewhere=$work/elsewhere
+  echo "someone's file" >"$elsewhere"
 
-rm "$db.lock"
-ln -s "$elsewhere" "$db.lock"
-lock_refused "a link for a lock file"
-rm "$db.lock"
-e2e_restart "$restricted"
-[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the link: '$(e2e_page)'"; exit 1; }
-e2e_quit_by_keyboard
-[ "$(cat "$elsewhere")" = "someone's file" ] || { echo "the link's target changed"; exit 1; }
-echo "with the link removed the journal opened"
-
-chmod 000 "$db.lock"
-lock_refused "a lock file this user may not open"
-rm "$db.lock"
-e2e_restart "$restricted"
-[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the lock file: '$(e2e_page)'"; exit 1; }
-e2e_quit_by_keyboard
-echo "with the lock file removed the journal opened"
-
-# A pipe that no one writes to would hold an opening for reading for ever.
-rm "$db.lock"
-mkfifo -m 0400 "$db.lock"
-lock_refused "a pipe for a lock file"
-rm "$db.lock"
-e2e_restart "$restricted"
-[ "$(e2e_page)" = "${prefix}seed" ] || { echo "after removing the pipe: '$(e2e_page)'"; exit 1; }
-e2e_quit_by_keyboard
-echo "with the pipe removed the journal opened"
-
-# A lock file this user may only read still locks: its holder cannot write in it whether
-# it listens, and a later start reaches it through the socket all the same.
-chmod 400 "$db.lock"
-e2e_restart "$restricted"
-hands_over "beside a read-only lock" "$work/readonly.err" env --default-signal "$restricted"
-e2e_quit_by_keyboard
-others=
-chmod 600 "$db.lock"
-echo "a read-only lock file still kept one process"
-
-# The same journal through a linked data folder: the second start hands over.
-real=$XDG_DATA_HOME
-e2e_restart "$app"
-ln -s "$real" "$work/linked"
-hands_over "through the link" "$work/linked.err" env --default-signal XDG_DATA_HOME="$work/linked" "$app"
-[ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
-e2e_quit_by_keyboard
-others=
-echo "a start through a linked data folder handed over"
-
-# A start from another runtime folder (a terminal without the desktop's variables, su)
-# reaches the first where it listens.
-e2e_restart "$app"
-mkdir -m 700 "$work/run2"
-hands_over "from another runtime folder" "$work/run2.err" env --default-signal XDG_RUNTIME_DIR="$work/run2" "$app"
-[ "$(e2e_windows | wc -l)" -eq 1 ] || { echo "windows of the first: $(e2e_windows | wc -l)"; exit 1; }
-e2e_quit_by_keyboard
-others=
-echo "a start from another runtime folder handed over"
-
-# A runtime folder where no socket can be made (its path is longer than a socket's name
-# may be): the first opens the journal all the same, and a second start says the journal
-# is open in another window, without advising to end it.
-export XDG_RUNTIME_DIR=$work/run/$(printf 'r%.0s' $(seq 1 120))
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-e2e_restart "$app"
-first=$pid
-others=$first
-env --default-signal "$app" 2>"$work/second.err" &
-pid=$!
-e2e_wait_alert || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
-grep -q "Your journal is open in another Tamsel window" "$work/second.err" || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
-if grep -qiE "does not answer|end it" "$work/second.err"; then echo "advised to end it: $(cat "$work/second.err")"; exit 1; fi
-kill -TERM "$pid"
-e2e_wait_exit
-pid=$first
-kill -0 "$first" || { echo "the first ended"; exit 1; }
-e2e_quit_by_keyboard
-others=
-echo "a start while the first could not listen said the journal is open elsewhere"
+  case $case in
+  link)
+    rm "$db.lock"
+    ln -s "$elsewhere" "$db.lock"
+    lock_refused "a link for a lock file"
+    opens_once_removed "the link"
+    [ "$(cat "$elsewhere")" = "someone's file" ] || { echo "the link's target changed"; exit 1; }
+    echo "with the link removed the journal opened"
+    ;;
+  unreadable)
+    chmod 000 "$db.lock"
+    lock_refused "a lock file this user may not open"
+    opens_once_removed "the lock file"
+    echo "with the lock file removed the journal opened"
+    ;;
+  pipe)
+    # A pipe that no one writes to would hold an opening for reading for ever.
+    rm "$db.lock"
+    mkfifo -m 0400 "$db.lock"
+    lock_refused "a pipe for a lock file"
+    opens_once_removed "the pipe"
+    echo "with the pipe removed the journal opened"
+    ;;
+  read-only)
+    # A lock file this user may only read still locks: its holder cannot write in it
+    # whether it listens, and a later start reaches it through the socket all the same.
+    chmod 400 "$db.lock"
+    e2e_restart "$restricted"
+    hands_over "beside a read-only lock" "$work/readonly.err" env --default-signal "$restricted"
+    echo "a read-only lock file still kept one process"
+    ;;
+  linked-data)
+    # The same journal through a linked data folder: the second start hands over.
+    e2e_restart "$app"
+    ln -s "$XDG_DATA_HOME" "$work/linked"
+    hands_over "through the link" "$work/linked.err" env --default-signal XDG_DATA_HOME="$work/linked" "$app"
+    echo "a start through a linked data folder handed over"
+    ;;
+  other-runtime)
+    # A start from another runtime folder (a terminal without the desktop's variables,
+    # su) reaches the first where it listens.
+    e2e_restart "$app"
+    mkdir -m 700 "$work/run2"
+    hands_over "from another runtime folder" "$work/run2.err" env --default-signal XDG_RUNTIME_DIR="$work/run2" "$app"
+    echo "a start from another runtime folder handed over"
+    ;;
+  no-socket)
+    # A runtime folder where no socket can be made (its path is longer than a socket's
+    # name may be): the first opens the journal all the same, and a second start says
+    # the journal is open in another window, without advising to end it.
+    export XDG_RUNTIME_DIR=$work/run/$(printf 'r%.0s' $(seq 1 120))
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+    e2e_restart "$app"
+    first=$pid
+    others=$first
+    env --default-signal "$app" 2>"$work/second.err" &
+    pid=$!
+    e2e_wait_alert || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
+    grep -q "Your journal is open in another Tamsel window" "$work/second.err" || { echo "the second start said: $(cat "$work/second.err")"; exit 1; }
+    if grep -qiE "does not answer|end it" "$work/second.err"; then echo "advised to end it: $(cat "$work/second.err")"; exit 1; fi
+    kill -TERM "$pid"
+    e2e_wait_exit
+    pid=$first
+    kill -0 "$first" || { echo "the first ended"; exit 1; }
+    e2e_quit_by_keyboard
+    others=
+    echo "a start while the first could not listen said the journal is open elsewhere"
+    ;;
+  esac
+  e2e_stop
+done

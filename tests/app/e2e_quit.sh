@@ -2,16 +2,18 @@
 # Ctrl+Q on the real application, pressed in the first-run sheet, on a page just typed
 # into and in the Settings window: the application ends normally with every word in the
 # journal file. Quitting is no choice: the sheet comes back at the next start.
+# The second argument names one case (sheet, page, settings); without it every case runs.
 set -euo pipefail
 
 app=$1
 words="written just before quitting"
 . "$(dirname "$0")/e2e_lib.sh"
+e2e_cases "${2:-}" sheet page settings
 trap e2e_stop EXIT
 
 onboarded() { sqlite3 -readonly "$db" "SELECT COALESCE(MAX(onboarded), 0) FROM app_state" 2>/dev/null || true; }
 
-for at in sheet page settings; do
+for at in "${cases[@]}"; do
   e2e_start "$app"
   target=$window
   if [ "$at" = sheet ]; then

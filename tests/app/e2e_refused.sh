@@ -4,18 +4,14 @@
 # rollback journal: the window says what the file is (here the same sentence on the error
 # output), and the file, its -wal, -shm and -journal keep every byte, before and after
 # the quit. Tamsel's own journal with its last save only in the log opens with it.
+# The second argument names one case (another-program, newer, own-log); without it every
+# case runs, one after the other, each in a home folder of its own.
 set -euo pipefail
 
 app=$1
 . "$(dirname "$0")/e2e_lib.sh"
+e2e_cases "${2:-}" another-program newer own-log
 trap e2e_stop EXIT
-
-# A journal that Tamsel made, closed.
-e2e_start "$app"
-kill -TERM "$pid"
-e2e_wait_exit
-ours=$work/ours.sqlite
-cp "$db" "$ours"
 
 # stopped FROM WAL|DELETE BASE PENDING: puts in the journal's place the files that a
 # program left when it stopped after PENDING (committed only in the log with WAL, cut
@@ -66,20 +62,37 @@ notes="CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept');"
 other="is a file that another program made"
 newer="is a journal from a newer version of Tamsel"
 
-stopped "" WAL "$notes" "INSERT INTO notes VALUES ('last');"
-refused "another program's file, last commit only in its -wal" "$other"
-stopped "" DELETE "$notes" "INSERT INTO notes VALUES ('last');"
-refused "another program's file, hot rollback journal" "$other"
-stopped "$ours" WAL "" "INSERT INTO vesk_migrations VALUES ('v99-future');"
-refused "a newer Tamsel's journal, its migration only in its -wal" "$newer"
-stopped "$ours" DELETE "INSERT INTO vesk_migrations VALUES ('v99-future');" "UPDATE app_state SET last_goal_seconds = 60;"
-refused "a newer Tamsel's journal, hot rollback journal" "$newer"
+for case in "${cases[@]}"; do
+  # A journal that Tamsel made, closed.
+  e2e_start "$app"
+  kill -TERM "$pid"
+  e2e_wait_exit
+  ours=$work/ours.sqlite
+  cp "$db" "$ours"
 
-# Tamsel's own journal with its last change only in the log opens with that change.
-stopped "$ours" WAL "" "UPDATE app_state SET last_goal_seconds = 4321;"
-e2e_restart "$app"
-kill -TERM "$pid"
-e2e_wait_exit
-[ "$(sqlite3 -readonly "$db" "SELECT last_goal_seconds FROM app_state")" = 4321 ] ||
-  { echo "our journal lost the change in its log"; exit 1; }
-echo "our journal with its last change only in the log: opened with it"
+  case $case in
+  another-program)
+    stopped "" WAL "$notes" "INSERT INTO notes VALUES ('last');"
+    refused "another program's file, last commit only in its -wal" "$other"
+    stopped "" DELETE "$notes" "INSERT INTO notes VALUES ('last');"
+    refused "another program's file, hot rollback journal" "$other"
+    ;;
+  newer)
+    stopped "$ours" WAL "" "INSERT INTO vesk_migrations VALUES ('v99-future');"
+    refused "a newer Tamsel's journal, its migration only in its -wal" "$newer"
+    stopped "$ours" DELETE "INSERT INTO vesk_migrations VALUES ('v99-future');" "UPDATE app_state SET last_goal_seconds = 60;"
+    refused "a newer Tamsel's journal, hot rollback journal" "$newer"
+    ;;
+  own-log)
+    # Tamsel's own journal with its last change only in the log opens with that change.
+    stopped "$ours" WAL "" "UPDATE app_state SET last_goal_seconds = 4321;"
+    e2e_restart "$app"
+    kill -TERM "$pid"
+    e2e_wait_exit
+    [ "$(sqlite3 -readonly "$db" "SELECT last_goal_seconds FROM app_state")" = 4321 ] ||
+      { echo "our journal lost the change in its log"; exit 1; }
+    echo "our journal with its last change only in the log: opened with it"
+    ;;
+  esac
+  e2e_stop
+done

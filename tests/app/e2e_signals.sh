@@ -7,10 +7,9 @@
 set -euo pipefail
 
 app=$1
-cases=("${2:-}")
-[ -n "${2:-}" ] || cases=(TERM HUP INT "TERM TERM")
 words="written just before the end"
 . "$(dirname "$0")/e2e_lib.sh"
+e2e_cases "${2:-}" TERM HUP INT "TERM TERM"
 trap e2e_stop EXIT
 
 for signals in "${cases[@]}"; do

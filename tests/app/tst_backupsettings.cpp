@@ -742,8 +742,12 @@ private slots:
             QCOMPARE(fx->service.keyVersion(email), cancel ? 1 : 2);
         } else {
             QVERIFY(!pane->deleteConfirmation() || !pane->deleteConfirmation()->isVisible());
-            if (!cancel)
+            if (!cancel) {
                 QTRY_VERIFY(!fx->service.hasAccount(email));
+                // The deletion ends here as well, its answer read: a loaded machine reads it
+                // after the service has done it, and a deletion left waiting leaks.
+                QTRY_VERIFY(!engine->account());
+            }
             QCOMPARE(fx->service.hasAccount(email), cancel);
         }
         if (cancel)

@@ -105,13 +105,15 @@ const QStringList snippets = {
     "===", "é", "😀",
 };
 
-// One paragraph, never a Return pressed, with misspellings, code and addresses.
+// One paragraph, never a Return pressed, with misspellings, code and addresses, a dozen
+// lines long: the faults it shows (lines not moved by the page's inset, words not checked
+// again where an edit changed what is skipped) show within its first edits.
 QString longParagraph()
 {
     static const char *pool[] = {"morning", "teh", "river", "wrng", "`a code`", "and", "https://example.org/pathh",
                                  "[linkk](https://exmple.org \"a titel\")", "<mailto:me@exmple.org>", "sentense", "of"};
     QString text;
-    for (int i = 0; text.size() < 3000; ++i) {
+    for (int i = 0; text.size() < 700; ++i) {
         text += QLatin1String(pool[(i * 7 + i / 11) % 11]);
         text += u' ';
     }
@@ -408,7 +410,7 @@ private slots:
         QTest::newRow("rich page") << 1u << QString::fromUtf8(richPage) << 1500;
         QTest::newRow("rich page, other edits") << 2u << QString::fromUtf8(richPage) << 1500;
         QTest::newRow("from an empty page") << 3u << QString() << 1000;
-        QTest::newRow("one long paragraph") << 4u << longParagraph() << 250;
+        QTest::newRow("one long paragraph") << 4u << longParagraph() << 60;
     }
     void editsLookAsAFullRestyle()
     {
