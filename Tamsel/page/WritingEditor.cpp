@@ -16,6 +16,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -183,8 +184,9 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
 {
     configure();
     if (m_coordinator) {
-        // The window paints before the dictionary is read.
-        setSpellCheckerWhenMade(SpellChecker::forUserLocale());
+        // The dictionary is read once the page has painted (see paintEvent()), so that it
+        // does not compete with the window's first frame; a checker set before wins.
+        m_userCheckerChoice = ++m_checkerChoice;
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
@@ -944,6 +946,13 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
 void WritingEditor::paintEvent(QPaintEvent *e)
 {
     QPlainTextEdit::paintEvent(e);
+    if (const quint64 choice = std::exchange(m_userCheckerChoice, 0); choice && choice == m_checkerChoice) {
+        // After this frame is on the screen.
+        QTimer::singleShot(0, this, [this, choice] {
+            if (choice == m_checkerChoice)
+                setSpellCheckerWhenMade(SpellChecker::forUserLocale());
+        });
+    }
     // A caret after trailing spaces stops at the column's edge, which is the viewport's: the
     // base draws it just outside. It is drawn at the edge instead.
     const int edge = viewport()->width();

@@ -142,6 +142,7 @@ private:
     qsizetype m_samePrefix = unchanged;
     qsizetype m_sameSuffix = unchanged;
     quint64 m_checkerChoice = 0; // moves on with every checker set or awaited
+    quint64 m_userCheckerChoice = 0; // the user's dictionary, awaited until the first paint
     int m_undoSteps = 0;       // undo and redo steps after the last handled change
     int m_redoSteps = 0;
     bool m_commandAdded = false; // a new undo step since then (not undo or redo)

@@ -198,6 +198,20 @@ private slots:
         QCOMPARE(page->text(), QStringLiteral("I wrote a sentense\n\nfine wrng"));
     }
 
+    // Today's page reads the user's dictionary once it has shown: a word typed meanwhile
+    // gets its mark then.
+    void theUsersDictionaryComesOnceThePageShows()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        editor->setFocus();
+        QTest::keyClicks(editor.get(), QStringLiteral("a wrng"));
+        QTRY_COMPARE(underlined(*editor->document()), (Ranges{{2, 4}}));
+    }
+
     // An edit checks only the words it touched, and finds what a check of the whole
     // paragraph finds.
     void recheckingAnEditFindsWhatAFullCheckFinds_data()
