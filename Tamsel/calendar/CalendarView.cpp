@@ -108,11 +108,17 @@ CalendarView::CalendarView(JournalStore &store, SyncEngine &sync, WritingCoordin
     auto *leave = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     leave->setContext(Qt::WindowShortcut);
     connect(leave, &QShortcut::activated, this, &CalendarView::backToTodayRequested);
-    // Days written on another machine appear while the calendar is open.
-    connect(&sync, &SyncEngine::lastSyncedAtChanged, this, &CalendarView::loadMonth);
+    // Days written on another machine appear while the calendar is open; the next opening
+    // reads the month anyway.
+    connect(&sync, &SyncEngine::lastSyncedAtChanged, this, [this] {
+        if (isVisible())
+            loadMonth();
+    });
     // The day rolls over while the screen is shown: today's mark, the next button and
     // the detail follow; the shown month stays.
     connect(&coordinator, &WritingCoordinator::writableDateChanged, this, [this] {
+        if (!isVisible())
+            return;
         refreshMonth();
         refreshDetail();
     });
@@ -145,6 +151,17 @@ QString CalendarView::quip(const LocalDate &day)
     // Going back far enough reaches years below 1, whose remainder is negative.
     const qint64 index = (day.year * 372 + day.month * 31 + day.day) % 6;
     return emptyDayQuips().at(int((index + 6) % 6));
+}
+
+void CalendarView::reopen()
+{
+    // The day focused last time is not the one to focus again.
+    if (QWidget *last = focusWidget())
+        last->clearFocus();
+    m_month = m_coordinator.writableDate().firstOfMonth();
+    m_selected.reset();
+    m_grid->forgetFocusDay();
+    loadMonth();
 }
 
 void CalendarView::moveMonth(int by)

@@ -18,9 +18,9 @@ class SyncEngine;
 class WritingCoordinator;
 
 // Past days one month at a time, and the selected day on the right: a hint, today's
-// pane, the archive reader or a short text for a day without a page. Built afresh each
-// time the calendar opens; reloads the month whenever a sync pass ends. Focus given to it
-// goes to the month; Escape asks to go back to today's page.
+// pane, the archive reader or a short text for a day without a page. Each opening starts
+// it afresh (reopen()); while shown it reloads the month whenever a sync pass ends. Focus
+// given to it goes to the month; Escape asks to go back to today's page.
 class CalendarView final : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +34,9 @@ public:
     const QHash<LocalDate, DaySummary> &summaries() const { return m_summaries; }
     const std::optional<QString> &loadError() const { return m_loadError; }
 
+    // Starts again as a new calendar does: the writable day's month, read again, with
+    // nothing selected and the focus on the month's day a new calendar would give it.
+    void reopen();
     void moveMonth(int by);
     // Reads the shown month's summaries again; a failure leaves an empty map and the error.
     void loadMonth();

@@ -3,6 +3,7 @@
 #include "ScreenReader.h"
 #include "ScreenStyle.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -78,21 +79,36 @@ QColor color(const std::optional<DaySummary> &summary)
 DayCell::DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture,
                  bool isSelected, QWidget *parent)
     : QAbstractButton(parent)
-    , m_day(day)
-    , m_summary(std::move(summary))
-    , m_isToday(isToday)
-    , m_isFuture(isFuture)
-    , m_isSelected(isSelected)
 {
     ScreenReader::makeSelectableButton(this); // a day, selected or not: no check box
-    setText(QString::number(day.day));
     setCheckable(true);
-    setChecked(isSelected); // the selected trait
     // A click focuses the day; Tab reaches only the grid's focused day.
     setFocusPolicy(Qt::ClickFocus);
     ButtonKeys::pressOnReturn(this);
-    setAccessibleName(accessibilityText(m_day, m_summary, m_isToday));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setContent(day, std::move(summary), isToday, isFuture, isSelected);
+}
+
+void DayCell::setContent(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture,
+                         bool isSelected)
+{
+    const bool selectionChanged = isSelected != m_isSelected;
+    m_day = day;
+    m_summary = std::move(summary);
+    m_isToday = isToday;
+    m_isFuture = isFuture;
+    m_isSelected = isSelected;
+    setText(QString::number(day.day));
+    setChecked(isSelected); // the selected trait
+    setAccessibleName(accessibilityText(m_day, m_summary, m_isToday));
+    // Qt tells of the checked state, which the day does not show to a screen reader.
+    if (selectionChanged) {
+        QAccessible::State changed;
+        changed.selected = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
+    update();
 }
 
 QString DayCell::minutesText() const
@@ -296,40 +312,74 @@ void MonthGrid::setContent(const LocalDate &month, const LocalDate &today, const
     m_today = today;
     setAccessibleName(DateTexts::monthAndYear(month));
 
-    // The clicked cell may be among the old ones, still inside its click handler; the
-    // focus moves to the new cells before the old ones go.
+    // A focused cell that shows another day is announced as newly focused, as a new cell would be.
     QWidget *focused = window()->focusWidget();
     const bool hadFocus = focused && isAncestorOf(focused);
-    const QList<QWidget *> old = std::exchange(m_items, {});
-    for (QWidget *item : old)
-        m_grid->removeWidget(item);
-    m_cells.clear();
+    auto *focusedCell = hadFocus ? qobject_cast<DayCell *>(focused) : nullptr;
+    const std::optional<LocalDate> focusedDay = focusedCell ? std::optional(focusedCell->day()) : std::nullopt;
 
     m_blanks = leadingBlanks(month, firstWeekday());
-    for (int i = 0; i < m_blanks; ++i) {
+    const int days = month.daysInMonth();
+    while (m_blankCells.size() < m_blanks) {
         auto *blank = new QWidget(this);
-        blank->setFixedHeight(ScreenStyle::scaledInt(cellHeight));
-        m_items << blank;
+        blank->hide();
+        m_blankCells << blank;
     }
-    for (int offset = 0; offset < month.daysInMonth(); ++offset) {
+    while (m_dayCells.size() < days) {
+        auto *cell = new DayCell(month, std::nullopt, false, false, false, this);
+        connect(cell, &QAbstractButton::clicked, this, [this, cell] { emit daySelected(cell->day()); });
+        cell->installEventFilter(this);
+        cell->hide();
+        m_dayCells << cell;
+    }
+    m_items = m_blankCells.mid(0, m_blanks);
+    for (QWidget *blank : std::as_const(m_items))
+        blank->setFixedHeight(ScreenStyle::scaledInt(cellHeight)); // the app font may have grown
+    m_cells = m_dayCells.mid(0, days);
+    for (int offset = 0; offset < days; ++offset) {
         const LocalDate day = month.addingDays(offset);
         const auto found = summaries.constFind(day);
-        auto *cell = new DayCell(day, found == summaries.constEnd() ? std::nullopt : std::optional(*found),
-                                 day == today, day > today, selected == day, this);
-        connect(cell, &QAbstractButton::clicked, this, [this, day] { emit daySelected(day); });
-        cell->installEventFilter(this);
-        m_items << cell;
-        m_cells << cell;
+        m_cells[offset]->setContent(day, found == summaries.constEnd() ? std::nullopt : std::optional(*found),
+                                    day == today, day > today, selected == day);
+        m_items << m_cells[offset];
     }
-    for (int i = 0; i < m_items.size(); ++i) {
-        m_grid->addWidget(m_items[i], i / 7, i % 7);
-        m_items[i]->show();
-    }
+    // The month's cells take their places (made again only where the first weekday moved) and
+    // are shown; the focus moves to its day before the cells left over are hidden.
+    QList<QWidget *> shown;
+    QList<QWidget *> leftOver;
+    const auto place = [&](QWidget *item, int at) {
+        const int index = m_grid->indexOf(item);
+        int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
+        if (index >= 0)
+            m_grid->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        if (at < 0) {
+            if (index >= 0)
+                m_grid->removeWidget(item);
+            if (!item->isHidden())
+                leftOver << item;
+            return;
+        }
+        if (row != at / 7 || column != at % 7) {
+            if (index >= 0)
+                m_grid->removeWidget(item);
+            m_grid->addWidget(item, at / 7, at % 7);
+        }
+        if (item->isHidden())
+            shown << item;
+    };
+    for (int i = 0; i < m_blankCells.size(); ++i)
+        place(m_blankCells[i], i < m_blanks ? i : -1);
+    for (int i = 0; i < m_dayCells.size(); ++i)
+        place(m_dayCells[i], i < days ? m_blanks + i : -1);
+    for (QWidget *item : std::as_const(shown))
+        item->show();
     placeFocus(hadFocus);
-    for (QWidget *item : old) {
-        item->hide();
-        item->deleteLater();
+    if (focusedCell && focusedCell == focusCell() && focusedCell->day() != *focusedDay) {
+        QAccessibleEvent event(focusedCell, QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
     }
+    for (QWidget *item : std::as_const(leftOver))
+        item->hide();
 }
 
 void MonthGrid::setTabPredecessor(QWidget *before)

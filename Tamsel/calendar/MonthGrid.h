@@ -33,6 +33,10 @@ public:
     DayCell(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture, bool isSelected,
             QWidget *parent = nullptr);
 
+    // Shows another day, or the same one anew: everything as a new cell of these values has it.
+    void setContent(const LocalDate &day, std::optional<DaySummary> summary, bool isToday, bool isFuture,
+                    bool isSelected);
+
     const LocalDate &day() const { return m_day; }
     const std::optional<DaySummary> &summary() const { return m_summary; }
     bool isToday() const { return m_isToday; }
@@ -55,9 +59,9 @@ private:
 
     LocalDate m_day;
     std::optional<DaySummary> m_summary;
-    bool m_isToday;
-    bool m_isFuture;
-    bool m_isSelected;
+    bool m_isToday = false;
+    bool m_isFuture = false;
+    bool m_isSelected = false;
 };
 
 // One month as a grid of days under the weekday initials, in the user's week order.
@@ -69,7 +73,8 @@ class MonthGrid final : public QWidget {
 public:
     explicit MonthGrid(QWidget *parent = nullptr);
 
-    // Rebuilds the cells from all four inputs.
+    // Shows the cells of all four inputs. The cells are made once and show one month after
+    // another; the grid places them anew where the month's first weekday moved.
     void setContent(const LocalDate &month, const LocalDate &today, const QHash<LocalDate, DaySummary> &summaries,
               const std::optional<LocalDate> &selected);
 
@@ -83,6 +88,8 @@ public:
     // The day that has or takes the month's focus.
     const LocalDate &focusDay() const { return m_focusDay; }
     DayCell *focusCell() const { return cell(m_focusDay); }
+    // The next content places the focus as it does in a new grid.
+    void forgetFocusDay() { m_hasFocusDay = false; }
     // Tab reaches the month right after this widget.
     void setTabPredecessor(QWidget *before);
 
@@ -116,6 +123,9 @@ private:
     QList<QWidget *> m_items; // blanks and cells in grid order
     QList<DayCell *> m_cells;
     int m_blanks = 0;
+    // Every cell and blank made so far, shown or not: a month takes the first ones it needs.
+    QList<DayCell *> m_dayCells;
+    QList<QWidget *> m_blankCells;
 };
 
 // The colour key shown under the grid.

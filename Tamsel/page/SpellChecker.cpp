@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QTextBoundaryFinder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <vector>
@@ -33,10 +34,15 @@ SpellChecker::~SpellChecker()
         enchant_broker_free(m_broker);
 }
 
-SpellChecker &SpellChecker::forUserLocale()
+QFuture<const SpellChecker *> SpellChecker::forUserLocale()
 {
-    static SpellChecker checker(QStringList{QLocale::system().name(), QStringLiteral("en_US")});
-    return checker;
+    // Used on the main thread only once made; the locale is read there too.
+    static const QFuture<const SpellChecker *> made =
+        QtConcurrent::run([languages = QStringList{QLocale::system().name(), QStringLiteral("en_US")}] {
+            static const SpellChecker checker(languages);
+            return &checker;
+        });
+    return made;
 }
 
 bool SpellChecker::isCorrect(const QString &word) const

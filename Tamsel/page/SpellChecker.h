@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -24,8 +25,9 @@ public:
     SpellChecker(const SpellChecker &) = delete;
     SpellChecker &operator=(const SpellChecker &) = delete;
 
-    // The user's locale, falling back to en_US; made once and shared.
-    static SpellChecker &forUserLocale();
+    // The user's locale, falling back to en_US; made once and shared. Reading a dictionary
+    // takes a while, so it is made on a worker thread, started by the first call.
+    static QFuture<const SpellChecker *> forUserLocale();
 
     bool isAvailable() const { return m_dict != nullptr; }
     QString language() const { return m_language; }

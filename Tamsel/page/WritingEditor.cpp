@@ -12,9 +12,11 @@
 #include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QFontDatabase>
+#include <QFutureWatcher>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QTimer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -182,7 +184,9 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
 {
     configure();
     if (m_coordinator) {
-        setSpellChecker(&SpellChecker::forUserLocale());
+        // The dictionary is read once the page has painted (see paintEvent()), so that it
+        // does not compete with the window's first frame; a checker set before wins.
+        m_userCheckerChoice = ++m_checkerChoice;
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
@@ -297,7 +301,25 @@ void WritingEditor::configure()
 
 void WritingEditor::setSpellChecker(const SpellChecker *checker)
 {
+    ++m_checkerChoice;
     m_styler->setSpellChecker(checker);
+}
+
+void WritingEditor::setSpellCheckerWhenMade(QFuture<const SpellChecker *> checker)
+{
+    const quint64 choice = ++m_checkerChoice;
+    if (checker.isFinished()) {
+        m_styler->setSpellChecker(checker.result());
+        return;
+    }
+    // The watcher goes with the editor, should it go first.
+    auto *watcher = new QFutureWatcher<const SpellChecker *>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, choice] {
+        if (choice == m_checkerChoice && watcher->future().resultCount() > 0)
+            m_styler->setSpellChecker(watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(std::move(checker));
 }
 
 QString WritingEditor::text() const
@@ -924,6 +946,13 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
 void WritingEditor::paintEvent(QPaintEvent *e)
 {
     QPlainTextEdit::paintEvent(e);
+    if (const quint64 choice = std::exchange(m_userCheckerChoice, 0); choice && choice == m_checkerChoice) {
+        // After this frame is on the screen.
+        QTimer::singleShot(0, this, [this, choice] {
+            if (choice == m_checkerChoice)
+                setSpellCheckerWhenMade(SpellChecker::forUserLocale());
+        });
+    }
     // A caret after trailing spaces stops at the column's edge, which is the viewport's: the
     // base draws it just outside. It is drawn at the edge instead.
     const int edge = viewport()->width();

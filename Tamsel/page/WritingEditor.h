@@ -5,6 +5,7 @@
 #include "writing/TypedInput.h"
 
 #include <QFont>
+#include <QFuture>
 #include <QPlainTextEdit>
 #include <QSet>
 #include <QTextCharFormat>
@@ -53,6 +54,9 @@ public:
     MarkdownStyler *styler() const { return m_styler; }
     // The checker that underlines and corrects misspellings; none turns checking off.
     void setSpellChecker(const SpellChecker *checker);
+    // The same once the checker is made, unless another is set meanwhile: the whole text is
+    // checked then, what was typed meanwhile too. Until then the checker set before stays.
+    void setSpellCheckerWhenMade(QFuture<const SpellChecker *> checker);
     // Whether an input method's composition is open.
     bool isComposing() const { return m_composing; }
 
@@ -137,6 +141,8 @@ private:
     static constexpr qsizetype unchanged = std::numeric_limits<qsizetype>::max();
     qsizetype m_samePrefix = unchanged;
     qsizetype m_sameSuffix = unchanged;
+    quint64 m_checkerChoice = 0; // moves on with every checker set or awaited
+    quint64 m_userCheckerChoice = 0; // the user's dictionary, awaited until the first paint
     int m_undoSteps = 0;       // undo and redo steps after the last handled change
     int m_redoSteps = 0;
     bool m_commandAdded = false; // a new undo step since then (not undo or redo)

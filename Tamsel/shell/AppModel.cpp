@@ -6,6 +6,7 @@
 #include "writing/WritingCoordinator.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 
 AppModel::Clocks AppModel::Clocks::system()
 {
@@ -28,6 +29,7 @@ AppModel::AppModel(std::shared_ptr<JournalStore> store, std::shared_ptr<SyncEngi
                                                      std::move(clocks.now), std::move(clocks.timeZone),
                                                      std::move(clocks.uptime), m_scheduler);
     installObservers(events);
+    connect(m_writing.get(), &WritingCoordinator::tickNeeded, this, &AppModel::wakeTick);
     m_sync->startPeriodicSync(syncInterval);
     scheduleTick();
 }
@@ -44,18 +46,34 @@ void AppModel::installObservers(SystemEvents *events)
     connect(events, &SystemEvents::willTerminate, this, [w] { w->appWillTerminate(); });
     connect(events, &SystemEvents::saveRequested, this, [w] { w->saveNow(); });
     connect(events, &SystemEvents::willSleep, this, [w] { w->systemWillSleep(); });
-    connect(events, &SystemEvents::didWake, this, [w] { w->systemDidWake(); });
-    connect(events, &SystemEvents::clockChanged, this, [w] { w->tick(); });
-    connect(events, &SystemEvents::timeZoneChanged, this, [w] { w->tick(); });
-    connect(events, &SystemEvents::dayChanged, this, [w] { w->tick(); });
+    // These may move the writing day's end, which a resting tick waits for.
+    const auto thenWakeTick = [this, w](void (WritingCoordinator::*op)()) {
+        return [this, w, op] {
+            (w->*op)();
+            wakeTick();
+        };
+    };
+    connect(events, &SystemEvents::didWake, this, thenWakeTick(&WritingCoordinator::systemDidWake));
+    connect(events, &SystemEvents::clockChanged, this, thenWakeTick(&WritingCoordinator::tick));
+    connect(events, &SystemEvents::timeZoneChanged, this, thenWakeTick(&WritingCoordinator::timeZoneChanged));
+    connect(events, &SystemEvents::dayChanged, this, thenWakeTick(&WritingCoordinator::tick));
 }
 
 void AppModel::scheduleTick()
 {
-    m_tickJob = m_scheduler->after(tickInterval, [this] {
+    // Nothing but the day's end can happen by itself while the tick rests.
+    const double delay = std::max(tickInterval, m_writing->idleSeconds().value_or(tickInterval));
+    m_tickResting = delay > tickInterval;
+    m_tickJob = m_scheduler->after(delay, [this] {
         m_writing->tick();
         scheduleTick();
     });
+}
+
+void AppModel::wakeTick()
+{
+    if (m_tickResting)
+        scheduleTick();
 }
 
 void AppModel::setShowingCalendar(bool showing)

@@ -14,8 +14,9 @@ class SystemEvents;
 class WritingCoordinator;
 
 // The root model of the main window: owns today's coordinator, ticks it four times a
-// second, turns system events into coordinator calls and starts the periodic sync
-// passes. Main thread only.
+// second while a tick keeps something up to date (and otherwise as rarely as the
+// coordinator allows, see WritingCoordinator::idleSeconds()), turns system events into
+// coordinator calls and starts the periodic sync passes. Main thread only.
 class AppModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool showingCalendar READ showingCalendar WRITE setShowingCalendar NOTIFY showingCalendarChanged)
@@ -55,6 +56,8 @@ signals:
 private:
     void installObservers(SystemEvents *events);
     void scheduleTick();
+    // A resting tick comes sooner when something may have changed what it rests for.
+    void wakeTick();
 
     std::shared_ptr<JournalStore> m_store;
     std::shared_ptr<SyncEngine> m_sync;
@@ -62,4 +65,5 @@ private:
     std::unique_ptr<WritingCoordinator> m_writing;
     bool m_showingCalendar = false;
     ScheduledJob m_tickJob;
+    bool m_tickResting = false;
 };

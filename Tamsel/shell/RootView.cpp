@@ -101,26 +101,27 @@ QWidget *RootView::content() const
 void RootView::showContent()
 {
     if (m_model.showingCalendar()) {
-        // A fresh calendar each time, so it opens on the current month's data.
+        // Made once; each opening starts it afresh on the current month's data. Its sizes
+        // are those of the application font it was made for: another font makes a new one.
+        if (m_calendar && m_stack->currentWidget() != m_calendar && m_calendarScale != ScreenStyle::scale()) {
+            m_stack->removeWidget(m_calendar);
+            m_calendar->hide();
+            m_calendar->deleteLater();
+            m_calendar = nullptr;
+        }
         if (!m_calendar) {
-            auto *calendar =
-                new CalendarView(m_model.store(), m_model.sync(), m_model.writing(), this);
-            connect(calendar, &CalendarView::backToTodayRequested, this,
+            m_calendar = new CalendarView(m_model.store(), m_model.sync(), m_model.writing(), this);
+            m_calendarScale = ScreenStyle::scale();
+            connect(m_calendar, &CalendarView::backToTodayRequested, this,
                     [this] { m_model.setShowingCalendar(false); });
-            m_calendar = calendar;
-            m_stack->addWidget(calendar);
+            m_stack->addWidget(m_calendar);
+        } else if (m_stack->currentWidget() != m_calendar) {
+            m_calendar->reopen();
         }
         m_stack->setCurrentWidget(m_calendar);
         m_calendar->setFocus();
     } else {
         m_stack->setCurrentWidget(m_page);
-        if (QWidget *calendar = m_calendar) {
-            // The calendar may be the sender of the request to go back.
-            m_calendar = nullptr;
-            m_stack->removeWidget(calendar);
-            calendar->hide();
-            calendar->deleteLater();
-        }
         // Back to typing: the page itself takes no keys.
         static_cast<WritingView *>(m_page)->editor()->setFocus();
     }

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class AppModel;
+class CalendarView;
 class QAction;
 class QDialog;
 class QStackedLayout;
@@ -58,7 +59,8 @@ private:
     QAction *m_conflictsAction = nullptr;
     QStackedLayout *m_stack = nullptr;
     QWidget *m_page = nullptr;
-    QPointer<QWidget> m_calendar;
+    CalendarView *m_calendar = nullptr;
+    qreal m_calendarScale = 0; // ScreenStyle::scale() when the calendar was made
     QPointer<QDialog> m_onboardingSheet;
     QPointer<QDialog> m_conflictsSheet;
 };

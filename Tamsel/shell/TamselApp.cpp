@@ -21,15 +21,20 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QShortcut>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 
 TamselApp::TamselApp(QObject *parent) : QObject(parent), m_events(std::make_unique<SystemEvents>())
 {
+    // Reading the desktop's font configuration takes a while; it goes on beside the journal's
+    // opening rather than when the window first measures text.
+    QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
     m_events->start();
 }
 

@@ -188,8 +188,10 @@ struct IsOptional<std::optional<V>> : std::true_type {
 };
 } // namespace detail
 
+// The record from the row's columns named as its fields, each after `prefix` (a record
+// joined to another whose columns have the same names).
 template <Record R>
-R decodeRecord(const Row &row)
+R decodeRecord(const Row &row, const QString &prefix = {})
 {
     R record{};
     const QStringList &names = recordColumns<R>();
@@ -199,10 +201,11 @@ R decodeRecord(const Row &row)
             auto one = [&](const auto &fd) {
                 using V = std::remove_cvref_t<decltype(record.*(fd.member))>;
                 const QString &name = names[i++];
+                const QString column = prefix.isEmpty() ? name : prefix + name;
                 if constexpr (detail::IsOptional<V>::value)
-                    record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(name);
+                    record.*(fd.member) = row.optionalValue<typename detail::IsOptional<V>::Inner>(column);
                 else
-                    record.*(fd.member) = row.value<V>(name);
+                    record.*(fd.member) = row.value<V>(column);
             };
             (one(f), ...);
         },

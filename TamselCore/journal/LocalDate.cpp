@@ -152,6 +152,19 @@ LocalDate WritingDayPolicy::writableDate(Instant at, const QTimeZone &timeZone) 
     return local.time().hour() < rolloverHour ? day.addingDays(-1) : day;
 }
 
+std::optional<Instant> WritingDayPolicy::nextDayStart(const LocalDate &day, const QTimeZone &timeZone) const
+{
+    const LocalDate next = day.addingDays(1);
+    const QDateTime start(QDate(int(next.year), int(next.month), int(next.day)), QTime(rolloverHour, 0), timeZone);
+    if (!start.isValid())
+        return std::nullopt;
+    const Instant instant = Instant::fromMSecsSinceEpoch(start.toMSecsSinceEpoch());
+    // The instant just before still belongs to the day, and this one to the next.
+    if (writableDate(instant, timeZone) != next || writableDate(instant.addingSeconds(-0.001), timeZone) != day)
+        return std::nullopt;
+    return instant;
+}
+
 LocalDate WritingDayPolicy::writableDate(std::optional<LocalDate> after, Instant at, const QTimeZone &timeZone) const
 {
     const LocalDate computed = writableDate(at, timeZone);

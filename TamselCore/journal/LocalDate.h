@@ -54,6 +54,10 @@ struct WritingDayPolicy {
     LocalDate writableDate(Instant at, const QTimeZone &timeZone) const;
     // Never earlier than the stored day.
     LocalDate writableDate(std::optional<LocalDate> after, Instant at, const QTimeZone &timeZone) const;
+    // The first instant whose writing day is later than `day`: the rollover hour of the next
+    // calendar day. None where the zone's clock does not show that hour plainly (a
+    // transition at that hour), so that the caller asks writableDate() as time goes on.
+    std::optional<Instant> nextDayStart(const LocalDate &day, const QTimeZone &timeZone) const;
 };
 
 namespace Goal {

@@ -30,18 +30,23 @@ EntryVersion readRetained(const EntryAlternate &row)
     return version;
 }
 
-} // namespace
-
-EntryVersion JournalStore::currentVersion(const Entry &entry, Database &db)
+// The page's own version, from its sessions' rows.
+EntryVersion versionOf(const Entry &entry, const std::vector<WritingSession> &rows)
 {
-    const auto rows = db.fetchAll<WritingSession>(QStringLiteral("SELECT * FROM writing_sessions WHERE entry_id = ?"),
-                                                  entry.id);
     std::vector<SessionPayload> sessions;
     sessions.reserve(rows.size());
     for (const WritingSession &s : rows)
         sessions.push_back(SessionPayload{s.id, s.startedAt, s.endedAt, s.openSeconds, s.activeSeconds, s.wordsAtStart,
                                           s.wordsAtEnd, s.editCount, s.writerDeviceId, s.revision});
     return EntryVersion(entry.markdown, entry.goalSeconds, entry.completedAt, std::move(sessions));
+}
+
+} // namespace
+
+EntryVersion JournalStore::currentVersion(const Entry &entry, Database &db)
+{
+    return versionOf(entry, db.fetchAll<WritingSession>(
+                                QStringLiteral("SELECT * FROM writing_sessions WHERE entry_id = ?"), entry.id));
 }
 
 void JournalStore::recordAlternates(const std::vector<EntryVersion> &versions, const LocalDate &day,
@@ -144,11 +149,43 @@ std::optional<EntryPayload> JournalStore::payload(const LocalDate &day, Database
 
 std::vector<DaySummary> JournalStore::summaries(const LocalDate &from, const LocalDate &to)
 {
+    // One query for the pages with their sessions. A day that keeps other versions (rarely
+    // one) has them read and hashed on its own, to find which version is shown.
+    static const QString sql = QStringLiteral(
+        "SELECT e.*, s.id AS session_id, s.entry_id AS session_entry_id, s.started_at AS session_started_at, "
+        "s.ended_at AS session_ended_at, s.open_seconds AS session_open_seconds, "
+        "s.active_seconds AS session_active_seconds, s.words_at_start AS session_words_at_start, "
+        "s.words_at_end AS session_words_at_end, s.edit_count AS session_edit_count, "
+        "s.writer_device_id AS session_writer_device_id, s.revision AS session_revision, "
+        "EXISTS (SELECT 1 FROM entry_alternates a WHERE a.entry_date = e.entry_date) AS retains_versions "
+        "FROM entries e LEFT JOIN writing_sessions s ON s.entry_id = e.id "
+        "WHERE e.entry_date BETWEEN ? AND ? ORDER BY e.entry_date");
     return m_writer->read([&](Database &db) {
-        return summariesOf(
-            db.fetchAll<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date BETWEEN ? AND ? ORDER BY entry_date"),
-                               from, to),
-            db);
+        struct Day {
+            Entry page;
+            std::vector<WritingSession> sessions;
+            bool retainsVersions = false;
+        };
+        std::vector<Day> days;
+        db.query(sql, {databaseValue(from), databaseValue(to)}, {}, [&](const Row &row) {
+            if (days.empty() || days.back().page.id != row.value<QUuid>(QStringLiteral("id")))
+                days.push_back({decodeRecord<Entry>(row), {}, row.value<bool>(QStringLiteral("retains_versions"))});
+            if (row.optionalValue<QUuid>(QStringLiteral("session_id")))
+                days.back().sessions.push_back(decodeRecord<WritingSession>(row, QStringLiteral("session_")));
+        });
+        std::vector<DaySummary> result;
+        result.reserve(days.size());
+        for (Day &day : days) {
+            if (day.retainsVersions) {
+                result.push_back(daySummary(day.page, db));
+                continue;
+            }
+            DaySummary summary;
+            summary.shown = versionOf(day.page, day.sessions);
+            summary.entry = std::move(day.page);
+            result.push_back(std::move(summary));
+        }
+        return result;
     });
 }
 

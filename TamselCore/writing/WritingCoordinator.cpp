@@ -26,6 +26,17 @@ QString describe(const std::exception &error)
         + errorDetail(error);
 }
 
+// Open seconds grow by themselves while the page is shown. Written alone they would move the
+// day's change generation, so an idle page would go up again and again and meet another
+// device's writing as a conflict. They are written with the next real change, at the latest
+// when the session pauses or ends.
+bool onlyOpenSecondsDiffer(const WritingSession &written, const WritingSession &session)
+{
+    WritingSession unchangedButOpen = written;
+    unchangedButOpen.openSeconds = session.openSeconds;
+    return unchangedButOpen == session;
+}
+
 } // namespace
 
 const QString WritingCoordinator::todayOpensShortlyNotice =
@@ -158,6 +169,7 @@ void WritingCoordinator::textDidChange(const QString &newText, quint64 revision,
     if (!m_unsavedSince)
         m_unsavedSince = uptime();
     setSaveState(SaveState::pending());
+    emit tickNeeded();
     m_saveTask.cancel();
     if (uptime() - *m_unsavedSince >= maximumUnsavedAge) {
         saveNow();
@@ -236,6 +248,7 @@ void WritingCoordinator::noteEdit()
         m_session = WritingSession::make(m_entry->id, now(), wordCount());
     m_engine.recordEdit(uptime());
     refreshProgress();
+    emit tickNeeded();
 }
 
 void WritingCoordinator::refreshProgress()
@@ -296,10 +309,30 @@ void WritingCoordinator::entriesChanged(const QSet<LocalDate> &days)
 
 // --- time and events ----------------------------------------------------------------
 
+LocalDate WritingCoordinator::policyDay()
+{
+    const Instant instant = now();
+    const double t = uptime();
+    if (m_nextDayStart && instant < *m_nextDayStart && t >= m_zoneReadAt && t - m_zoneReadAt < zoneRereadInterval)
+        return m_writableDate;
+    const QTimeZone zone = timeZone();
+    m_zoneReadAt = t;
+    const LocalDate day = m_policy.writableDate(instant, zone);
+    // A day that moves on is rolled over, and its end worked out at the next tick.
+    m_nextDayStart = day > m_writableDate ? std::nullopt : m_policy.nextDayStart(m_writableDate, zone);
+    return day;
+}
+
+void WritingCoordinator::timeZoneChanged()
+{
+    m_nextDayStart.reset();
+    tick();
+}
+
 void WritingCoordinator::tick()
 {
     // The writing day never moves backwards.
-    if (m_writableDate < m_policy.writableDate(now(), timeZone())) {
+    if (m_writableDate < policyDay()) {
         rollOver();
         return;
     }
@@ -360,37 +393,58 @@ void WritingCoordinator::endSession()
     m_suspendedAt.reset();
 }
 
+WritingSession WritingCoordinator::sessionAt(double t) const
+{
+    WritingSession session = *m_session;
+    session.activeSeconds = m_engine.activeSeconds(t);
+    session.openSeconds = m_engine.openSeconds(t);
+    session.editCount = m_engine.editCount();
+    session.wordsAtEnd = wordCount();
+    // A paused session ends where it paused, however often it is written meanwhile. The wall
+    // clock may have been set back since the session started; its timing runs on the
+    // monotonic clock, so only the end instant needs holding at the start.
+    session.endedAt = m_engine.isFocused()
+        ? std::nullopt
+        : std::optional<Instant>(std::max(m_suspendedAt.value_or(now()), session.startedAt));
+    return session;
+}
+
+bool WritingCoordinator::checkpointWouldWrite(double t) const
+{
+    if (!m_session || m_engine.activeSeconds(t) < minimumSessionSeconds)
+        return false;
+    // Text not known to be stored goes with it.
+    if (m_saveState != SaveState::saved() || !m_writtenSession)
+        return true;
+    return !onlyOpenSecondsDiffer(*m_writtenSession, sessionAt(t));
+}
+
+std::optional<double> WritingCoordinator::idleSeconds() const
+{
+    const double t = uptime();
+    if (m_engine.isActive(t) || checkpointWouldWrite(t) || m_rolloverBlocked || !m_nextDayStart
+        || (m_entry && m_entry->entryDate != m_writableDate))
+        return std::nullopt;
+    const double untilDayEnds = m_nextDayStart->secondsSince(now());
+    const double untilZoneRead = zoneRereadInterval - (t - m_zoneReadAt);
+    return std::max(std::min(untilDayEnds, untilZoneRead), 0.0);
+}
+
 void WritingCoordinator::checkpoint()
 {
     if (!m_session)
         return;
     const double t = uptime();
-    const double active = m_engine.activeSeconds(t);
-    if (active < minimumSessionSeconds)
+    if (m_engine.activeSeconds(t) < minimumSessionSeconds)
         return;
-    m_session->activeSeconds = active;
-    m_session->openSeconds = m_engine.openSeconds(t);
-    m_session->editCount = m_engine.editCount();
-    m_session->wordsAtEnd = wordCount();
-    // The wall clock may have been set back since the session started; its timing runs on
-    // the monotonic clock, so only the end instant needs holding at the start.
-    m_session->endedAt =
-        m_engine.isFocused() ? std::nullopt : std::optional<Instant>(std::max(now(), m_session->startedAt));
+    *m_session = sessionAt(t);
     m_lastCheckpoint = t;
 
     std::optional<QString> textToSave;
     if (!m_entry || !Text::equal(m_entry->markdown, m_text))
         textToSave = m_text;
-    // Open seconds grow by themselves while the page is shown. Written alone they would
-    // move the day's change generation, so an idle page would go up again and again and
-    // meet another device's writing as a conflict. They are written with the next real
-    // change, at the latest when the session pauses or ends.
-    if (!textToSave && m_writtenSession) {
-        WritingSession unchangedButOpen = *m_writtenSession;
-        unchangedButOpen.openSeconds = m_session->openSeconds;
-        if (unchangedButOpen == *m_session)
-            return;
-    }
+    if (!textToSave && m_writtenSession && onlyOpenSecondsDiffer(*m_writtenSession, *m_session))
+        return;
     try {
         setEntry(m_store->saveSession(*m_session, textToSave, now()));
         m_writtenSession = m_session;

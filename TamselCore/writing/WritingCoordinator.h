@@ -54,6 +54,9 @@ public:
     static constexpr double minimumSessionSeconds = 1.0;
     static constexpr double awayLimit = 300.0;
     static constexpr double syncDelayAfterSave = 120.0;
+    // How long the writing day's end, once computed, is trusted without reading the time zone
+    // again: a change of zone that the system did not report is noticed within this time.
+    static constexpr double zoneRereadInterval = 60.0;
     // Shown over the editor while the loaded page is not the writable day's and not
     // archived: the new day's page could not be opened yet and the tick keeps trying.
     static const QString todayOpensShortlyNotice;
@@ -98,6 +101,14 @@ public:
 
     // The application's clock and events.
     void tick();
+    // How long ticks may rest: none while a tick keeps something up to date (a typing window
+    // is open, a checkpoint would write the session, the new day's page or the rollover waits
+    // for a retry); otherwise the seconds until the writing day ends or the time zone is to
+    // be read again, when a tick can next find something to do by itself. An edit ends the
+    // rest, and so does a change of the text (tickNeeded()).
+    std::optional<double> idleSeconds() const;
+    // The system's time zone changed: the writing day is worked out again at once.
+    void timeZoneChanged();
     void appDidBecomeActive();
     void appDidResignActive();
     void appWillTerminate();
@@ -129,12 +140,23 @@ signals:
     void noticeChanged();
     void completionPulseChanged();
     void isPageWritableChanged();
+    // Ticks may matter again after idleSeconds() said they could rest: an edit or a change of
+    // the text came.
+    void tickNeeded();
 
 private:
     void updateFocus();
     void pauseTiming();
     void endSession();
     void checkpoint();
+    // The open session as a checkpoint at uptime t writes it.
+    WritingSession sessionAt(double t) const;
+    // Whether a checkpoint at uptime t would write anything.
+    bool checkpointWouldWrite(double t) const;
+    // The policy's writing day now, or the writable day while it cannot have moved yet (the
+    // day's end as last worked out has not come, the zone was read within the interval and
+    // has not changed since): reading the zone takes file lookups.
+    LocalDate policyDay();
     void rollOver();
     bool focusConditionsHold() const;
     // saveNow() that throws the store's error after publishing it. The sync side calls it
@@ -151,6 +173,8 @@ private:
     }
     void setWritableDate(const LocalDate &v)
     {
+        if (v != m_writableDate)
+            m_nextDayStart.reset();
         publish(m_writableDate, v, &WritingCoordinator::writableDateChanged);
         updatePageWritable();
     }
@@ -214,4 +238,7 @@ private:
     std::optional<double> m_unsavedSince;
     bool m_rolloverBlocked = false;
     ScheduledJob m_noticeTask;
+    // When the writable day ends, and the uptime at which the zone was read to work it out.
+    std::optional<Instant> m_nextDayStart;
+    double m_zoneReadAt = 0;
 };

@@ -762,6 +762,58 @@ private slots:
         QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 10}));
     }
 
+    // While nothing is typed the tick rests until the writing day ends; the day is worked out
+    // again at once when the system reports a new time zone, and within a minute otherwise.
+    void timeZoneChangeMovesTheWritingDay_data()
+    {
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("reported by the system") << true;
+        QTest::newRow("not reported") << false;
+    }
+    void timeZoneChangeMovesTheWritingDay()
+    {
+        QFETCH(bool, reported);
+        // 22:30 UTC on 10 March.
+        AppModelFixture f(Instant::fromUtc(2024, 3, 10, 22, 30));
+        f.clock.advance(30);
+        QVERIFY(f.model.writing().idleSeconds());
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 10}));
+        // At UTC+6 it is 04:30 on 11 March: the next writing day.
+        f.clock.setTimeZone(QTimeZone(6 * 3600));
+        if (reported)
+            emit f.events.timeZoneChanged();
+        else
+            f.clock.advance(WritingCoordinator::zoneRereadInterval);
+        QCOMPARE(f.model.writing().writableDate(), (LocalDate{2024, 3, 11}));
+        QVERIFY(f.store->entry(LocalDate{2024, 3, 10})->archivedAt);
+    }
+
+    // Typing after a rest is timed and shown four times a second again; once its typing
+    // window has closed and its time is written, the tick rests again.
+    void typingAfterARestIsTicked()
+    {
+        AppModelFixture f(Instant::fromUtc(2024, 3, 10, 12, 0));
+        emit f.events.becameActive();
+        WritingCoordinator &page = f.model.writing();
+        f.clock.advance(30);
+        QVERIFY(page.idleSeconds());
+        page.noteEdit();
+        page.textDidChange(QStringLiteral("w"));
+        QVERIFY(!page.idleSeconds());
+        f.clock.advance(1.0);
+        QCOMPARE(page.totalActiveSeconds(), 1.0);
+        QVERIFY(page.isWritingActive());
+        f.clock.advance(10);
+        QVERIFY(!page.isWritingActive());
+        QCOMPARE(page.totalActiveSeconds(), 4.0);
+        const auto sessions = f.store->writer().read(
+            [](Database &db) { return db.fetchAll<WritingSession>("SELECT * FROM writing_sessions"); });
+        QCOMPARE(sessions.size(), size_t(1));
+        QCOMPARE(sessions.front().activeSeconds, 4.0);
+        QCOMPARE(f.store->entry(LocalDate{2024, 3, 10})->markdown, QStringLiteral("w"));
+        QVERIFY(page.idleSeconds());
+    }
+
     void settingSameCalendarValueStillTellsCoordinator()
     {
         Fixture f;
@@ -801,6 +853,65 @@ private slots:
         QVERIFY(!f.model.showingCalendar());
         QVERIFY(!qobject_cast<CalendarView *>(root.content()));
         QCOMPARE(root.calendarToggle()->toolTip(), QStringLiteral("Calendar"));
+    }
+
+    // Each opening of the calendar starts as a new calendar: on the writable day's month read
+    // again, with nothing selected and the focus on today.
+    void calendarOpensAfresh()
+    {
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        QApplication::setActiveWindow(&root);
+        QVERIFY(QTest::qWaitForWindowActive(&root));
+        const LocalDate today = f.model.writing().writableDate();
+        root.toggleCalendar();
+        auto *calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        calendar->moveMonth(-2);
+        QTest::mouseClick(calendar->grid()->cells()[4], Qt::LeftButton);
+        QCOMPARE(calendar->selected(), std::optional(today.firstOfMonth().addingMonths(-2).addingDays(4)));
+        root.toggleCalendar();
+        // Written while the calendar was closed.
+        f.model.writing().textDidChange(QStringLiteral("Some words"));
+        QVERIFY(f.model.writing().saveNow());
+
+        root.toggleCalendar();
+        calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        QCOMPARE(calendar->month(), today.firstOfMonth());
+        QVERIFY(!calendar->selected());
+        auto *hint = qobject_cast<QLabel *>(calendar->detail());
+        QVERIFY(hint);
+        QCOMPARE(hint->text(), QStringLiteral("Choose a day to read what you wrote."));
+        QCOMPARE(calendar->summaries().value(today).markdown(), QStringLiteral("Some words"));
+        QCOMPARE(QApplication::focusWidget(), calendar->grid()->cell(today));
+        QVERIFY(!calendar->grid()->cell(today.addingDays(-1))->isSelected());
+    }
+
+    // A calendar opened after the application's font grew has that font's sizes, as a new
+    // one has.
+    void calendarFollowsALargerFont()
+    {
+        Fixture f;
+        f.store->markOnboarded();
+        RootView root(f.model);
+        root.show();
+        root.toggleCalendar();
+        root.toggleCalendar();
+        const QFont before = QApplication::font();
+        const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+        QFont larger = before;
+        larger.setPointSizeF(20);
+        QApplication::setFont(larger);
+        root.toggleCalendar();
+        auto *calendar = qobject_cast<CalendarView *>(root.content());
+        QVERIFY(calendar);
+        const auto weekday = calendar->grid()->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(weekday);
+        QCOMPARE(weekday->text(), calendar->grid()->headerSymbols().first());
+        QCOMPARE(ScreenStyle::pixelSize(weekday->font()), ScreenStyle::scaled(ScreenStyle::captionSize));
     }
 
     // The calendar from the keyboard alone, in the main window: Ctrl+K gives the month the

@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <functional>
 
 namespace {
 
@@ -307,6 +308,122 @@ private slots:
         QCOMPARE(grid.headerSymbols().size(), 7);
         QCOMPARE(grid.headerSymbols().first(), firstSymbol);
         QCOMPARE(grid.cells().first()->day(), month);
+    }
+
+    // The month's cells are made once and show one month after another: after the month
+    // changes by a button or by a key, every cell shows, is named and is placed exactly as a
+    // cell of a new grid of that month is, and the focus is on the focused day's cell.
+    void reusedCellsShowWhatNewOnesWould_data()
+    {
+        QTest::addColumn<QList<int>>("keys"); // Qt::Key values, or 0 for the previous-month button
+        QTest::addColumn<LocalDate>("focusFrom");
+        QTest::newRow("button, a month back") << QList<int>{0} << today;
+        QTest::newRow("buttons, to February") << QList<int>{0, 0} << today;
+        QTest::newRow("page up from the 31st") << QList<int>{Qt::Key_PageUp, Qt::Key_PageUp}
+                                              << LocalDate{2026, 3, 31};
+        QTest::newRow("keys back and forth") << QList<int>{Qt::Key_PageUp, Qt::Key_PageUp, Qt::Key_PageDown}
+                                             << today;
+        QTest::newRow("left across a month") << QList<int>{Qt::Key_Home, Qt::Key_Left} << today;
+    }
+    void reusedCellsShowWhatNewOnesWould()
+    {
+        QFETCH(QList<int>, keys);
+        QFETCH(LocalDate, focusFrom);
+        QVERIFY(focusTheCalendar());
+        click({2026, 4, 5}); // a selection the months keep
+        if (focusFrom != today) {
+            calendar->moveMonth(-1);
+            click(focusFrom);
+        }
+        for (const int key : keys) {
+            if (key == 0)
+                QTest::mouseClick(calendar->previousButton(), Qt::LeftButton);
+            else
+                type(Qt::Key(key));
+        }
+        // Laid out as the next frame shows it.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        MonthGrid *reused = calendar->grid();
+        if (keys.first() != 0) {
+            // The focused day, named as a screen reader is told.
+            QCOMPARE(QApplication::focusWidget(), reused->focusCell());
+            QCOMPARE(ScreenReading::focusedName(), reused->focusCell()->accessibleName());
+            QVERIFY(ScreenReading::focusedName().startsWith(DateTexts::weekdayMonthDay(reused->focusDay())));
+        }
+        for (DayCell *c : reused->cells())
+            QCOMPARE(c->focusPolicy(), c == reused->focusCell() ? Qt::StrongFocus : Qt::ClickFocus);
+
+        // A new grid of that month, of the same size.
+        QWidget holder;
+        holder.resize(reused->size());
+        auto *madeGrid = new MonthGrid(&holder);
+        MonthGrid &made = *madeGrid;
+        made.setContent(calendar->month(), today, calendar->summaries(), calendar->selected());
+        made.setGeometry(reused->rect());
+        holder.show();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(reused->blankCount(), made.blankCount());
+        QCOMPARE(reused->accessibleName(), made.accessibleName());
+        QCOMPARE(reused->cells().size(), made.cells().size());
+        for (qsizetype i = 0; i < made.cells().size(); ++i) {
+            const DayCell *a = reused->cells()[i];
+            const DayCell *b = made.cells()[i];
+            QCOMPARE(a->day(), b->day());
+            QCOMPARE(a->text(), b->text());
+            QCOMPARE(a->summary(), b->summary());
+            QCOMPARE(a->minutesText(), b->minutesText());
+            QCOMPARE(a->isToday(), b->isToday());
+            QCOMPARE(a->isFuture(), b->isFuture());
+            QCOMPARE(a->isSelected(), b->isSelected());
+            QCOMPARE(a->isChecked(), b->isChecked());
+            QCOMPARE(a->accessibleName(), b->accessibleName());
+            QVERIFY(a->isVisibleTo(reused));
+            QCOMPARE(a->geometry(), b->geometry());
+        }
+        const auto shown = [](QWidget *w) { return w->findChildren<QWidget *>(Qt::FindDirectChildrenOnly); };
+        const auto visibleCount = [&](QWidget *w) {
+            const auto all = shown(w);
+            return std::count_if(all.begin(), all.end(), [w](QWidget *c) { return c->isVisibleTo(w); });
+        };
+        QCOMPARE(visibleCount(reused), visibleCount(&made));
+        // What a person sees, without the focus ring that only the focused grid draws.
+        calendar->previousButton()->setFocus();
+        const auto drawn = [](QWidget *w) {
+            QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(w->palette().color(QPalette::Window));
+            w->render(&image);
+            return image;
+        };
+        QCOMPARE(drawn(reused), drawn(&made));
+    }
+
+    // A screen reader keeps what it learned of a day's cell: a cell that shows another day,
+    // or is selected or no longer, tells it so, as a new cell would by being shown.
+    void screenReaderFollowsTheCells()
+    {
+        if (!ScreenReading::bridgeOn())
+            QSKIP("Qt's AT-SPI bridge is off here: run under tests/support/with-accessibility-bus.sh");
+        QVERIFY(focusTheCalendar());
+        for (const auto &step : {std::function<void()>([&] { click({2026, 4, 5}); }),
+                                 std::function<void()>([&] { click({2026, 4, 7}); }),
+                                 std::function<void()>([&] { type(Qt::Key_PageUp); }),
+                                 std::function<void()>([&] { type(Qt::Key_PageDown); })}) {
+            QHash<const QObject *, std::pair<QString, bool>> known;
+            for (DayCell *c : calendar->grid()->cells())
+                known.insert(c, {c->accessibleName(), c->isSelected()});
+            ScreenReading::Events told;
+            step();
+            for (DayCell *c : calendar->grid()->cells()) {
+                const auto was = known.constFind(c);
+                if (was == known.constEnd() || was->first != c->accessibleName())
+                    QCOMPARE(told.lastName(c), c->accessibleName());
+                if (was != known.constEnd() && was->second != c->isSelected())
+                    QVERIFY2(told.toldSelection(c), qPrintable(c->accessibleName()));
+            }
+        }
+        QCOMPARE(calendar->selected(), std::optional(LocalDate{2026, 4, 7}));
+        QCOMPARE(calendar->month(), today.firstOfMonth());
     }
 
     // The month buttons draw chevrons: the theme's, or the application's own drawing where

@@ -227,6 +227,35 @@ private slots:
         }
     }
 
+    // What is stored is what the editor shows, whatever the keys did where: inserted in the
+    // middle or at the start, lines split and joined, taken back by undo.
+    void theSavedTextIsTheShownText_data()
+    {
+        QTest::addColumn<int>("at");
+        QTest::addColumn<QString>("keys"); // as press() takes them
+        QTest::newRow("in the middle") << 6 << "new ";
+        QTest::newRow("at the start") << 0 << "# ";
+        QTest::newRow("lines split and joined") << 5 << "\n\n\b\x7f";
+        QTest::newRow("undone by a key") << 11 << "xyz\x1a";
+        QTest::newRow("undone from the menu, then typed") << 3 << "q\x15r";
+    }
+    void theSavedTextIsTheShownText()
+    {
+        QFETCH(int, at);
+        QFETCH(QString, keys);
+        page->textDidChange(QStringLiteral("alpha beta\n\n- gamma\ndelta"));
+        QVERIFY(page->saveNow());
+        QTextCursor cursor(editor->document());
+        cursor.setPosition(at);
+        editor->setTextCursor(cursor);
+        press(keys);
+        clock->advance(WritingCoordinator::saveDelay);
+        const auto saved = store->entry(page->writableDate());
+        QVERIFY(saved);
+        QCOMPARE(saved->markdown, editor->text());
+        QCOMPARE(page->saveState(), WritingCoordinator::SaveState::saved());
+    }
+
     void heldKeyRepeatsAreNotTypedEdits()
     {
         sendKey(editor.get(), QEvent::KeyPress, Qt::Key_A, QStringLiteral("a"), true);

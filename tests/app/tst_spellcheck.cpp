@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPromise>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -155,6 +156,60 @@ private slots:
         QCOMPARE(underlined(*editor->document()), expected);
         // What the person sees: a red underline where, and only where, a word is misspelled.
         QCOMPARE(redPixels(editor.get()) > 0, !expected.isEmpty());
+    }
+
+    // The dictionary is read while the window shows: what was typed until it is there is
+    // checked then, as if it had been there all along, unless another checker (or none) was
+    // chosen meanwhile.
+    void wordsTypedBeforeTheDictionaryIsMadeAreCheckedOnceItIs_data()
+    {
+        QTest::addColumn<bool>("chosenMeanwhile");
+        QTest::newRow("the dictionary comes") << false;
+        QTest::newRow("checking turned off meanwhile") << true;
+    }
+    void wordsTypedBeforeTheDictionaryIsMadeAreCheckedOnceItIs()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(bool, chosenMeanwhile);
+        editor->setSpellChecker(nullptr); // as a new editor has none
+        QPromise<const SpellChecker *> making;
+        making.start();
+        editor->setSpellCheckerWhenMade(making.future());
+        editor->setFocus();
+        QTest::keyClicks(editor.get(), QStringLiteral("I wrote a sentense"));
+        QTest::keyClick(editor.get(), Qt::Key_Return);
+        QTest::keyClick(editor.get(), Qt::Key_Return);
+        QTest::keyClicks(editor.get(), QStringLiteral("fine wrng"));
+        QCOMPARE(page->text(), QStringLiteral("I wrote a sentense\n\nfine wrng"));
+        QVERIFY(underlined(*editor->document()).isEmpty());
+        QCOMPARE(redPixels(editor.get()), 0);
+
+        if (chosenMeanwhile)
+            editor->setSpellChecker(nullptr);
+        making.addResult(english.get());
+        making.finish();
+        const Ranges expected = chosenMeanwhile ? Ranges{} : Ranges{{10, 8}, {25, 4}};
+        QTRY_COMPARE(underlined(*editor->document()), expected);
+        QCoreApplication::processEvents();
+        QCOMPARE(underlined(*editor->document()), expected);
+        QCOMPARE(redPixels(editor.get()) > 0, !chosenMeanwhile);
+        // The typed text and its history are as they were.
+        QCOMPARE(page->text(), QStringLiteral("I wrote a sentense\n\nfine wrng"));
+    }
+
+    // Today's page reads the user's dictionary once it has shown: a word typed meanwhile
+    // gets its mark then.
+    void theUsersDictionaryComesOnceThePageShows()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        editor = std::make_unique<WritingEditor>(*page);
+        editor->resize(800, 600);
+        editor->show();
+        editor->setFocus();
+        QTest::keyClicks(editor.get(), QStringLiteral("a wrng"));
+        QTRY_COMPARE(underlined(*editor->document()), (Ranges{{2, 4}}));
     }
 
     // An edit checks only the words it touched, and finds what a check of the whole

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QList>
 #include <QTest>
+#include <algorithm>
 
 // What a screen reader learns of the widgets: through their accessibility interfaces, and
 // through the events that Qt's AT-SPI bridge passes on.
@@ -34,7 +35,8 @@ public:
         QAccessible::Event type;
         QAccessible::Role role; // of the source
         QString name;           // of the source, as it was then
-        const QObject *source;
+        const QObject *object = nullptr;
+        QAccessible::State changed{}; // of a StateChanged event
     };
 
     Events() : m_previous(QAccessible::installUpdateHandler(&record)) { current() = this; }
@@ -62,7 +64,7 @@ public:
         for (const Told &told : m_told) {
             if (told.role != QAccessible::Notification)
                 continue;
-            shown.removeIf([&](const Told *earlier) { return earlier->source == told.source; });
+            shown.removeIf([&](const Told *earlier) { return earlier->object == told.object; });
             if (told.type == QAccessible::ObjectShow)
                 shown << &told;
         }
@@ -70,6 +72,22 @@ public:
         for (const Told *told : shown)
             names << told->name;
         return names;
+    }
+    // The name a screen reader last learned of the object by an event: as it was shown or
+    // renamed.
+    QString lastName(const QObject *object) const
+    {
+        for (auto told = m_told.crbegin(); told != m_told.crend(); ++told)
+            if (told->object == object && (told->type == QAccessible::NameChanged || told->type == QAccessible::ObjectShow))
+                return told->name;
+        return {};
+    }
+    // Whether a screen reader was told that the object's selected state changed.
+    bool toldSelection(const QObject *object) const
+    {
+        return std::any_of(m_told.begin(), m_told.end(), [&](const Told &told) {
+            return told.object == object && told.type == QAccessible::StateChanged && told.changed.selected;
+        });
     }
     void clear() { m_told.clear(); }
 
@@ -82,8 +100,12 @@ private:
     static void record(QAccessibleEvent *event)
     {
         QAccessibleInterface *source = event->accessibleInterface();
-        if (current() && source)
-            current()->m_told.append({event->type(), source->role(), source->text(QAccessible::Name), source->object()});
+        if (!current() || !source)
+            return;
+        Told told{event->type(), source->role(), source->text(QAccessible::Name), source->object()};
+        if (event->type() == QAccessible::StateChanged)
+            told.changed = static_cast<QAccessibleStateChangeEvent *>(event)->changedStates();
+        current()->m_told.append(told);
     }
 
     QAccessible::UpdateHandler m_previous;

@@ -265,6 +265,33 @@ private slots:
         QCOMPARE(s.status(), status);
     }
 
+    // A month is read in one query; each day's summary is the one its own rows give.
+    void aMonthReadAtOnceIsItsDaysReadAlone()
+    {
+        addPage(day1, QStringLiteral("two sessions"), 600, {session(30), session(20)});
+        addPage(day2, QString(), std::nullopt);
+        const Entry kept = addPage(day3, QStringLiteral("kept"), 900, {session(100)}, true);
+        const EntryVersion remote(QStringLiteral("remote"), 600, std::nullopt, {session(50)});
+        retain(day3, {current(kept), remote});
+        choose(day3, remote.contentHash());
+        addPage(LocalDate{2024, 3, 5}, QStringLiteral("one session"), 900, {session(960)});
+        addPage(LocalDate{2024, 4, 1}, QStringLiteral("next month"));
+
+        const std::vector<DaySummary> month = store->summaries(day1, LocalDate{2024, 3, 31});
+        const std::vector<DaySummary> alone = store->writer().read([](Database &db) {
+            std::vector<DaySummary> result;
+            for (const Entry &page : db.fetchAll<Entry>(QStringLiteral(
+                     "SELECT * FROM entries WHERE entry_date < '2024-04-01' ORDER BY entry_date")))
+                result.push_back(JournalStore::daySummary(page, db));
+            return result;
+        });
+        QCOMPARE(month.size(), size_t(4));
+        QCOMPARE(month, alone);
+        QCOMPARE(month[0].shown.sessions.size(), size_t(2));
+        QCOMPARE(month[2].shown, remote);
+        QCOMPARE(month[2].alternates.size(), size_t(1));
+    }
+
     void summariesOfRanges()
     {
         addPage(day3, QStringLiteral("three"));

@@ -513,6 +513,35 @@ private slots:
         QCOMPARE(paused.activeSeconds, written.activeSeconds);
     }
 
+    // A paused session ends where it paused: the checkpoints while the calendar is shown or
+    // the application is in the background write nothing more, nor ask for passes.
+    void pausedSessionIsWrittenOnce_data()
+    {
+        QTest::addColumn<bool>("calendar");
+        QTest::newRow("calendar shown") << true;
+        QTest::newRow("application in the background") << false;
+    }
+    void pausedSessionIsWrittenOnce()
+    {
+        QFETCH(bool, calendar);
+        run(3, true);
+        const Instant leftAt = clock->now();
+        if (calendar)
+            page->setShowingToday(false);
+        else
+            page->appDidResignActive();
+        const WritingSession paused = sessions().front();
+        QCOMPARE(paused.endedAt, std::optional<Instant>(Instant::fromDatabaseText(leftAt.databaseText())));
+        clock->advance(120);
+        passes = 0;
+        run(60, false);
+        QCOMPARE(sessions().front().revision, paused.revision);
+        QCOMPARE(sessions().front().endedAt, paused.endedAt);
+        clock->advance(120);
+        QCOMPARE(passes, 0);
+        QVERIFY(page->idleSeconds());
+    }
+
     void checkpointsWhileTyping()
     {
         QList<double> checkpoints;
