@@ -172,7 +172,9 @@ public:
         void enqueue(const OutboxOperation &operation);
         void blockDay(const LocalDate &day, const QString &entryKey, qint64 generation, const QString &message,
                       Instant now);
-        void incrementAttempts(const QUuid &operationId);
+        // Adds change (which may be negative) to the attempts of each queued upload, in one
+        // step: all of them or none.
+        void countAttempts(const std::vector<QUuid> &operationIds, int change);
         void acknowledgeUpload(const OutboxOperation &operation, qint64 revision, Instant now);
 
     private:

@@ -16,6 +16,8 @@ constexpr double rateLimitDelay = 60;
 // Changed days queued in one transaction: enough to make the commits rare, few enough that
 // a run's ciphertexts stay small in memory.
 constexpr size_t daysQueuedTogether = 100;
+// Uploads whose attempts are counted in one commit, which also acknowledges the run before.
+constexpr size_t uploadsCountedTogether = 50;
 constexpr double storageFullDelay = 3600;
 
 // 30 s doubling with each earlier attempt, at most an hour.
@@ -93,22 +95,39 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
             throw AccountChanged();
     };
 
-    // An accepted upload whose acknowledgement waits for the next attempt's count, so that
-    // each upload costs one commit. Should this process end before it is written, the
-    // upload's echo in the feed acknowledges it at the next pass.
-    std::optional<std::pair<OutboxOperation, qint64>> accepted;
+    // Attempts are counted a run of uploads at a time, before the run is sent, in the
+    // commit that acknowledges the uploads the run before accepted. Should this process end
+    // in between, an accepted upload's echo in the feed acknowledges it at the next pass,
+    // and an upload of the run not yet sent keeps the attempt counted for it (a later
+    // failure of it only waits longer). A pass that stops early writes the acknowledgements
+    // it holds and takes back the attempts it did not make.
+    std::vector<std::pair<OutboxOperation, qint64>> accepted;
     const auto acknowledgeAccepted = [&](JournalStore::Batch &batch) {
-        if (accepted)
-            batch.acknowledgeUpload(accepted->first, accepted->second, m_now());
-        accepted.reset();
+        for (const auto &[operation, revision] : accepted)
+            batch.acknowledgeUpload(operation, revision, m_now());
+        accepted.clear();
     };
+    const std::vector<OutboxOperation> due = m_store->dueOperations(m_now());
+    const auto idsOf = [&](size_t from, size_t to) {
+        std::vector<QUuid> ids;
+        for (size_t i = from; i < to; ++i)
+            ids.push_back(due[i].operationId);
+        return ids;
+    };
+    size_t next = 0;    // the upload being sent
+    size_t counted = 0; // the end of the uploads whose attempts are counted
 
     try {
-        for (const OutboxOperation &operation : m_store->dueOperations(m_now())) {
-            m_store->inBatch([&](JournalStore::Batch &batch) {
-                acknowledgeAccepted(batch);
-                batch.incrementAttempts(operation.operationId);
-            });
+        for (; next < due.size(); ++next) {
+            const OutboxOperation &operation = due[next];
+            if (next == counted) {
+                const size_t end = std::min(due.size(), next + uploadsCountedTogether);
+                m_store->inBatch([&](JournalStore::Batch &batch) {
+                    acknowledgeAccepted(batch);
+                    batch.countAttempts(idsOf(next, end), 1);
+                });
+                counted = end;
+            }
             const EntryUpload upload{operation.entryKey,    operation.operationId, operation.baseRevision,
                                      operation.formatVersion, operation.nonce,       operation.ciphertext};
             std::optional<UploadResult> result;
@@ -146,7 +165,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
             }
 
             if (const auto *answer = result->asAccepted()) {
-                accepted.emplace(operation, answer->revision);
+                accepted.emplace_back(operation, answer->revision);
                 continue;
             }
             const auto &head = result->asConflict()->head;
@@ -171,9 +190,19 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
                 },
                 changed);
         }
-        if (accepted)
+        if (!accepted.empty())
             m_store->inBatch(acknowledgeAccepted);
     } catch (...) {
+        // Not for another account. A journal that fails again keeps what the echoes mend.
+        if (self && m_accountGeneration == run.generation && (!accepted.empty() || next + 1 < counted)) {
+            try {
+                m_store->inBatch([&](JournalStore::Batch &batch) {
+                    acknowledgeAccepted(batch);
+                    batch.countAttempts(idsOf(next + 1, counted), -1);
+                });
+            } catch (...) {
+            }
+        }
         reportChanged();
         throw;
     }

@@ -134,6 +134,15 @@ void JournalStore::updateOperation(const OutboxOperation &operation, const QStri
 
 namespace {
 
+// Texts as a JSON array, for "IN (SELECT value FROM json_each(?))".
+QString jsonArray(const QStringList &texts)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (const QString &text : texts)
+        array.push_back(text.toStdString());
+    return QString::fromStdString(array.dump());
+}
+
 void acknowledge(const OutboxOperation &operation, qint64 revision, Instant now, Database &db)
 {
     SyncEntryState state = JournalStore::syncState(operation.entryDate, operation.entryKey, now, db);
@@ -202,13 +211,10 @@ bool JournalStore::Batch::acknowledgeEcho(const QUuid &operationId, qint64 revis
 
 std::map<QString, qint64> JournalStore::Batch::heldRevisions(const QStringList &entryKeys)
 {
-    nlohmann::json keys = nlohmann::json::array();
-    for (const QString &key : entryKeys)
-        keys.push_back(key.toStdString());
     std::map<QString, qint64> held;
     m_db.query(QStringLiteral("SELECT entry_key, server_revision FROM sync_entries "
                               "WHERE entry_key IN (SELECT value FROM json_each(?))"),
-               {QString::fromStdString(keys.dump())}, {}, [&](const Row &row) {
+               {jsonArray(entryKeys)}, {}, [&](const Row &row) {
                    held.emplace(row.value<QString>(QStringLiteral("entry_key")),
                                 row.value<qint64>(QStringLiteral("server_revision")));
                });
@@ -231,11 +237,17 @@ void JournalStore::Batch::enqueue(const OutboxOperation &operation)
     step([&] { insertRecord(m_db, operation); });
 }
 
-void JournalStore::Batch::incrementAttempts(const QUuid &operationId)
+void JournalStore::Batch::countAttempts(const std::vector<QUuid> &operationIds, int change)
 {
+    if (operationIds.empty())
+        return;
+    QStringList ids;
+    for (const QUuid &id : operationIds)
+        ids << std::get<QString>(databaseValue(id));
     step([&] {
-        m_db.execute(QStringLiteral("UPDATE sync_outbox SET attempts = attempts + 1 WHERE operation_id = ?"),
-                     operationId);
+        m_db.execute(QStringLiteral("UPDATE sync_outbox SET attempts = attempts + ? "
+                                    "WHERE operation_id IN (SELECT value FROM json_each(?))"),
+                     qint64(change), jsonArray(ids));
     });
 }
 

@@ -176,6 +176,11 @@ class SyncInterruptedTest : public QObject {
         return inst;
     }
 
+    static qint64 scalarOf(Installation &inst, const QString &sql)
+    {
+        return inst.store->writer().write([&](Database &db) { return *db.scalar<qint64>(sql); });
+    }
+
     std::map<QString, int> putsByDay() const
     {
         std::map<QString, int> puts;
@@ -204,7 +209,8 @@ private slots:
             << QStringLiteral("CREATE TEMP TRIGGER stop AFTER INSERT ON sync_outbox "
                               "WHEN (SELECT COUNT(*) FROM sync_outbox) = 120 BEGIN SELECT die(); END")
             << 0;
-        // An acceptance is recorded with the next attempt's count: killed inside that commit.
+        // Acceptances are recorded with the next run's attempt counts, fifty uploads to a
+        // run: killed inside the commit for the third run, fifty acceptances unwritten.
         QTest::newRow("while acknowledging")
             << QStringLiteral("CREATE TEMP TRIGGER stop AFTER INSERT ON sync_entries "
                               "WHEN (SELECT COUNT(*) FROM sync_entries) = 60 BEGIN SELECT die(); END")
@@ -239,6 +245,24 @@ private slots:
         QVERIFY(inst->store->changedDays(*inst->store->syncAccount()).empty());
     }
 
+    // A pass stopped by an answer in the middle of a run of uploads keeps every acceptance
+    // before it, and counts only the attempts it made.
+    void uploadStoppedMidRunKeepsWhatWasAccepted()
+    {
+        auto inst = joined(journalWithDays());
+        service->setEntryQuota(70); // the 71st day is answered "storage full"
+        awaitTask(inst->engine->syncNow());
+        QCOMPARE(inst->engine->status().statusCase(), SyncStatus::Case::failed);
+        QCOMPARE(service->entries(email).size(), size_t(70));
+        const auto count = [&](const QString &sql) { return scalarOf(*inst, sql); };
+        QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM sync_entries WHERE acked_hash IS NOT NULL")), qint64(70));
+        QCOMPARE(inst->store->pendingUploadCount(), qint64(dayCount - 70));
+        QCOMPARE(count(QStringLiteral("SELECT SUM(attempts) FROM sync_outbox")), qint64(1));
+        QCOMPARE(count(QStringLiteral("SELECT attempts FROM sync_outbox WHERE entry_date = '%1'")
+                           .arg(firstDay.addingDays(70).description())),
+                 qint64(1));
+    }
+
     // One day of a batch that the journal refuses (a full disk, say) keeps nothing of itself;
     // the days before it stay, nothing after it is marked as done, and the next pass goes on.
     void dayThatCannotBeWrittenKeepsTheOthers_data()
@@ -269,9 +293,7 @@ private slots:
         service->clearRequests();
         awaitTask(inst->engine->syncNow());
         QCOMPARE(inst->engine->status().statusCase(), SyncStatus::Case::failed);
-        const auto count = [&](const QString &sql) {
-            return inst->store->writer().write([&](Database &db) { return *db.scalar<qint64>(sql); });
-        };
+        const auto count = [&](const QString &sql) { return scalarOf(*inst, sql); };
         if (restoring) {
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM entries")), qint64(1));
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM writing_sessions")), qint64(1));
