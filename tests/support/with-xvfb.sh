@@ -19,4 +19,9 @@ if ! read -r -t 60 display <"$fifo" || [ -z "$display" ]; then
   exit 1
 fi
 export DISPLAY=":$display"
+# Without a session bus libdbus starts one through dbus-launch, forked from the thread on
+# which Qt's accessibility bridge asks the bus at start. Under AddressSanitizer a child
+# forked while another thread allocates can wait for ever on the allocator's lock, and the
+# application with it. Where the caller gave no bus, it is one that is not there.
+export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=$dir/no-session-bus}
 "$@"
