@@ -11,6 +11,8 @@ packages=(
   libssl-dev libsodium-dev nlohmann-json3-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev
   libsecret-1-dev libglib2.0-dev libenchant-2-dev hunspell-en-us
+  # opened by file name when first needed, not linked: named so that they stay
+  libsecret-1-0 libenchant-2-2
   libbenchmark-dev curl
   clang libclang-rt-14-dev
   dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core

@@ -1,5 +1,7 @@
 #include "SpellChecker.h"
 
+#include "platform/SharedLibrary.h"
+
 #include <QLocale>
 #include <QTextBoundaryFinder>
 #include <QtConcurrent/QtConcurrentRun>
@@ -9,16 +11,42 @@
 
 #include <enchant.h>
 
-SpellChecker::SpellChecker(const QStringList &languages)
+// The functions of the library that are used, of the types its header declares.
+struct SpellChecker::Enchant {
+    decltype(&::enchant_broker_init) enchant_broker_init = nullptr;
+    decltype(&::enchant_broker_free) enchant_broker_free = nullptr;
+    decltype(&::enchant_broker_dict_exists) enchant_broker_dict_exists = nullptr;
+    decltype(&::enchant_broker_request_dict) enchant_broker_request_dict = nullptr;
+    decltype(&::enchant_broker_free_dict) enchant_broker_free_dict = nullptr;
+    decltype(&::enchant_dict_check) enchant_dict_check = nullptr;
+    decltype(&::enchant_dict_suggest) enchant_dict_suggest = nullptr;
+    decltype(&::enchant_dict_free_string_list) enchant_dict_free_string_list = nullptr;
+};
+
+SpellChecker::SpellChecker(const QStringList &languages, const char *library)
 {
-    m_broker = enchant_broker_init();
+    auto e = std::make_unique<Enchant>();
+    const bool opened = SharedLibrary::open(library, {
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_broker_init),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_broker_free),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_broker_dict_exists),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_broker_request_dict),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_broker_free_dict),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_dict_check),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_dict_suggest),
+        TAMSEL_LIBRARY_FUNCTION(*e, enchant_dict_free_string_list),
+    });
+    if (!opened)
+        return;
+    m_enchant = std::move(e);
+    m_broker = m_enchant->enchant_broker_init();
     if (!m_broker)
         return;
     for (const QString &language : languages) {
         const QByteArray tag = language.toUtf8();
-        if (tag.isEmpty() || !enchant_broker_dict_exists(m_broker, tag.constData()))
+        if (tag.isEmpty() || !m_enchant->enchant_broker_dict_exists(m_broker, tag.constData()))
             continue;
-        m_dict = enchant_broker_request_dict(m_broker, tag.constData());
+        m_dict = m_enchant->enchant_broker_request_dict(m_broker, tag.constData());
         if (m_dict) {
             m_language = language;
             break;
@@ -29,9 +57,9 @@ SpellChecker::SpellChecker(const QStringList &languages)
 SpellChecker::~SpellChecker()
 {
     if (m_dict)
-        enchant_broker_free_dict(m_broker, m_dict);
+        m_enchant->enchant_broker_free_dict(m_broker, m_dict);
     if (m_broker)
-        enchant_broker_free(m_broker);
+        m_enchant->enchant_broker_free(m_broker);
 }
 
 QFuture<const SpellChecker *> SpellChecker::forUserLocale()
@@ -53,7 +81,7 @@ bool SpellChecker::isCorrect(const QString &word) const
         return *known;
     const QByteArray utf8 = word.toUtf8();
     // A negative answer is an error of the dictionary, not a misspelling.
-    const bool correct = enchant_dict_check(m_dict, utf8.constData(), utf8.size()) <= 0;
+    const bool correct = m_enchant->enchant_dict_check(m_dict, utf8.constData(), utf8.size()) <= 0;
     if (m_known.size() > 50000)
         m_known.clear();
     m_known.insert(word, correct);
@@ -338,11 +366,11 @@ QStringList SpellChecker::suggestions(const QString &word) const
         return result;
     const QByteArray utf8 = word.toUtf8();
     size_t count = 0;
-    char **list = enchant_dict_suggest(m_dict, utf8.constData(), utf8.size(), &count);
+    char **list = m_enchant->enchant_dict_suggest(m_dict, utf8.constData(), utf8.size(), &count);
     if (!list)
         return result;
     for (size_t i = 0; i < count; ++i)
         result.append(QString::fromUtf8(list[i]));
-    enchant_dict_free_string_list(m_dict, list);
+    m_enchant->enchant_dict_free_string_list(m_dict, list);
     return result;
 }

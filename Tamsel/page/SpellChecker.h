@@ -6,11 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 struct str_enchant_broker;
 struct str_enchant_dict;
 
-// Checks words against an Enchant dictionary. Without a dictionary it is unavailable
-// and finds nothing misspelled.
+// Checks words against an Enchant dictionary. Without the Enchant library or a dictionary
+// it is unavailable and finds nothing misspelled. The library is opened by the checker, on
+// the thread that makes it, not when the program starts.
 class SpellChecker final {
 public:
     struct Word {
@@ -19,8 +22,11 @@ public:
         friend bool operator==(const Word &, const Word &) = default;
     };
 
-    // Uses the first of these languages (e.g. "en_US") that has a dictionary.
-    explicit SpellChecker(const QStringList &languages);
+    static constexpr const char *enchantLibrary = "libenchant-2.so.2";
+
+    // Uses the first of these languages (e.g. "en_US") that has a dictionary, through the
+    // Enchant library of this file name.
+    explicit SpellChecker(const QStringList &languages, const char *library = enchantLibrary);
     ~SpellChecker();
     SpellChecker(const SpellChecker &) = delete;
     SpellChecker &operator=(const SpellChecker &) = delete;
@@ -47,6 +53,8 @@ private:
     void checkWords(const QString &text, qsizetype from, qsizetype to, const QList<std::pair<qsizetype, qsizetype>> &skipped,
                     QList<Word> &result) const;
 
+    struct Enchant;
+    std::unique_ptr<const Enchant> m_enchant; // the library's functions, null without it
     str_enchant_broker *m_broker = nullptr;
     str_enchant_dict *m_dict = nullptr;
     QString m_language;

@@ -4,10 +4,65 @@
 #include "KeychainSecretStore.h"
 
 #include "BuildConfig.h"
+#include "platform/SharedLibrary.h"
 
 #include <functional>
 
 namespace {
+
+// The functions used, of the types their headers declare.
+struct SecretLibrary {
+    decltype(&::secret_service_get_sync) secret_service_get_sync = nullptr;
+    decltype(&::secret_service_disconnect) secret_service_disconnect = nullptr;
+    decltype(&::secret_service_search_sync) secret_service_search_sync = nullptr;
+    decltype(&::secret_service_unlock_sync) secret_service_unlock_sync = nullptr;
+    decltype(&::secret_service_store_sync) secret_service_store_sync = nullptr;
+    decltype(&::secret_collection_for_alias_sync) secret_collection_for_alias_sync = nullptr;
+    decltype(&::secret_attributes_build) secret_attributes_build = nullptr;
+    decltype(&::secret_item_get_locked) secret_item_get_locked = nullptr;
+    decltype(&::secret_item_get_secret) secret_item_get_secret = nullptr;
+    decltype(&::secret_item_delete_sync) secret_item_delete_sync = nullptr;
+    decltype(&::secret_value_new) secret_value_new = nullptr;
+    decltype(&::secret_value_get) secret_value_get = nullptr;
+    decltype(&::secret_value_unref) secret_value_unref = nullptr;
+    decltype(&::secret_error_get_quark) secret_error_get_quark = nullptr;
+    decltype(&::g_bus_get_sync) g_bus_get_sync = nullptr;
+    decltype(&::g_dbus_connection_call_sync) g_dbus_connection_call_sync = nullptr;
+    decltype(&::g_object_unref) g_object_unref = nullptr;
+};
+
+// The Secret Service's functions, from libsecret and the GIO and GObject libraries it
+// loads, opened on first use: a start without backup never loads them. Without them no
+// Secret Service can be reached, and every call fails as when none answers.
+const SecretLibrary &libsecret()
+{
+    static const SecretLibrary *const opened = [] {
+        static SecretLibrary l;
+        const bool complete = SharedLibrary::open("libsecret-1.so.0", {
+            TAMSEL_LIBRARY_FUNCTION(l, secret_service_get_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_service_disconnect),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_service_search_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_service_unlock_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_service_store_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_collection_for_alias_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_attributes_build),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_item_get_locked),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_item_get_secret),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_item_delete_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_value_new),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_value_get),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_value_unref),
+            TAMSEL_LIBRARY_FUNCTION(l, secret_error_get_quark),
+            TAMSEL_LIBRARY_FUNCTION(l, g_bus_get_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, g_dbus_connection_call_sync),
+            TAMSEL_LIBRARY_FUNCTION(l, g_object_unref),
+        });
+        return complete ? &l : nullptr;
+    }();
+    if (!opened)
+        throw KeychainError(KeychainError::serviceNotAvailable);
+    return *opened;
+}
 
 // Items are written with the application's schema name, so other programs can tell them
 // apart. They are found by account and service alone: a collection that the daemon
@@ -38,7 +93,7 @@ constexpr const char *busName = "org.freedesktop.secrets";
 // use 0 for a generic failure, and a status of 0 would read as success.
 [[noreturn]] void fail(GError *error)
 {
-    const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+    const bool locked = error->domain == libsecret().secret_error_get_quark() && error->code == SECRET_ERROR_IS_LOCKED;
     const qint32 code = locked ? KeychainError::itemLocked : error->code != 0 ? error->code : -1;
     g_error_free(error);
     throw KeychainError(code);
@@ -51,25 +106,25 @@ void withService(const std::function<void(SecretService *, GError **)> &call)
 {
     for (int attempt = 0;; ++attempt) {
         GError *error = nullptr;
-        SecretService *service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        SecretService *service = libsecret().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
         if (service) {
             call(service, &error);
-            g_object_unref(service);
+            libsecret().g_object_unref(service);
         }
         if (!error)
             return;
         // The service's own refusals (a locked collection) would only repeat.
-        if (attempt > 0 || error->domain == SECRET_ERROR)
+        if (attempt > 0 || error->domain == libsecret().secret_error_get_quark())
             fail(error);
         g_error_free(error);
-        secret_service_disconnect();
+        libsecret().secret_service_disconnect();
     }
 }
 
 struct Attributes {
     GHashTable *table;
     Attributes(const QByteArray &name, const QByteArray &service)
-        : table(secret_attributes_build(schema(false), "account", name.constData(), "service", service.constData(),
+        : table(libsecret().secret_attributes_build(schema(false), "account", name.constData(), "service", service.constData(),
                                         nullptr))
     {
     }
@@ -80,13 +135,13 @@ struct Attributes {
 
 void freeItems(GList *items)
 {
-    g_list_free_full(items, g_object_unref);
+    g_list_free_full(items, libsecret().g_object_unref);
 }
 
 bool anyLocked(GList *items)
 {
     for (GList *it = items; it; it = it->next)
-        if (secret_item_get_locked(SECRET_ITEM(it->data)))
+        if (libsecret().secret_item_get_locked(static_cast<SecretItem *>(it->data)))
             return true;
     return false;
 }
@@ -94,7 +149,7 @@ bool anyLocked(GList *items)
 GList *searchOnce(SecretService *service, const Attributes &attributes, bool loadSecrets, GError **error)
 {
     const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    return secret_service_search_sync(service, schema(false), attributes.table, SecretSearchFlags(flags), nullptr,
+    return libsecret().secret_service_search_sync(service, schema(false), attributes.table, SecretSearchFlags(flags), nullptr,
                                       error);
 }
 
@@ -108,10 +163,10 @@ GList *search(SecretService *service, const Attributes &attributes, bool loadSec
         return items;
     GList *locked = nullptr;
     for (GList *it = items; it; it = it->next)
-        if (secret_item_get_locked(SECRET_ITEM(it->data)))
+        if (libsecret().secret_item_get_locked(static_cast<SecretItem *>(it->data)))
             locked = g_list_prepend(locked, it->data);
     GError *refused = nullptr;
-    secret_service_unlock_sync(service, locked, nullptr, nullptr, &refused);
+    libsecret().secret_service_unlock_sync(service, locked, nullptr, nullptr, &refused);
     g_list_free(locked);
     if (refused) {
         g_error_free(refused);
@@ -126,10 +181,10 @@ GList *search(SecretService *service, const Attributes &attributes, bool loadSec
 bool hasDefaultCollection(SecretService *service, GError **error)
 {
     SecretCollection *collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
+        libsecret().secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error);
     if (!collection)
         return false;
-    g_object_unref(collection);
+    libsecret().g_object_unref(collection);
     return true;
 }
 
@@ -137,14 +192,14 @@ bool hasDefaultCollection(SecretService *service, GError **error)
 // Calls a method of the bus itself; false when the bus cannot be reached.
 GVariant *callBus(GDBusConnection *bus, const char *method, GVariant *parameters)
 {
-    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+    return libsecret().g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                        method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
 // Whether a Secret Service runs on the session bus, or the bus can start one.
 bool serviceOnBus()
 {
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection *bus = libsecret().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return false;
     bool found = false;
@@ -165,7 +220,7 @@ bool serviceOnBus()
             g_variant_unref(names);
         }
     }
-    g_object_unref(bus);
+    libsecret().g_object_unref(bus);
     return found;
 }
 
@@ -196,14 +251,14 @@ std::optional<QByteArray> KeychainSecretStore::read(const QString &account)
         GList *items = search(service, attributes, true, error);
         // An unlocked copy answers; a copy that stayed locked is a failure, never an absence.
         for (GList *it = items; it && !secret; it = it->next) {
-            SecretItem *item = SECRET_ITEM(it->data);
-            if (secret_item_get_locked(item))
+            SecretItem *item = static_cast<SecretItem *>(it->data);
+            if (libsecret().secret_item_get_locked(item))
                 continue;
-            if (SecretValue *value = secret_item_get_secret(item)) {
+            if (SecretValue *value = libsecret().secret_item_get_secret(item)) {
                 gsize length = 0;
-                const gchar *data = secret_value_get(value, &length);
+                const gchar *data = libsecret().secret_value_get(value, &length);
                 secret = QByteArray(data, static_cast<qsizetype>(length));
-                secret_value_unref(value);
+                libsecret().secret_value_unref(value);
             }
         }
         locked = !secret && anyLocked(items);
@@ -227,12 +282,12 @@ void KeychainSecretStore::write(const QByteArray &secret, const QString &account
             hasDefault = hasDefaultCollection(service, error);
             if (!hasDefault)
                 return;
-            SecretValue *value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
+            SecretValue *value = libsecret().secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
             // Replaces the item with the same attributes in place, else adds one to the default
             // collection; a locked collection is offered for unlocking first.
-            stored = secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
+            stored = libsecret().secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
                                                label.constData(), value, nullptr, error);
-            secret_value_unref(value);
+            libsecret().secret_value_unref(value);
         });
     } catch (const KeychainError &) {
         // Only a failure asks the bus whether a Secret Service is there at all.
@@ -255,9 +310,9 @@ void KeychainSecretStore::remove(const QString &account)
         GList *items = search(service, attributes, false, error);
         locked = anyLocked(items);
         for (GList *it = items; it && !*error; it = it->next) {
-            SecretItem *item = SECRET_ITEM(it->data);
-            if (!secret_item_get_locked(item))
-                secret_item_delete_sync(item, nullptr, error);
+            SecretItem *item = static_cast<SecretItem *>(it->data);
+            if (!libsecret().secret_item_get_locked(item))
+                libsecret().secret_item_delete_sync(item, nullptr, error);
         }
         freeItems(items);
     });

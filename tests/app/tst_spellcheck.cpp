@@ -342,14 +342,20 @@ private slots:
     void withoutADictionaryNothingIsChecked_data()
     {
         QTest::addColumn<QStringList>("languages");
-        QTest::newRow("unknown language") << QStringList{QStringLiteral("zz_ZZ")};
-        QTest::newRow("no language") << QStringList{};
-        QTest::newRow("empty tag") << QStringList{QString()};
+        QTest::addColumn<QByteArray>("library");
+        const QByteArray enchant = SpellChecker::enchantLibrary;
+        const QStringList english{QStringLiteral("en_US")};
+        QTest::newRow("unknown language") << QStringList{QStringLiteral("zz_ZZ")} << enchant;
+        QTest::newRow("no language") << QStringList{} << enchant;
+        QTest::newRow("empty tag") << QStringList{QString()} << enchant;
+        QTest::newRow("no Enchant library") << english << QByteArray("libtamsel-no-enchant.so.2");
+        QTest::newRow("a library without Enchant's functions") << english << QByteArray("libz.so.1");
     }
     void withoutADictionaryNothingIsChecked()
     {
         QFETCH(QStringList, languages);
-        const SpellChecker none(languages);
+        QFETCH(QByteArray, library);
+        const SpellChecker none(languages, library.constData());
         QVERIFY(!none.isAvailable());
         QVERIFY(none.isCorrect(QStringLiteral("teh")));
         QVERIFY(none.suggestions(QStringLiteral("teh")).isEmpty());
