@@ -28,8 +28,22 @@ void read(const nlohmann::json &json)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     nlohmann::json json;
+    const char *text = reinterpret_cast<const char *>(data);
     try {
-        json = nlohmann::json::parse(data, data + size);
+        json = nlohmann::json::parse(text, text + size);
+    } catch (const nlohmann::json::exception &) {
+        // Refused by the direct reader too, with the library's message.
+        try {
+            JsonRead::parse(text, text + size);
+            FUZZ_REQUIRE(false);
+        } catch (const nlohmann::json::exception &) {
+        }
+        return 0;
+    }
+    // Taken by the direct reader as the same value.
+    const nlohmann::json direct = JsonRead::parse(text, text + size);
+    FUZZ_REQUIRE(direct == json && direct.dump() == json.dump());
+    try {
         JsonRead::requireObject(json);
     } catch (const nlohmann::json::exception &) {
         return 0;

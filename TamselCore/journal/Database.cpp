@@ -342,10 +342,15 @@ int Row::columnCount() const
 
 int Row::indexOf(const QString &column) const
 {
+    // Records are read in the order of their columns: the search starts after the last found.
     const int n = m_statement.getColumnCount();
-    for (int i = 0; i < n; ++i)
-        if (QAnyStringView::equal(QUtf8StringView(m_statement.getColumnName(i)), column))
+    for (int k = 0; k < n; ++k) {
+        const int i = (m_next + k) % n;
+        if (QAnyStringView::equal(QUtf8StringView(m_statement.getColumnName(i)), column)) {
+            m_next = i + 1;
             return i;
+        }
+    }
     return -1;
 }
 
@@ -453,6 +458,25 @@ void insertColumns(Database &db, const QString &table, const std::vector<std::pa
         values.push_back(value);
     }
     db.query(insertStatement(table, names), values, {}, [](const Row &) {});
+}
+
+void upsertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
+                   int keyCount)
+{
+    QStringList names, keys, sets;
+    std::vector<DatabaseValue> values;
+    for (const auto &[name, value] : columns) {
+        if (names.size() < keyCount)
+            keys << name;
+        else
+            sets << name + QStringLiteral(" = excluded.") + name;
+        names << name;
+        values.push_back(value);
+    }
+    const QString sql = insertStatement(table, names) + QStringLiteral(" ON CONFLICT (")
+        + keys.join(QLatin1String(", "))
+        + (sets.isEmpty() ? QStringLiteral(") DO NOTHING") : QStringLiteral(") DO UPDATE SET ") + sets.join(QLatin1String(", ")));
+    db.query(sql, values, {}, [](const Row &) {});
 }
 
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,

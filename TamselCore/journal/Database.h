@@ -67,6 +67,7 @@ private:
     [[noreturn]] void fail(const QString &column, const char *why) const;
     SQLite::Statement &m_statement;
     QString m_table;
+    mutable int m_next = 0;
 };
 
 // The field list of a record: field names in declaration order, each mapped to the
@@ -229,6 +230,10 @@ void insertColumns(Database &db, const QString &table, const std::vector<std::pa
 // columns the table lacks are left out.
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
                    int keyCount, const QStringList *onlyColumns = nullptr);
+
+// One INSERT that updates the row with the same key (the first keyCount columns) instead.
+void upsertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
+                   int keyCount);
 
 // "INSERT INTO table (a, b) VALUES (?, ?)"
 QString insertStatement(const QString &table, const QStringList &columns);

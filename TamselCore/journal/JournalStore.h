@@ -196,17 +196,13 @@ public:
     template <Record R>
     static void upsertRecord(const R &record, const QString &table, Database &db)
     {
-        const auto encoded = encodeRecord(record);
         const QStringList columns = db.columns(table);
-        try {
-            updateColumns(db, table, encoded, recordKeyFieldCount<R>(), &columns);
-        } catch (const RecordNotFoundError &) {
-            std::vector<std::pair<QString, DatabaseValue>> present;
-            for (const auto &column : encoded)
-                if (columns.contains(column.first))
-                    present.push_back(column);
-            insertColumns(db, table, present);
-        }
+        std::vector<std::pair<QString, DatabaseValue>> present;
+        for (auto &column : encodeRecord(record))
+            if (columns.contains(column.first))
+                present.push_back(std::move(column));
+        // One statement: an UPDATE that finds no row costs a failed step before the INSERT.
+        upsertColumns(db, table, present, recordKeyFieldCount<R>());
     }
     static void insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db);
     static void recordConflict(const EntryPayload &payload, const LocalDate &day, const QString &entryKey, qint64 revision,

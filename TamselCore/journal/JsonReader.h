@@ -7,6 +7,12 @@
 // Strict readers of JSON members, shared by every JSON form we read (day payloads, key
 // envelopes, the service's answers). Each failure throws DecodingError naming the member.
 namespace JsonRead {
+// A whole JSON text read as nlohmann::json::parse(begin, end) reads it: the same value, and
+// its parse_error for what it refuses. Most text is read here without the library's
+// character-by-character lexer (a day or a feed page is mostly long strings); what this
+// reader does not take on (\u escapes, numbers beyond 64 bits, deep nesting, a byte order
+// mark, any error) is left to the library.
+nlohmann::json parse(const char *begin, const char *end);
 const nlohmann::json &requireObject(const nlohmann::json &json);
 // A required member: missing or null throws.
 const nlohmann::json &required(const nlohmann::json &object, const char *key);
@@ -27,3 +33,15 @@ namespace JsonWrite {
 // asked. Runs that need no escape are copied whole.
 void appendString(QByteArray &out, const QByteArray &utf8, bool escapeSlash = false);
 } // namespace JsonWrite
+
+namespace Utf8 {
+// The sequence that starts at `in` (`left` > 0 bytes there): `length`, the bytes its lead
+// byte asks for (1 for ASCII, 0 for a byte that leads none), and `fitting`, how many of them
+// are there within the ranges of RFC 3629 (at least 1: the maximal subpart of a bad one).
+struct Sequence {
+    int length = 0;
+    int fitting = 1;
+    bool valid() const { return length > 0 && fitting == length; }
+};
+Sequence sequence(const unsigned char *in, qsizetype left);
+} // namespace Utf8

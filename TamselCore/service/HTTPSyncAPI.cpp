@@ -173,42 +173,12 @@ QString decodeReplacingInvalid(const QByteArray &bytes)
     clean.reserve(n + 8);
     qsizetype i = 0;
     while (i < n) {
-        const unsigned char lead = in[i];
-        int length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xbf; // allowed range of the second byte
-        if (lead < 0x80)
-            length = 1;
-        else if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0)
-                low = 0xa0;
-            else if (lead == 0xed)
-                high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0)
-                low = 0x90;
-            else if (lead == 0xf4)
-                high = 0x8f;
-        }
-        qsizetype valid = 1; // bytes of the sequence that fit so far
-        if (length > 1) {
-            while (valid < length && i + valid < n) {
-                const unsigned char next = in[i + valid];
-                const bool fits = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xbf;
-                if (!fits)
-                    break;
-                ++valid;
-            }
-        }
-        if (length > 0 && valid == length)
-            clean.append(bytes.constData() + i, length);
+        const Utf8::Sequence sequence = Utf8::sequence(in + i, n - i);
+        if (sequence.valid())
+            clean.append(bytes.constData() + i, sequence.length);
         else
             clean.append("\xef\xbf\xbd");
-        i += valid;
+        i += sequence.fitting;
     }
     return QString::fromUtf8(clean);
 }
@@ -272,7 +242,7 @@ template <typename Read>
 auto readBody(const Answer &answer, Read read)
 {
     try {
-        const auto json = nlohmann::json::parse(answer.body.begin(), answer.body.end());
+        const auto json = JsonRead::parse(answer.body.constData(), answer.body.constData() + answer.body.size());
         requireObject(json);
         return read(json);
     } catch (const nlohmann::json::exception &) {

@@ -171,7 +171,7 @@ QByteArray writePayload(const EntryPayload &p)
 json parse(const QByteArray &bytes)
 {
     try {
-        return json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        return JsonRead::parse(bytes.constData(), bytes.constData() + bytes.size());
     } catch (const json::exception &e) {
         // Not only syntax: a number too large for a double ("1e400") is refused here too.
         fail(std::string("not valid JSON (") + e.what() + ")");

@@ -1,4 +1,5 @@
 #include "journal/DecodingError.h"
+#include "journal/JsonReader.h"
 #include "service/SyncAPIError.h"
 #include "service/SyncWireTypes.h"
 
@@ -132,6 +133,89 @@ private slots:
         }
         const auto page = value.get<ChangesPage>();
         QCOMPARE(int(page.changes.size()), changes);
+    }
+
+    // The service's answers and the days are read without the library's lexer: the same
+    // texts are taken, as the same values, and the same refused.
+    void readsJsonAsTheLibrary_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray revision = QByteArray::fromStdString(revisionJSON().dump());
+        const QList<std::pair<const char *, QByteArray>> rows = {
+            {"feed page", R"({"changes":[)" + revision + "," + revision + R"(],"cursor":9,"hasMore":true})"},
+            {"spaces around", " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } } \n"},
+            {"short escapes", "{\"m\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\te\"}"},
+            {"multi-byte text", "[\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf\"]"},
+            {"\\u escapes", "[\"\\u00e9\\ud83d\\ude00\"]"},
+            {"lone surrogate escape", "[\"\\ud800\"]"},
+            {"repeated member", R"({"a":1,"a":"two"})"},
+            {"whole numbers", "[0,-0,7,18446744073709551615,-9223372036854775808,9223372036854775808]"},
+            {"beyond 64 bits", "[18446744073709551616,-9223372036854775809]"},
+            {"fractions", "[-0.0,1.5,2.5e3,1E-2,5e+1,0.1,123456789.123456789e-300]"},
+            {"overflow", "[1e400]"},
+            {"underflow", "[1e-400,-4e-320]"},
+            {"leading zero", "[01]"},
+            {"no fraction digit", "[1.]"},
+            {"no integer digit", "[.5]"},
+            {"bare minus", "[-]"},
+            {"no exponent digit", "[1e]"},
+            {"plus sign", "[+1]"},
+            {"literals", "[true,false,null]"},
+            {"cut literal", "[tru]"},
+            {"longer literal", "[nulls]"},
+            {"top-level number", "5"},
+            {"top-level string", "\"s\""},
+            {"trailing text", "{} x"},
+            {"empty", ""},
+            {"only spaces", "  "},
+            {"byte order mark", "\xef\xbb\xbf{}"},
+            {"broken byte order mark", "\xef\xbb{}"},
+            {"raw control", "[\"a\x01\"]"},
+            {"raw tab", "[\"a\tb\"]"},
+            {"raw delete", "[\"a\x7f\"]"},
+            {"overlong", "[\"\xc0\x80\"]"},
+            {"encoded surrogate", "[\"\xed\xa0\x80\"]"},
+            {"beyond U+10FFFF", "[\"\xf4\x90\x80\x80\"]"},
+            {"cut character", "[\"\xe2\x82\"]"},
+            {"lone continuation", "[\"\x80\"]"},
+            {"unknown escape", "[\"\\x\"]"},
+            {"unterminated string", "[\"abc"},
+            {"unterminated array", "[1,2"},
+            {"unterminated object", "{\"a\":1"},
+            {"trailing comma in array", "[1,]"},
+            {"trailing comma in object", "{\"a\":1,}"},
+            {"missing colon", "{\"a\" 1}"},
+            {"number as key", "{1:2}"},
+            {"nul inside", QByteArray("[\"a\0b\"]", 7)},
+            {"nul after", QByteArray("{}\0", 3)},
+            {"deep nesting", QByteArray(200, '[') + QByteArray(200, ']')},
+            {"comment", "{} // no"},
+        };
+        for (const auto &[name, text] : rows)
+            QTest::newRow(name) << text;
+    }
+
+    void readsJsonAsTheLibrary()
+    {
+        QFETCH(QByteArray, text);
+        const char *begin = text.constData();
+        const char *end = begin + text.size();
+        std::optional<json> expected;
+        QString expectedError;
+        try {
+            expected = json::parse(begin, end);
+        } catch (const json::exception &e) {
+            expectedError = QString::fromUtf8(e.what());
+        }
+        try {
+            const json read = JsonRead::parse(begin, end);
+            QVERIFY2(expected, qPrintable(expectedError));
+            QCOMPARE(read.dump(), expected->dump());
+            QVERIFY(read == *expected);
+        } catch (const json::exception &e) {
+            QVERIFY(!expected);
+            QCOMPARE(QString::fromUtf8(e.what()), expectedError);
+        }
     }
 
     void keyEnvelopesRoundTrip()
