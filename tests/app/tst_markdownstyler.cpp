@@ -408,11 +408,13 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("edits");
         QTest::addColumn<int>("checkedFrom"); // the edits before it are made, not compared
-        // A long run in rows of their own, each making the edits before its share again.
+        // A long run in rows of their own, each making the edits before its share again; the
+        // first edits meet the longest text, and their shares are shorter.
+        const int shares[] = {0, 250, 500, 1000, 1500};
         for (const auto &[seed, name] : {std::pair{1u, "rich page"}, std::pair{2u, "rich page, other edits"}})
-            for (int from = 0; from < 1500; from += 500)
-                QTest::addRow("%s, edits %d-%d", name, from + 1, from + 500)
-                    << seed << QString::fromUtf8(richPage) << from + 500 << from;
+            for (int i = 0; i + 1 < int(std::size(shares)); ++i)
+                QTest::addRow("%s, edits %d-%d", name, shares[i] + 1, shares[i + 1])
+                    << seed << QString::fromUtf8(richPage) << shares[i + 1] << shares[i];
         QTest::newRow("from an empty page") << 3u << QString() << 1000 << 0;
         QTest::newRow("one long paragraph") << 4u << longParagraph() << 60 << 0;
     }
