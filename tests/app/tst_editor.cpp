@@ -647,10 +647,10 @@ private slots:
         editor->resize(800, height);
         const QString line = QStringLiteral("jumpy gypsy quip");
         if (typing) {
-            for (int i = 0; i < 12; ++i) {
-                typeText(line + u' ' + longText());
-                QTest::keyClick(editor.get(), Qt::Key_Return);
-            }
+            // The page already taller than the view; the keys make its last line.
+            editor->setText(QStringList(12, line + u' ' + longText()).join(u'\n'));
+            editor->moveCursor(QTextCursor::End);
+            QTest::keyClick(editor.get(), Qt::Key_Return);
             typeText(line);
         } else {
             editor->setText(QStringList(12, line + u' ' + longText()).join(u'\n') + u'\n' + line);

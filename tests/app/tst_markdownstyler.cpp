@@ -407,16 +407,23 @@ private slots:
         QTest::addColumn<quint32>("seed");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("edits");
-        QTest::newRow("rich page") << 1u << QString::fromUtf8(richPage) << 1500;
-        QTest::newRow("rich page, other edits") << 2u << QString::fromUtf8(richPage) << 1500;
-        QTest::newRow("from an empty page") << 3u << QString() << 1000;
-        QTest::newRow("one long paragraph") << 4u << longParagraph() << 60;
+        QTest::addColumn<int>("checkedFrom"); // the edits before it are made, not compared
+        // A long run in rows of their own, each making the edits before its share again; the
+        // first edits meet the longest text, and their shares are shorter.
+        const int shares[] = {0, 250, 500, 1000, 1500};
+        for (const auto &[seed, name] : {std::pair{1u, "rich page"}, std::pair{2u, "rich page, other edits"}})
+            for (int i = 0; i + 1 < int(std::size(shares)); ++i)
+                QTest::addRow("%s, edits %d-%d", name, shares[i] + 1, shares[i + 1])
+                    << seed << QString::fromUtf8(richPage) << shares[i + 1] << shares[i];
+        QTest::newRow("from an empty page") << 3u << QString() << 1000 << 0;
+        QTest::newRow("one long paragraph") << 4u << longParagraph() << 60 << 0;
     }
     void editsLookAsAFullRestyle()
     {
         QFETCH(quint32, seed);
         QFETCH(QString, text);
         QFETCH(int, edits);
+        QFETCH(int, checkedFrom);
         Page page(text);
         WritingEditor &editor = *page.editor;
         const SpellChecker *checker = page.checker;
@@ -457,6 +464,8 @@ private slots:
                 editor.redo();
             }
             log.append(edit);
+            if (step < checkedFrom)
+                continue;
             const QString difference = differenceFromAFullRestyle(editor, fresh, checker);
             QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("seed %1, edit %2 (%3): %4\nlast edits: %5\ntext: %6")
                                                           .arg(seed)
