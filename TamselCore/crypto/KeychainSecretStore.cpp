@@ -124,8 +124,8 @@ void withService(const std::function<void(SecretService *, GError **)> &call)
 struct Attributes {
     GHashTable *table;
     Attributes(const QByteArray &name, const QByteArray &service)
-        : table(libsecret().secret_attributes_build(schema(false), "account", name.constData(), "service", service.constData(),
-                                        nullptr))
+        : table(libsecret().secret_attributes_build(schema(false), "account", name.constData(), "service",
+                                                    service.constData(), nullptr))
     {
     }
     ~Attributes() { g_hash_table_unref(table); }
@@ -149,8 +149,8 @@ bool anyLocked(GList *items)
 GList *searchOnce(SecretService *service, const Attributes &attributes, bool loadSecrets, GError **error)
 {
     const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-    return libsecret().secret_service_search_sync(service, schema(false), attributes.table, SecretSearchFlags(flags), nullptr,
-                                      error);
+    return libsecret().secret_service_search_sync(service, schema(false), attributes.table, SecretSearchFlags(flags),
+                                                  nullptr, error);
 }
 
 // Every item with these attributes, locked or not, with the secrets of the unlocked ones
@@ -192,8 +192,9 @@ bool hasDefaultCollection(SecretService *service, GError **error)
 // Calls a method of the bus itself; false when the bus cannot be reached.
 GVariant *callBus(GDBusConnection *bus, const char *method, GVariant *parameters)
 {
-    return libsecret().g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                       method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    return libsecret().g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", method, parameters, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
 }
 
 // Whether a Secret Service runs on the session bus, or the bus can start one.
@@ -285,8 +286,9 @@ void KeychainSecretStore::write(const QByteArray &secret, const QString &account
             SecretValue *value = libsecret().secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
             // Replaces the item with the same attributes in place, else adds one to the default
             // collection; a locked collection is offered for unlocking first.
-            stored = libsecret().secret_service_store_sync(service, schema(true), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                               label.constData(), value, nullptr, error);
+            stored = libsecret().secret_service_store_sync(service, schema(true), attributes.table,
+                                                           SECRET_COLLECTION_DEFAULT, label.constData(), value,
+                                                           nullptr, error);
             libsecret().secret_value_unref(value);
         });
     } catch (const KeychainError &) {

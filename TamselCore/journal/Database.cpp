@@ -449,17 +449,6 @@ QString insertStatement(const QString &table, const QStringList &columns)
         .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
 }
 
-void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns)
-{
-    QStringList names;
-    std::vector<DatabaseValue> values;
-    for (const auto &[name, value] : columns) {
-        names << name;
-        values.push_back(value);
-    }
-    db.query(insertStatement(table, names), values, {}, [](const Row &) {});
-}
-
 void upsertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
                    int keyCount)
 {

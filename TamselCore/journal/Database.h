@@ -224,8 +224,6 @@ std::optional<R> fetchOne(Database &db, const K &key)
     return db.fetchFirst<R>(sql, key);
 }
 
-// Plain INSERT of every column.
-void insertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns);
 // Plain UPDATE by key; RecordNotFoundError when no row has the key. With onlyColumns,
 // columns the table lacks are left out.
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
