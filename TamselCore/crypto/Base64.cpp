@@ -56,8 +56,9 @@ std::optional<QByteArray> Base64::decode(QStringView text)
             table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
         return table;
     }();
+    const char16_t *in = text.utf16();
     const auto valueAt = [&](qsizetype i) -> int {
-        const char16_t c = text[i].unicode();
+        const char16_t c = in[i];
         return c < 128 ? values[c] : -1;
     };
     if (text.size() % 4 != 0)
@@ -70,9 +71,23 @@ std::optional<QByteArray> Base64::decode(QStringView text)
     const qsizetype digits = text.size() - padding;
     QByteArray bytes(digits * 3 / 4, Qt::Uninitialized);
     auto *out = reinterpret_cast<unsigned char *>(bytes.data());
+    // Whole groups of four digits give three bytes each; one digit outside the alphabet
+    // makes the group's OR negative.
+    const qsizetype whole = digits / 4 * 4;
+    for (qsizetype i = 0; i < whole; i += 4) {
+        const int a = valueAt(i), b = valueAt(i + 1), c = valueAt(i + 2), d = valueAt(i + 3);
+        if ((a | b | c | d) < 0)
+            return std::nullopt;
+        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+        out += 3;
+    }
+    // The digits before the padding, bit by bit.
     unsigned bits = 0;
     int held = 0;
-    for (qsizetype i = 0; i < digits; ++i) {
+    for (qsizetype i = whole; i < digits; ++i) {
         const int v = valueAt(i);
         if (v < 0)
             return std::nullopt;

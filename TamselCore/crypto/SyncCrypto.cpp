@@ -305,15 +305,24 @@ SymmetricKey SyncCrypto::unwrap(const KeyEnvelope &envelope, const RecoveryKey &
 
 QString SyncCrypto::entryKey(const LocalDate &date, const SymmetricKey &accountKey)
 {
+    return entryKeyWith(date, entryIdentifierKey(accountKey));
+}
+
+SymmetricKey SyncCrypto::entryIdentifierKey(const SymmetricKey &accountKey)
+{
     QByteArray ikm = accountKey.bytes();
     QByteArray identifierKey = hkdfSHA256(ikm, {}, QByteArray(entryIdLabel), SymmetricKey::byteCount);
     wipe(ikm);
+    return keyFromDerived(identifierKey);
+}
+
+QString SyncCrypto::entryKeyWith(const LocalDate &date, const SymmetricKey &identifierKey)
+{
     const QByteArray message = date.description().toUtf8();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
-    const unsigned char *rc = HMAC(EVP_sha256(), identifierKey.constData(), static_cast<int>(identifierKey.size()),
-                                   bytesOf(message), static_cast<size_t>(message.size()), mac, &macLength);
-    wipe(identifierKey);
+    const unsigned char *rc = HMAC(EVP_sha256(), identifierKey.data(), SymmetricKey::byteCount, bytesOf(message),
+                                   static_cast<size_t>(message.size()), mac, &macLength);
     if (!rc || macLength != 32)
         throw CipherError("HMAC-SHA256 failed");
     return hexString(QByteArray(reinterpret_cast<const char *>(mac), static_cast<qsizetype>(macLength)));

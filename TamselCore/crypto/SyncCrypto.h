@@ -67,6 +67,9 @@ SymmetricKey unwrap(const KeyEnvelope &envelope, const RecoveryKey &recoveryKey,
 
 // The day's opaque identifier: 64 lower-case hexadecimal digits.
 QString entryKey(const LocalDate &date, const SymmetricKey &accountKey);
+// The same in two steps, for many days: the key identifiers are made with, then each day's.
+SymmetricKey entryIdentifierKey(const SymmetricKey &accountKey);
+QString entryKeyWith(const LocalDate &date, const SymmetricKey &identifierKey);
 SymmetricKey entryEncryptionKey(const SymmetricKey &accountKey, const QString &entryKey);
 Sealed encryptEntry(const QByteArray &plaintext, const SymmetricKey &accountKey, const QString &entryKey);
 // Throws decryptionFailed.

@@ -452,20 +452,38 @@ QString insertStatement(const QString &table, const QStringList &columns)
 void upsertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,
                    int keyCount)
 {
-    QStringList names, keys, sets;
+    // The same few tables and column lists come again and again (a record per day of a
+    // pass): each one's statement is written once per thread.
+    struct Written {
+        QString table;
+        QStringList names;
+        int keyCount;
+        QString sql;
+    };
+    thread_local std::vector<Written> written;
+    QStringList names;
     std::vector<DatabaseValue> values;
+    names.reserve(qsizetype(columns.size()));
+    values.reserve(columns.size());
     for (const auto &[name, value] : columns) {
-        if (names.size() < keyCount)
-            keys << name;
-        else
-            sets << name + QStringLiteral(" = excluded.") + name;
         names << name;
         values.push_back(value);
     }
-    const QString sql = insertStatement(table, names) + QStringLiteral(" ON CONFLICT (")
-        + keys.join(QLatin1String(", "))
-        + (sets.isEmpty() ? QStringLiteral(") DO NOTHING") : QStringLiteral(") DO UPDATE SET ") + sets.join(QLatin1String(", ")));
-    db.query(sql, values, {}, [](const Row &) {});
+    auto known = std::find_if(written.begin(), written.end(), [&](const Written &w) {
+        return w.keyCount == keyCount && w.table == table && w.names == names;
+    });
+    if (known == written.end()) {
+        const QStringList keys = names.mid(0, keyCount);
+        QStringList sets;
+        for (qsizetype i = keyCount; i < names.size(); ++i)
+            sets << names[i] + QStringLiteral(" = excluded.") + names[i];
+        const QString sql = insertStatement(table, names) + QStringLiteral(" ON CONFLICT (")
+            + keys.join(QLatin1String(", "))
+            + (sets.isEmpty() ? QStringLiteral(") DO NOTHING")
+                              : QStringLiteral(") DO UPDATE SET ") + sets.join(QLatin1String(", ")));
+        known = written.insert(written.end(), Written{table, names, keyCount, sql});
+    }
+    db.query(known->sql, values, {}, [](const Row &) {});
 }
 
 void updateColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,

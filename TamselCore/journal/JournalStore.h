@@ -204,7 +204,8 @@ public:
         // One statement: an UPDATE that finds no row costs a failed step before the INSERT.
         upsertColumns(db, table, present, recordKeyFieldCount<R>());
     }
-    static void insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db);
+    // The page as it was written.
+    static Entry insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db);
     static void recordConflict(const EntryPayload &payload, const LocalDate &day, const QString &entryKey, qint64 revision,
                                Instant now, Database &db);
     static void writeVersion(const EntryVersion &version, const Entry &page, Instant now, Database &db);

@@ -3,6 +3,7 @@
 #include "DecodingError.h"
 
 #include <nlohmann/json.hpp>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,20 @@ const ShortEscape *findEscape(char ShortEscape::*field, char value)
             return &escape;
     return nullptr;
 }
+
+// What each byte is inside a JSON string: one that stands for itself, one that is escaped
+// (a quote, a backslash, a control character), the slash (which the writer may escape), or
+// a byte of a multi-byte character (which the reader checks). A table: strings hold whole pages.
+enum StringByte : unsigned char { plainByte = 0, escapedByte = 1, slashByte = 2, multiByteByte = 4 };
+constexpr auto stringBytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = c >= 0x80                             ? multiByteByte
+                   : c < 0x20 || c == '"' || c == '\\' ? escapedByte
+                   : c == '/'                            ? slashByte
+                                                         : plainByte;
+    return table;
+}();
 } // namespace
 
 namespace JsonRead {
@@ -158,11 +173,11 @@ private:
         ++m_p;
         const char *run = m_p;
         while (m_p != m_end) {
-            const auto c = static_cast<unsigned char>(*m_p);
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            while (m_p != m_end && (stringBytes[static_cast<unsigned char>(*m_p)] & (escapedByte | multiByteByte)) == 0)
                 ++m_p;
-                continue;
-            }
+            if (m_p == m_end)
+                break;
+            const auto c = static_cast<unsigned char>(*m_p);
             if (c == '"') {
                 out.append(run, size_t(m_p - run));
                 ++m_p;
@@ -359,10 +374,11 @@ void JsonWrite::appendString(QByteArray &out, const QByteArray &utf8, bool escap
     out += '"';
     const char *p = utf8.constData();
     const char *const end = p + utf8.size();
+    // Bytes of multi-byte characters are all 0x80 or above and pass unchanged.
+    const unsigned char escaped = escapeSlash ? escapedByte | slashByte : escapedByte;
     while (p < end) {
         const char *run = p;
-        // Bytes of multi-byte characters are all 0x80 or above and pass unchanged.
-        while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\' && (*p != '/' || !escapeSlash))
+        while (p < end && (stringBytes[static_cast<unsigned char>(*p)] & escaped) == 0)
             ++p;
         out.append(run, p - run);
         if (p == end)

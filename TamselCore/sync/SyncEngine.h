@@ -483,6 +483,11 @@ private:
         std::shared_ptr<Unreadable> unreadable = std::make_shared<Unreadable>();
         // Why the pull ended before the feed's end while the pass went on; empty when it did not.
         std::shared_ptr<QString> feedProblem = std::make_shared<QString>();
+        // The key day identifiers are made with, derived once for the pass when first needed.
+        std::shared_ptr<std::optional<SymmetricKey>> entryIdentifierKey =
+            std::make_shared<std::optional<SymmetricKey>>();
+        // SyncCrypto::entryKey of the day with the run's account key.
+        QString entryKey(const LocalDate &date) const;
     };
     // The account was turned off or replaced while a call was in flight.
     struct AccountChanged {};
@@ -494,7 +499,7 @@ private:
     QCoro::Task<void> pushOutbox(Run run);
     QCoro::Task<void> periodicRound(double seconds, quint64 loop);
     // Decrypts, decodes and checks one revision of a day from the service.
-    EntryPayload openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const;
+    EntryPayload openRevision(const RemoteRevision &revision, const Run &run) const;
     // openRevision, or nothing when the revision cannot be read here; the run notes it.
     std::optional<EntryPayload> readRevision(const RemoteRevision &revision, const Run &run) const;
     // Only the writable day's page asks the journal side.

@@ -194,12 +194,19 @@ void SyncEngine::moveAccountGeneration()
     }
 }
 
-EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const SymmetricKey &accountKey) const
+QString SyncEngine::Run::entryKey(const LocalDate &date) const
+{
+    if (!*entryIdentifierKey)
+        *entryIdentifierKey = SyncCrypto::entryIdentifierKey(accountKey);
+    return SyncCrypto::entryKeyWith(date, **entryIdentifierKey);
+}
+
+EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const Run &run) const
 {
     if (revision.formatVersion > EntryPayload::maximumFormatVersion)
         throw SyncSetupError::unsupportedFormat();
     const QByteArray plaintext =
-        SyncCrypto::decryptEntry(revision.nonce, revision.ciphertext, accountKey, revision.entryKey);
+        SyncCrypto::decryptEntry(revision.nonce, revision.ciphertext, run.accountKey, revision.entryKey);
     std::optional<EntryPayload> decoded;
     try {
         decoded = EntryPayload::decodePayload(plaintext);
@@ -209,7 +216,7 @@ EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const Symm
     }
     EntryPayload payload = std::move(*decoded);
     // A revision filed under one day's identifier never writes another day.
-    if (SyncCrypto::entryKey(payload.entryDate, accountKey) != revision.entryKey)
+    if (run.entryKey(payload.entryDate) != revision.entryKey)
         throw SyncSetupError::integrityCheckFailed();
     return payload;
 }
@@ -217,7 +224,7 @@ EntryPayload SyncEngine::openRevision(const RemoteRevision &revision, const Symm
 std::optional<EntryPayload> SyncEngine::readRevision(const RemoteRevision &revision, const Run &run) const
 {
     try {
-        return openRevision(revision, run.accountKey);
+        return openRevision(revision, run);
     } catch (...) {
         // Not fatal to the pass: the other days go on; the pass shows it and the feed
         // keeps the revision to be read again.

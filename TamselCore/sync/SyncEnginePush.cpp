@@ -48,7 +48,7 @@ QCoro::Task<void> SyncEngine::pushOutbox(Run run)
             for (size_t i = first; i < end; ++i) {
                 const ChangedDay day = std::exchange(days[i], ChangedDay());
                 const LocalDate date = day.payload.entryDate;
-                const QString entryKey = SyncCrypto::entryKey(date, run.accountKey);
+                const QString entryKey = run.entryKey(date);
                 std::optional<QString> reason;
                 try {
                     day.payload.validate();

@@ -19,11 +19,12 @@ void archivePage(const QUuid &id, Instant archivedAt, Database &db)
 // The day now stands as the service holds it at this revision. The change scan would
 // find the day's payload equal to the acknowledged one and only mark it as scanned; it is
 // marked here, so that a restored day is not built and hashed a second time. A day with
-// an upload queued is left to the scan, as the scan leaves it.
-void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Database &db)
+// an upload queued is left to the scan, as the scan leaves it. local: the day as
+// JournalStore::payload reads it now.
+void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, const std::optional<EntryPayload> &local,
+                      Database &db)
 {
     state.serverRevision = revision;
-    const auto local = JournalStore::payload(state.entryDate, db);
     state.ackedHash = local ? std::optional<QString>(local->payloadHash()) : std::nullopt;
     state.conflictPayload.reset();
     state.conflictRevision.reset();
@@ -35,6 +36,56 @@ void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Datab
             state.scannedGeneration = std::max(state.scannedGeneration, *generation);
     }
     JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
+}
+
+void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, Database &db)
+{
+    takeRevisionOver(state, revision, now, JournalStore::payload(state.entryDate, db), db);
+}
+
+// An instant as a row gives it back (whole milliseconds), or none for one its text cannot carry.
+std::optional<Instant> asStored(Instant instant)
+{
+    return Instant::fromDatabaseText(instant.databaseText());
+}
+
+// The day insertDownloadedDay just wrote, as JournalStore::payload reads it back, told
+// without reading it; none where that cannot be sure: a day that keeps other versions
+// (which one shows, and their order, is decided on reading), or a value a row would not
+// give back as it is.
+std::optional<EntryPayload> asInserted(const EntryPayload &payload, const Entry &page, Database &db)
+{
+    if (!payload.alternates.empty()
+        || db.scalar<qint64>(QStringLiteral("SELECT 1 FROM entry_alternates WHERE entry_date = ? LIMIT 1"), page.entryDate))
+        return std::nullopt;
+    // Texts are stored as the payload's JSON writes them, in UTF-8: what reads back writes the
+    // same bytes, even for a lone surrogate.
+    if (LocalDate::fromString(page.entryDate.description()) != page.entryDate)
+        return std::nullopt;
+    const auto stored = [](std::optional<Instant> instant, std::optional<Instant> &out) {
+        out = instant ? asStored(*instant) : std::nullopt;
+        return out.has_value() == instant.has_value();
+    };
+    EntryPayload local;
+    local.formatVersion = EntryPayload::currentFormatVersion;
+    local.entryDate = page.entryDate;
+    local.timezoneId = page.timezoneId;
+    std::optional<Instant> createdAt, updatedAt;
+    if (!stored(page.createdAt, createdAt) || !stored(page.updatedAt, updatedAt) || !stored(page.archivedAt, local.archivedAt)
+        || !stored(page.completedAt, local.canonical.completedAt))
+        return std::nullopt;
+    local.createdAt = *createdAt;
+    local.canonical.markdown = page.markdown;
+    local.canonical.goalSeconds = page.goalSeconds;
+    local.canonical.sessions = payload.canonical.sessions;
+    for (SessionPayload &s : local.canonical.sessions) {
+        std::optional<Instant> startedAt;
+        if (!stored(s.startedAt, startedAt) || !stored(s.endedAt, s.endedAt))
+            return std::nullopt;
+        s.startedAt = *startedAt;
+    }
+    EntryVersion::sortSessions(local.canonical.sessions);
+    return local;
 }
 
 void setDisplayChoice(const LocalDate &day, const QString &contentHash, const QString &pageHash, Instant now, Database &db)
@@ -65,8 +116,11 @@ RemoteApplyResult applyDay(const EntryPayload &remote, qint64 revision, const QS
 
     const auto page = db.fetchFirst<Entry>(QStringLiteral("SELECT * FROM entries WHERE entry_date = ?"), day);
     if (!page) {
-        JournalStore::insertDownloadedDay(remote, writableDate, now, db);
-        takeRevisionOver(state, revision, now, db);
+        const Entry inserted = JournalStore::insertDownloadedDay(remote, writableDate, now, db);
+        if (auto local = asInserted(remote, inserted, db))
+            takeRevisionOver(state, revision, now, local, db);
+        else
+            takeRevisionOver(state, revision, now, db);
         return RemoteApplyResult::inserted;
     }
 
@@ -158,7 +212,7 @@ RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, c
     });
 }
 
-void JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db)
+Entry JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db)
 {
     Entry page;
     page.id = QUuid::createUuid();
@@ -178,8 +232,11 @@ void JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalD
     // Most days keep no other version: nothing to compare, so nothing to hash.
     if (!payload.alternates.empty())
         recordAlternates(payload.alternates, payload.entryDate, payload.canonical.contentHash(), now, db);
-    if (payload.archivedAt || payload.entryDate < writableDate)
-        archivePage(page.id, payload.archivedAt.value_or(now), db);
+    if (payload.archivedAt || payload.entryDate < writableDate) {
+        page.archivedAt = payload.archivedAt.value_or(now);
+        archivePage(page.id, *page.archivedAt, db);
+    }
+    return page;
 }
 
 void JournalStore::recordConflict(const EntryPayload &payload, const LocalDate &day, const QString &entryKey,

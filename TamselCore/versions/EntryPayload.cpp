@@ -174,7 +174,8 @@ void EntryPayload::validate() const
         throw EntryPayloadError::invalid(QStringLiteral("too many versions"));
 
     auto check = [](const EntryVersion &v) {
-        if (utf8Length(v.markdown) > 1'000'000)
+        // A UTF-16 unit takes three bytes of UTF-8 at most: a shorter text is not counted.
+        if (v.markdown.size() > 1'000'000 / 3 && utf8Length(v.markdown) > 1'000'000)
             throw EntryPayloadError::invalid(QStringLiteral("text too long"));
         if (v.goalSeconds && (*v.goalSeconds < 1 || *v.goalSeconds > 172'800))
             throw EntryPayloadError::invalid(QStringLiteral("goal"));

@@ -83,6 +83,8 @@ private slots:
         QTest::newRow("two bytes") << "QUI=" << QByteArray("AB");
         QTest::newRow("three bytes") << "QUJD" << QByteArray("ABC");
         QTest::newRow("all alphabet") << "+/+/" << QByteArray::fromHex("fbffbf");
+        QTest::newRow("several groups") << "QUJDREVGRw==" << QByteArray("ABCDEFG");
+        QTest::newRow("other character in a later group") << "QUJDRE*GRw==" << invalid;
         QTest::newRow("missing padding") << "QQ" << invalid;
         QTest::newRow("extra padding") << "QUJD====" << invalid;
         QTest::newRow("padding inside") << "QQ==QUJD" << invalid;

@@ -193,6 +193,79 @@ private slots:
         QCOMPARE(f->state(f->today)->ackedHash, f->localPayload(f->today)->payloadHash());
     }
 
+    // A day inserted from the service is marked as acknowledged with the hash of the day as
+    // it reads back: any other, and the day would be sent again or a later change missed.
+    void anInsertedDayIsAcknowledgedAsItReadsBack_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("earlierDay");
+        QTest::addColumn<bool>("archivedThere");
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<QString>("alternate"); // "-" for none
+        QTest::addColumn<bool>("completed");
+        QTest::addColumn<bool>("retainedBefore"); // a retained version of the day stored before its page
+
+        const QString odd = QString::fromUtf8("\"quoted\" back\\slash a/b\ttab\r\nline \xF0\x9F\x93\x9D \xC3\xA9")
+            + QChar(0) + QStringLiteral("\x1f end");
+        QTest::newRow("earlier day, archived here at the time of the pass") << "words here" << true << false << 0 << "-" << false << false;
+        QTest::newRow("earlier day, archived there") << "words here" << true << true << 2 << "-" << true << false;
+        QTest::newRow("writable day, open") << "words here" << false << false << 2 << "-" << false << false;
+        QTest::newRow("writable day, archived there") << "words here" << false << true << 1 << "-" << true << false;
+        QTest::newRow("empty text, no sessions") << "" << true << false << 0 << "-" << false << false;
+        QTest::newRow("odd text") << odd << true << false << 2 << "-" << true << false;
+        QTest::newRow("a lone surrogate") << QStringLiteral("half ") + QChar(0xd83d) + QStringLiteral(" a pair") << true
+                                          << false << 1 << "-" << false << false;
+        QTest::newRow("another version") << "words here" << true << false << 2 << "elsewhere" << false << false;
+        QTest::newRow("another version equal to the shown one") << "words here" << false << false << 0 << "words here" << false << false;
+        QTest::newRow("an empty other version") << "words here" << true << true << 1 << "" << false << false;
+        QTest::newRow("a version retained before the page") << "words here" << true << false << 2 << "-" << false << true;
+    }
+    void anInsertedDayIsAcknowledgedAsItReadsBack()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, earlierDay);
+        QFETCH(bool, archivedThere);
+        QFETCH(int, sessions);
+        QFETCH(QString, alternate);
+        QFETCH(bool, completed);
+        QFETCH(bool, retainedBefore);
+
+        const LocalDate day = earlierDay ? f->yesterday : f->today;
+        if (retainedBefore) {
+            const EntryVersion kept = SyncStoreFixture::version("kept before");
+            f->db([&](Database &d) { JournalStore::recordAlternates({kept}, day, QString(), f->t0, d); });
+        }
+        // Given out of session order, one ending with a fraction of a millisecond.
+        std::vector<SessionPayload> given;
+        for (int n = sessions; n >= 1; --n)
+            given.push_back(SyncStoreFixture::session(30.25 * n, n == 1 ? std::nullopt : std::optional(f->otherDevice), n, n));
+        if (!given.empty())
+            given.front().endedAt = given.front().endedAt->addingSeconds(0.0004);
+        EntryVersion canonical;
+        canonical.markdown = text;
+        canonical.goalSeconds = 600;
+        canonical.sessions = given;
+        if (completed)
+            canonical.completedAt = f->t0.addingSeconds(-120.0007);
+        std::vector<EntryVersion> alternates;
+        if (alternate != "-")
+            alternates.push_back(alternate == text ? canonical : SyncStoreFixture::version(alternate, 600));
+        EntryPayload remote = f->remote(day, canonical, alternates,
+                                        archivedThere ? std::optional(f->t0.addingSeconds(-30.0006)) : std::nullopt);
+        remote.createdAt = remote.createdAt.addingSeconds(0.0005);
+        // A pass's clock between two milliseconds, nearer the later one.
+        const Instant now = f->t0.addingSeconds(60.0006);
+
+        QCOMPARE(f->store->applyRemoteDay(remote, 3, f->key, now, f->today, true), RemoteApplyResult::inserted);
+        const std::optional<EntryPayload> local = f->localPayload(day);
+        QVERIFY(local);
+        QCOMPARE(local->archivedAt.has_value(), earlierDay || archivedThere);
+        const SyncEntryState state = *f->state(day);
+        QCOMPARE(state.serverRevision, qint64(3));
+        QCOMPARE(state.ackedHash, local->payloadHash());
+        QCOMPARE(state.scannedGeneration, f->generation(day));
+    }
+
     void aRetainedVersionIsNeverRewritten()
     {
         f->page(f->today, "");
