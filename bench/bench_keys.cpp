@@ -1,7 +1,10 @@
 #include "BenchRatio.h"
 #include "BenchWindow.h"
 
+#include "MarkdownStyler.h"
+#include "SpellChecker.h"
 #include "TamselApp.h"
+#include "WritingEditor.h"
 #include "journal/JournalStore.h"
 
 #include <QEventLoop>
@@ -112,10 +115,22 @@ void runEventLoopFor(int milliseconds)
     loop.exec();
 }
 
+// One iteration's keys at the pace: a letter and its taking back by turns. Out of line so
+// that a profiler can collect the timed keys alone (valgrind --toggle-collect='*timedKeys*').
+__attribute__((noinline)) void timedKeys(QWidget *editor, Qt::Key key)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < keysPerIteration; ++i) {
+        QTest::keyClick(editor, i % 2 == 0 ? key : Qt::Key_Backspace);
+        const qint64 due = qint64(i + 1) * keyInterval;
+        runEventLoopFor(int(std::max<qint64>(due - clock.elapsed(), 0)));
+    }
+}
+
 // Types at the editor's caret: for each iteration, keysPerIteration keys at the pace, timed
-// on the process's processor clock. Out of line so that a profiler can collect it alone
-// (valgrind --toggle-collect='*typeKeys*').
-__attribute__((noinline)) void typeKeys(benchmark::State &state, QWidget *editor, Where where)
+// on the process's processor clock.
+void typeKeys(benchmark::State &state, QWidget *editor, Where where)
 {
     const Qt::Key key = where == heading ? Qt::Key_Space : Qt::Key_A;
     if (where == heading) {
@@ -128,13 +143,7 @@ __attribute__((noinline)) void typeKeys(benchmark::State &state, QWidget *editor
     runEventLoopFor(1000);
     for (auto _ : state) {
         const qint64 before = BenchWindow::processorNanoseconds();
-        QElapsedTimer clock;
-        clock.start();
-        for (int i = 0; i < keysPerIteration; ++i) {
-            QTest::keyClick(editor, i % 2 == 0 ? key : Qt::Key_Backspace);
-            const qint64 due = qint64(i + 1) * keyInterval;
-            runEventLoopFor(int(std::max<qint64>(due - clock.elapsed(), 0)));
-        }
+        timedKeys(editor, key);
         state.SetIterationTime(double(BenchWindow::processorNanoseconds() - before) / 1e9 / keysPerIteration);
     }
 }
@@ -191,9 +200,17 @@ void tamselKeys(benchmark::State &state)
     window->show();
     window->activateWindow();
     runEventLoopFor(500);
-    auto *editor = qobject_cast<QPlainTextEdit *>(QApplication::focusWidget());
+    auto *editor = qobject_cast<WritingEditor *>(QApplication::focusWidget());
     if (!editor || editor->toPlainText() != text) {
         state.SkipWithError("today's page is not in the focused editor");
+        return;
+    }
+    // The dictionary is read on a worker thread after the first paint, and the page is
+    // checked once it arrives: the keys are timed after that, as a person's are after the
+    // first moments.
+    const SpellChecker *checker = SpellChecker::forUserLocale().result();
+    if (!QTest::qWaitFor([&] { return editor->styler()->spellChecker() == checker; }, 120'000)) {
+        state.SkipWithError("the dictionary did not reach the editor");
         return;
     }
     placeCaret(editor, positionOf(text, where));

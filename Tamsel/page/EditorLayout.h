@@ -7,6 +7,7 @@
 #include <QTextCursor>
 #include <QTextLine>
 #include <optional>
+#include <vector>
 
 // How one paragraph is laid out, in pixels. The default is the plain layout: single line
 // height, no spacing, no indents.
@@ -40,6 +41,11 @@ struct BlockData final : QTextBlockUserData {
         bool last = false;  // its last block
         int generation = 0; // of the layout's own settings
         QRectF ink;         // where the lines' text goes
+        // Where the editor found the misspelled words `underlinedFor` on each of these lines
+        // (their cursor x at either end), measured as a line is first painted: measuring
+        // shapes the line's text again. None where a line was not measured yet.
+        QList<SpellChecker::Word> underlinedFor;
+        std::vector<std::optional<std::vector<std::pair<qreal, qreal>>>> underlineEnds;
 
         bool sameAs(const Measured &o) const
         {

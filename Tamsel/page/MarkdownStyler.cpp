@@ -555,6 +555,17 @@ void MarkdownStyler::resync()
     m_chunks.clear();
     if (!m_text.isEmpty())
         m_chunks.push_back({0, m_text.size(), {}, true});
+    m_dirtyChunks = {0, m_chunks.size()};
+}
+
+void MarkdownStyler::markDirty(size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i)
+        m_chunks[i].dirty = true;
+    if (m_dirtyChunks.first >= m_dirtyChunks.second)
+        m_dirtyChunks = {from, to};
+    else
+        m_dirtyChunks = {std::min(m_dirtyChunks.first, from), std::max(m_dirtyChunks.second, to)};
 }
 
 size_t MarkdownStyler::chunkAt(qsizetype position) const
@@ -582,8 +593,10 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
 
         if (m_text.isEmpty()) {
             m_chunks.clear();
+            m_dirtyChunks = {0, 0};
         } else if (m_chunks.empty()) {
             m_chunks.push_back({0, m_text.size(), {}, true});
+            m_dirtyChunks = {0, 1};
         } else {
             // The chunk before the change is parsed again too when the change may end its
             // last block differently: when it begins the first line of a chunk, that line may
@@ -599,12 +612,17 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
             Chunk &merged = m_chunks[first];
             merged.length = m_chunks[last].end() + delta - merged.start;
             merged.spans.clear();
-            merged.dirty = true;
             m_chunks.erase(m_chunks.begin() + qsizetype(first) + 1, m_chunks.begin() + qsizetype(last) + 1);
             for (size_t i = first + 1; i < m_chunks.size(); ++i)
                 m_chunks[i].start += delta;
+            // Dirty chunks after the change moved down; where they went is not followed.
+            if (m_dirtyChunks.first < m_dirtyChunks.second)
+                m_dirtyChunks.second = m_chunks.size();
+            markDirty(first, first + 1);
         }
     }
+    if (m_restyling)
+        ++m_changesWhileRestyling;
     if (m_restyling || (m_isComposing && m_isComposing()))
         return;
     m_reported = {position, position + added};
@@ -631,8 +649,11 @@ void MarkdownStyler::restyle(int from, int to)
     if (!m_document || (m_isComposing && m_isComposing()))
         return;
     if (!m_chunks.empty()) {
-        for (size_t i = chunkAt(from); i < m_chunks.size() && m_chunks[i].start <= to; ++i)
-            m_chunks[i].dirty = true;
+        const size_t first = chunkAt(from);
+        size_t end = first;
+        while (end < m_chunks.size() && m_chunks[end].start <= to)
+            ++end;
+        markDirty(first, end);
     }
     restyleDirty();
 }
@@ -657,18 +678,19 @@ void MarkdownStyler::restyleDirty()
     if (look != m_look) {
         // The colours or sizes changed: every block's formats are made again.
         m_look = look;
-        for (Chunk &chunk : m_chunks)
-            chunk.dirty = true;
+        markDirty(0, m_chunks.size());
     }
     if (m_referenceMarks > 0 && m_chunks.size() > 1) {
         // A link reference definition may serve links anywhere: the page parses as one.
         m_chunks.front().length = m_text.size();
-        m_chunks.front().dirty = true;
         m_chunks.resize(1);
+        m_dirtyChunks = {0, 0};
+        markDirty(0, 1);
     }
     if (m_chunks.empty())
         clearStyle();
-    for (size_t i = 0; i < m_chunks.size(); ++i) {
+    const qsizetype changesBefore = m_changesWhileRestyling;
+    for (size_t i = m_dirtyChunks.first; i < std::min(m_dirtyChunks.second, m_chunks.size()); ++i) {
         if (!m_chunks[i].dirty)
             continue;
         size_t last = i;
@@ -719,8 +741,13 @@ void MarkdownStyler::restyleDirty()
             m_chunks.insert(m_chunks.begin() + qsizetype(i), std::make_move_iterator(parsed.begin()),
                             std::make_move_iterator(parsed.end()));
         }
+        m_dirtyChunks.second = std::max(m_dirtyChunks.second, last + 1) + parsed.size() - (last - i + 1);
         i += parsed.size() - 1;
     }
+    // A change reported while styling leaves its chunk dirty, maybe before where the loop
+    // got to: the next restyle looks at every chunk.
+    m_dirtyChunks = m_changesWhileRestyling == changesBefore ? std::pair<size_t, size_t>{0, 0}
+                                                             : std::pair<size_t, size_t>{0, m_chunks.size()};
     m_restyling = false;
 }
 

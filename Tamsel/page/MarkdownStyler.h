@@ -67,6 +67,8 @@ private:
     void resync();
     size_t chunkAt(qsizetype position) const;
     void restyleDirty();
+    // Marks the chunks [from, to) to be parsed again.
+    void markDirty(size_t from, size_t to);
     void styleBlocks(const Chunk &chunk);
     void clearStyle();
 
@@ -75,9 +77,13 @@ private:
     const SpellChecker *m_spellChecker = nullptr;
     QString m_text;
     std::vector<Chunk> m_chunks;
+    // No chunk outside [first, second) is dirty: a restyle looks at these alone, not at the
+    // page's every chunk. The end may lie past the last chunk.
+    std::pair<size_t, size_t> m_dirtyChunks{0, 0};
     qsizetype m_referenceMarks = 0; // "]:" in the text: a link reference definition may be anywhere
     std::pair<qint64, qreal> m_look{0, 0}; // the colours and font size the formats were made for
     std::pair<qsizetype, qsizetype> m_reported{-1, -1}; // the change the document is reporting
     std::pair<qsizetype, qsizetype> m_touched{-1, -1};  // its first and last positions, with the blocks styled
     bool m_restyling = false;
+    qsizetype m_changesWhileRestyling = 0;
 };

@@ -206,7 +206,11 @@ void TimerDisplay::setActiveSeconds(double seconds)
 {
     if (seconds == m_activeSeconds)
         return;
+    const bool wasReached = isGoalReached(m_activeSeconds, m_goalSeconds);
     m_activeSeconds = seconds;
+    // Every key moves the seconds; what is shown moves once a second.
+    if (isGoalReached(seconds, m_goalSeconds) == wasReached && clockText(seconds, m_goalSeconds) == m_clock->text())
+        return;
     refresh();
 }
 

@@ -979,12 +979,25 @@ void WritingEditor::paintEvent(QPaintEvent *e)
         if (rect.top() > bottom)
             break;
         offset.ry() += rect.height();
-        const auto *data = dynamic_cast<const BlockData *>(block.userData());
+        auto *data = dynamic_cast<BlockData *>(block.userData());
         const QTextLayout *layout = block.layout();
         if (!block.isVisible() || !data || data->underlined.isEmpty() || !layout || rect.bottom() < e->rect().top())
             continue;
-        // Only the lines in the painted area: a long paragraph reaches far beyond it.
+        // Where the words sit is kept with the lines the layout measured (asked for just
+        // above), and goes when they are laid out again.
         const QList<SpellChecker::Word> &words = data->underlined;
+        std::vector<std::optional<std::vector<std::pair<qreal, qreal>>>> unkept;
+        auto *ends = &unkept;
+        if (auto &measured = data->measured) {
+            if (measured->underlinedFor != words || measured->underlineEnds.size() != size_t(layout->lineCount())) {
+                measured->underlinedFor = words;
+                measured->underlineEnds.assign(size_t(layout->lineCount()), std::nullopt);
+            }
+            ends = &measured->underlineEnds;
+        } else {
+            unkept.resize(size_t(layout->lineCount()));
+        }
+        // Only the lines in the painted area: a long paragraph reaches far beyond it.
         for (int i = 0; i < layout->lineCount(); ++i) {
             const QTextLine line = layout->lineAt(i);
             const qreal y = rect.top() + line.y() + line.ascent() + 2.5;
@@ -992,13 +1005,18 @@ void WritingEditor::paintEvent(QPaintEvent *e)
                 continue;
             if (y - 2 > bottom)
                 break;
-            const int lineStart = line.textStart();
-            const int lineEnd = lineStart + line.textLength();
-            auto word = std::upper_bound(words.cbegin(), words.cend(), lineStart,
-                                         [](int at, const SpellChecker::Word &w) { return at < w.start + w.length; });
-            for (; word != words.cend() && word->start < lineEnd; ++word) {
-                const qreal x1 = line.cursorToX(std::max(word->start, lineStart));
-                const qreal x2 = line.cursorToX(std::min(word->start + word->length, lineEnd));
+            auto &lineEnds = (*ends)[size_t(i)];
+            if (!lineEnds) {
+                lineEnds.emplace();
+                const int lineStart = line.textStart();
+                const int lineEnd = lineStart + line.textLength();
+                const auto endsAfter = [](int at, const SpellChecker::Word &w) { return at < w.start + w.length; };
+                auto word = std::upper_bound(words.cbegin(), words.cend(), lineStart, endsAfter);
+                for (; word != words.cend() && word->start < lineEnd; ++word)
+                    lineEnds->emplace_back(line.cursorToX(std::max(word->start, lineStart)),
+                                           line.cursorToX(std::min(word->start + word->length, lineEnd)));
+            }
+            for (const auto &[x1, x2] : *lineEnds) {
                 const qreal left = rect.left() + std::min(x1, x2);
                 const qreal right = rect.left() + std::max(x1, x2);
                 QPainterPath wave;

@@ -50,8 +50,15 @@ public:
 protected:
     bool event(QEvent *event) override
     {
-        if (event->type() == QEvent::LayoutRequest)
-            updateGeometry();
+        // The content laid itself out again (a label's new text): the page around is laid
+        // out again only when that changes what the band asks for.
+        if (event->type() == QEvent::LayoutRequest) {
+            const std::pair<QSize, QSize> hints{sizeHint(), minimumSizeHint()};
+            if (hints != m_hints) {
+                m_hints = hints;
+                updateGeometry();
+            }
+        }
         return QWidget::event(event);
     }
     void resizeEvent(QResizeEvent *) override
@@ -74,6 +81,7 @@ protected:
 
 private:
     QWidget *m_content;
+    std::pair<QSize, QSize> m_hints; // as the page's layout last learned them
 };
 
 QWidget *centred(QWidget *content)

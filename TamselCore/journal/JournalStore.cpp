@@ -26,10 +26,13 @@ std::string journalErrorText(JournalError::Case c, const std::optional<LocalDate
     return {};
 }
 
-void applyText(Entry &entry, const QString &markdown, Instant now, WordCounter::Incremental &counter)
+void applyText(Entry &entry, const QString &markdown, Instant now, WordCounter::Incremental &counter,
+               std::optional<qint64> wordCount)
 {
     entry.markdown = markdown;
-    entry.wordCount = counter.count(markdown);
+    if (wordCount)
+        counter.remember(markdown, *wordCount);
+    entry.wordCount = wordCount ? *wordCount : counter.count(markdown);
     entry.localRevision += 1;
     entry.updatedAt = now;
 }
@@ -221,13 +224,14 @@ bool JournalStore::hasSeveralDays()
     });
 }
 
-Entry JournalStore::saveText(const QUuid &entryId, const QString &markdown, Instant now)
+Entry JournalStore::saveText(const QUuid &entryId, const QString &markdown, Instant now,
+                             std::optional<qint64> wordCount)
 {
     return m_writer->write([&](Database &db) {
         Entry entry = loadWritableEntry(entryId, db);
         if (Text::equal(entry.markdown, markdown))
             return entry;
-        applyText(entry, markdown, now, m_wordCounter);
+        applyText(entry, markdown, now, m_wordCounter, wordCount);
         // Only what a text save changes is written; the row's other columns stay as read.
         db.execute(QStringLiteral("UPDATE entries SET markdown = ?, word_count = ?, local_revision = ?, updated_at = ? "
                                   "WHERE id = ?"),
@@ -253,12 +257,13 @@ Entry JournalStore::setGoal(const QUuid &entryId, qint64 goalSeconds)
     });
 }
 
-Entry JournalStore::saveSession(WritingSession session, const std::optional<QString> &text, Instant now)
+Entry JournalStore::saveSession(WritingSession session, const std::optional<QString> &text, Instant now,
+                                std::optional<qint64> wordCount)
 {
     return m_writer->write([&](Database &db) {
         Entry entry = loadWritableEntry(session.entryId, db);
         if (text && !Text::equal(entry.markdown, *text)) {
-            applyText(entry, *text, now, m_wordCounter);
+            applyText(entry, *text, now, m_wordCounter, wordCount);
             saveRecord(entry, QStringLiteral("entries"), db);
         }
         const QUuid device = loadAppState(db).installationId;

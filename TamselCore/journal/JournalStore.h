@@ -76,9 +76,13 @@ public:
     std::optional<Entry> entry(const LocalDate &day);
     // Whether more than one day has a page; stops looking at the second.
     bool hasSeveralDays();
-    Entry saveText(const QUuid &entryId, const QString &markdown, Instant now);
+    // `wordCount`, where the caller keeps it, is WordCounter::count(markdown): it spares
+    // counting the page again.
+    Entry saveText(const QUuid &entryId, const QString &markdown, Instant now,
+                   std::optional<qint64> wordCount = std::nullopt);
     Entry setGoal(const QUuid &entryId, qint64 goalSeconds);
-    Entry saveSession(WritingSession session, const std::optional<QString> &text, Instant now);
+    Entry saveSession(WritingSession session, const std::optional<QString> &text, Instant now,
+                      std::optional<qint64> wordCount = std::nullopt);
     double activeSeconds(const QUuid &entryId);
 
     // --- helpers inside a transaction the caller holds ---

@@ -50,6 +50,8 @@ bool Text::equal(const QString &a, const QString &b, qsizetype samePrefix, qsize
     const auto *pa = reinterpret_cast<const char16_t *>(a.utf16());
     const auto *pb = reinterpret_cast<const char16_t *>(b.utf16());
     const qsizetype na = a.size(), nb = b.size();
+    if (pa == pb && na == nb)
+        return true;
     const qsizetype shorter = std::min(na, nb);
     samePrefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
     const qsizetype prefix = samePrefix + commonPrefix(pa + samePrefix, pb + samePrefix, shorter - samePrefix);
@@ -286,6 +288,8 @@ qint64 WordCounter::Incremental::count(const QString &text)
     const auto *o = reinterpret_cast<const char16_t *>(m_text.utf16());
     const auto *n = reinterpret_cast<const char16_t *>(text.utf16());
     const qsizetype no = m_text.size(), nn = text.size();
+    if (o == n && no == nn)
+        return m_count;
     const qsizetype prefix = commonPrefix(o, n, std::min(no, nn));
     if (prefix == no && no == nn) {
         m_text = text;
@@ -297,4 +301,10 @@ qint64 WordCounter::Incremental::count(const QString &text)
     m_count = m_count - countLines(m_text, prefix, no - suffix) + countLines(text, prefix, nn - suffix);
     m_text = text;
     return m_count;
+}
+
+void WordCounter::Incremental::remember(const QString &text, qint64 words)
+{
+    m_text = text;
+    m_count = words;
 }

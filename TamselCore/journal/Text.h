@@ -36,6 +36,8 @@ bool countIsOwnRule(const QString &text);
 class Incremental {
 public:
     qint64 count(const QString &text);
+    // Takes `words` as the text's count, counted elsewhere, for the next count to start from.
+    void remember(const QString &text, qint64 words);
 
 private:
     QString m_text;

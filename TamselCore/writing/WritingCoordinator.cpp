@@ -96,7 +96,21 @@ void WritingCoordinator::setText(const QString &v)
     m_text = v;
     ++m_textRevision;
     m_wordCount.reset();
+    rememberStoredText();
     emit textChanged();
+}
+
+void WritingCoordinator::rememberStoredText()
+{
+    const bool same = m_entry && m_entry->markdown.constData() == m_text.constData()
+        && m_entry->markdown.size() == m_text.size();
+    m_storedPrefix = same ? m_text.size() : 0;
+    m_storedSuffix = same ? m_text.size() : 0;
+}
+
+bool WritingCoordinator::textIsStored() const
+{
+    return m_entry && Text::equal(m_text, m_entry->markdown, m_storedPrefix, m_storedSuffix);
 }
 
 void WritingCoordinator::editText(const QString &newText, qsizetype samePrefix, qsizetype sameSuffix)
@@ -111,6 +125,8 @@ void WritingCoordinator::editText(const QString &newText, qsizetype samePrefix, 
     if (m_wordCount)
         *m_wordCount -= WordCounter::countLines(m_text, prefix, oldEnd);
     m_text.replace(prefix, oldEnd - prefix, newText.constData() + prefix, newEnd - prefix);
+    m_storedPrefix = std::min(m_storedPrefix, prefix);
+    m_storedSuffix = std::min(m_storedSuffix, suffix);
     if (m_wordCount)
         *m_wordCount += WordCounter::countLines(m_text, prefix, newEnd);
     // The account was made from this very text, as its revision tells; checking the whole
@@ -194,9 +210,9 @@ bool WritingCoordinator::saveNow()
 
 void WritingCoordinator::saveOrThrow()
 {
-    if (m_entry && !m_entry->isArchived() && !Text::equal(m_text, m_entry->markdown)) {
+    if (m_entry && !m_entry->isArchived() && !textIsStored()) {
         try {
-            setEntry(m_store->saveText(m_entry->id, m_text, now()));
+            setEntry(m_store->saveText(m_entry->id, m_text, now(), wordCount()));
         } catch (const std::exception &error) {
             setSaveState(SaveState::failed(describe(error)));
             throw;
@@ -205,7 +221,7 @@ void WritingCoordinator::saveOrThrow()
         m_sync->scheduleSync(syncDelayAfterSave);
         return;
     }
-    if (m_entry && !Text::equal(m_text, m_entry->markdown)) {
+    if (m_entry && !textIsStored()) {
         // The page was archived under the text: it cannot be stored, and is never called saved.
         const JournalError error = JournalError::entryArchived();
         setSaveState(SaveState::failed(describe(error)));
@@ -441,12 +457,12 @@ void WritingCoordinator::checkpoint()
     m_lastCheckpoint = t;
 
     std::optional<QString> textToSave;
-    if (!m_entry || !Text::equal(m_entry->markdown, m_text))
+    if (!textIsStored())
         textToSave = m_text;
     if (!textToSave && m_writtenSession && onlyOpenSecondsDiffer(*m_writtenSession, *m_session))
         return;
     try {
-        setEntry(m_store->saveSession(*m_session, textToSave, now()));
+        setEntry(m_store->saveSession(*m_session, textToSave, now(), wordCount()));
         m_writtenSession = m_session;
         if (textToSave) {
             markSaved();

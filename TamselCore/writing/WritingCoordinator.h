@@ -181,8 +181,15 @@ private:
     void setEntry(std::optional<Entry> v)
     {
         publish(m_entry, std::move(v), &WritingCoordinator::entryChanged);
+        rememberStoredText();
         updatePageWritable();
     }
+    // What is known of the stored page against the text in memory: the same text object
+    // (a save of it) is the same text; any other is compared whole when asked.
+    void rememberStoredText();
+    // Whether the text in memory is the stored page's; compares only what changed since
+    // they were last known the same.
+    bool textIsStored() const;
     void updatePageWritable()
     {
         publish(m_isPageWritable, m_entry && !m_entry->isArchived() && m_entry->entryDate == m_writableDate,
@@ -215,6 +222,9 @@ private:
     // The page's words, counted once a text is set; an edit counts its lines again. None
     // until asked for.
     mutable std::optional<qint64> m_wordCount;
+    // Units at the start and at the end of the text known to be the stored page's.
+    qsizetype m_storedPrefix = 0;
+    qsizetype m_storedSuffix = 0;
     qint64 m_goalSeconds = Goal::defaultSeconds;
     double m_totalActiveSeconds = 0;
     bool m_isWritingActive = false;

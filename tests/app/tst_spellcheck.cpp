@@ -48,16 +48,34 @@ Ranges underlined(const QTextDocument &doc)
 }
 
 // The red pixels of a grabbed widget: the underlines; no text or other mark is red.
-int redPixels(QWidget *widget)
+QList<QPoint> redPoints(QWidget *widget)
 {
     const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    int count = 0;
+    QList<QPoint> points;
     for (int y = 0; y < image.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            count += qRed(line[x]) > 160 && qGreen(line[x]) < 120 && qBlue(line[x]) < 120;
+        for (int x = 0; x < image.width(); ++x) {
+            if (qRed(line[x]) > 160 && qGreen(line[x]) < 120 && qBlue(line[x]) < 120)
+                points.append({x, y});
+        }
     }
-    return count;
+    return points;
+}
+
+int redPixels(QWidget *widget)
+{
+    return int(redPoints(widget).size());
+}
+
+// Where the red pixels are, in device-independent pixels of the widget.
+QRect redArea(QWidget *widget)
+{
+    QRect area;
+    for (const QPoint &p : redPoints(widget))
+        area |= QRect(p, QSize(1, 1));
+    const qreal ratio = widget->devicePixelRatioF();
+    return QRect(QPoint(int(area.left() / ratio), int(area.top() / ratio)),
+                 QPoint(int(area.right() / ratio), int(area.bottom() / ratio)));
 }
 
 QStringList menuTexts(const QMenu *menu)
@@ -284,6 +302,59 @@ private slots:
         QCOMPARE(f.fontWeight(), weight);
         QCOMPARE(f.fontItalic(), italic);
         QCOMPARE(editor->document()->availableUndoSteps(), undoSteps); // formats are not edits
+    }
+
+    // Once a line was painted with its underline, the underline still goes where its word
+    // is: moved along its line, to another line, or with its paragraph.
+    void underlineFollowsItsWord_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("typedAt");
+        QTest::addColumn<int>("width");
+        QTest::newRow("typed before it in its line") << "so " << 7 << 800;
+        QTest::newRow("the column narrows") << "" << 0 << 200;
+        QTest::newRow("a heading made above it") << "# " << 0 << 800;
+        QTest::newRow("its line made a heading") << "===" << -1 << 800; // the same words and lines
+    }
+    void underlineFollowsItsWord()
+    {
+        if (!english->isAvailable())
+            QSKIP("no en_US dictionary installed");
+        QFETCH(QString, typed);
+        QFETCH(int, typedAt);
+        QFETCH(int, width);
+        page->textDidChange(QStringLiteral("Intro\n\nThen there was a wrng word.\n"));
+        QWidget *view = editor->viewport();
+        QVERIFY(!redArea(view).isNull());
+
+        QTextCursor cursor(editor->document());
+        cursor.setPosition(typedAt >= 0 ? typedAt : int(page->text().size()));
+        editor->setTextCursor(cursor);
+        editor->setFocus();
+        QTest::keyClicks(editor.get(), typed);
+        editor->resize(width, 600);
+        const int word = int(page->text().indexOf(QStringLiteral("wrng")));
+        QCOMPARE(underlined(*editor->document()), (Ranges{{word, 4}}));
+        const auto caretAt = [&](int position) {
+            QTextCursor c(editor->document());
+            c.setPosition(position);
+            return editor->cursorRect(c);
+        };
+        const QRect start = caretAt(word);
+        const QRect end = caretAt(word + 4);
+        QCOMPARE(end.top(), start.top()); // one line
+        const QRect red = redArea(view);
+        QVERIFY2(std::abs(red.left() - start.left()) <= 2 && std::abs(red.right() - end.left()) <= 2
+                     && red.top() > start.center().y() && red.bottom() <= start.bottom() + 2,
+                 qPrintable(QStringLiteral("underline at %1,%2 %3x%4, word's line from %5 to %6 at %7-%8")
+                                .arg(red.x())
+                                .arg(red.y())
+                                .arg(red.width())
+                                .arg(red.height())
+                                .arg(start.left())
+                                .arg(end.left())
+                                .arg(start.top())
+                                .arg(start.bottom())));
     }
 
     void choosingASuggestionReplacesTheWord_data()

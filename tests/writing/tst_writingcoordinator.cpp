@@ -230,6 +230,53 @@ private slots:
         QCOMPARE(page->saveState(), SaveState::pending());
     }
 
+    // Edits anywhere, some taken back, with the saves and checkpoints of the running clock:
+    // whenever the page says it is saved, the stored page is the text held, counted whole.
+    void savedPageFollowsEditsAnywhere()
+    {
+        const QString pieces[] = {QStringLiteral("a"), QStringLiteral("word "), QStringLiteral(" "),
+                                  QStringLiteral("\n"), QStringLiteral("."), QString::fromUtf8("é"),
+                                  QString(QChar(0x0301))};
+        quint32 seed = 99;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        for (int step = 0; step < 600; ++step) {
+            const QString held = page->text();
+            QString newText = held;
+            qsizetype at = 0, removed = 0;
+            QString inserted;
+            if (step % 9 == 8 && held != stored().markdown) {
+                // Back to the stored page, told as one edit.
+                newText = stored().markdown;
+                const qsizetype shorter = std::min(held.size(), newText.size());
+                while (at < shorter && held.at(at) == newText.at(at))
+                    ++at;
+                qsizetype suffix = 0;
+                while (suffix < shorter - at && held.at(held.size() - 1 - suffix) == newText.at(newText.size() - 1 - suffix))
+                    ++suffix;
+                removed = held.size() - at - suffix;
+            } else {
+                at = held.isEmpty() ? 0 : qsizetype(next() % quint32(held.size() + 1));
+                removed = next() % 3 == 0 ? std::min<qsizetype>(qsizetype(next() % 4) + 1, held.size() - at) : 0;
+                for (quint32 k = next() % 3 + 1; k > 0; --k)
+                    inserted += pieces[next() % std::size(pieces)];
+                newText.replace(at, removed, inserted);
+            }
+            page->noteEdit();
+            page->textDidChange(newText, page->textRevision(), at, held.size() - at - removed);
+            QCOMPARE(page->text(), newText);
+            QCOMPARE(page->wordCount(), WordCounter::count(newText));
+            clock->advance(0.25 * (next() % 8));
+            page->tick();
+            if (page->saveState() == SaveState::saved()) {
+                QCOMPARE(stored().markdown, newText);
+                QCOMPARE(stored().wordCount, WordCounter::count(newText));
+            }
+        }
+        QVERIFY(page->saveNow());
+        QCOMPARE(stored().markdown, page->text());
+        QCOMPARE(stored().wordCount, WordCounter::count(page->text()));
+    }
+
     void pauseInChangesSavesOnce()
     {
         for (const char *text : {"a", "ab", "abc"}) {
