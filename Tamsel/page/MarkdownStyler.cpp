@@ -622,7 +622,7 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
         }
     }
     if (m_restyling)
-        ++m_changesWhileRestyling;
+        m_changedWhileRestyling = true;
     if (m_restyling || (m_isComposing && m_isComposing()))
         return;
     m_reported = {position, position + added};
@@ -689,7 +689,7 @@ void MarkdownStyler::restyleDirty()
     }
     if (m_chunks.empty())
         clearStyle();
-    const qsizetype changesBefore = m_changesWhileRestyling;
+    m_changedWhileRestyling = false;
     for (size_t i = m_dirtyChunks.first; i < std::min(m_dirtyChunks.second, m_chunks.size()); ++i) {
         if (!m_chunks[i].dirty)
             continue;
@@ -746,8 +746,7 @@ void MarkdownStyler::restyleDirty()
     }
     // A change reported while styling leaves its chunk dirty, maybe before where the loop
     // got to: the next restyle looks at every chunk.
-    m_dirtyChunks = m_changesWhileRestyling == changesBefore ? std::pair<size_t, size_t>{0, 0}
-                                                             : std::pair<size_t, size_t>{0, m_chunks.size()};
+    m_dirtyChunks = {0, m_changedWhileRestyling ? m_chunks.size() : 0};
     m_restyling = false;
 }
 

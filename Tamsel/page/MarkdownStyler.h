@@ -85,5 +85,5 @@ private:
     std::pair<qsizetype, qsizetype> m_reported{-1, -1}; // the change the document is reporting
     std::pair<qsizetype, qsizetype> m_touched{-1, -1};  // its first and last positions, with the blocks styled
     bool m_restyling = false;
-    qsizetype m_changesWhileRestyling = 0;
+    bool m_changedWhileRestyling = false; // a change reported during the restyle under way
 };

@@ -58,8 +58,8 @@ std::optional<EntryPayload> asInserted(const EntryPayload &payload, const Entry 
     if (!payload.alternates.empty()
         || db.scalar<qint64>(QStringLiteral("SELECT 1 FROM entry_alternates WHERE entry_date = ? LIMIT 1"), page.entryDate))
         return std::nullopt;
-    // Texts are stored as the payload's JSON writes them, in UTF-8: what reads back writes the
-    // same bytes, even for a lone surrogate.
+    // Texts need no such care: they are stored as the payload's JSON writes them, in UTF-8,
+    // so what reads back writes the same bytes, even for a lone surrogate.
     if (LocalDate::fromString(page.entryDate.description()) != page.entryDate)
         return std::nullopt;
     const auto stored = [](std::optional<Instant> instant, std::optional<Instant> &out) {
@@ -70,8 +70,8 @@ std::optional<EntryPayload> asInserted(const EntryPayload &payload, const Entry 
     local.formatVersion = EntryPayload::currentFormatVersion;
     local.entryDate = page.entryDate;
     local.timezoneId = page.timezoneId;
-    std::optional<Instant> createdAt, updatedAt;
-    if (!stored(page.createdAt, createdAt) || !stored(page.updatedAt, updatedAt) || !stored(page.archivedAt, local.archivedAt)
+    std::optional<Instant> createdAt;
+    if (!stored(page.createdAt, createdAt) || !stored(page.archivedAt, local.archivedAt)
         || !stored(page.completedAt, local.canonical.completedAt))
         return std::nullopt;
     local.createdAt = *createdAt;
