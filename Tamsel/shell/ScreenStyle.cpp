@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace ScreenStyle {
@@ -233,11 +234,25 @@ QColor reachedColor()
 
 QColor secondaryColor(const QColor &text, const QColor &background, const QColor &themed)
 {
+    // Every day cell and styled mark asks for it while painting, with the same few colours;
+    // the answer takes dozens of contrast measurements, so the last few are kept.
+    struct Known {
+        QColor text, background, themed, colour;
+    };
+    thread_local std::array<Known, 8> known;
+    thread_local size_t next = 0;
+    for (const Known &k : known)
+        if (k.colour.isValid() && k.text == text && k.background == background && k.themed == themed)
+            return k.colour;
+    QColor colour;
     // Themes often leave the placeholder colour at a light scheme's value in a dark one.
     if (themed.isValid() && contrast(themed, background) >= madeTextContrast)
-        return over(themed, background);
-    // Never further from the background than the text itself, unless that is unreadable.
-    return readable(faded(text, background, madeTextContrast), background, textContrast);
+        colour = over(themed, background);
+    else // never further from the background than the text itself, unless that is unreadable
+        colour = readable(faded(text, background, madeTextContrast), background, textContrast);
+    known[next] = {text, background, themed, colour};
+    next = (next + 1) % known.size();
+    return colour;
 }
 
 QColor secondaryColor(const QPalette &palette)
