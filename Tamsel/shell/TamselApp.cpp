@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QImageReader>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -35,6 +36,9 @@ TamselApp::TamselApp(QObject *parent) : QObject(parent), m_events(std::make_uniq
     // Reading the desktop's font configuration takes a while; it goes on beside the journal's
     // opening rather than when the window first measures text.
     QThreadPool::globalInstance()->start([] { QFontDatabase::families(); });
+    // The toolbar's overflow button reads the style's PNG icons, and the image reader loads
+    // every image format plugin to ask which reads PNG; they are loaded here meanwhile.
+    QThreadPool::globalInstance()->start([] { QImageReader::supportedImageFormats(); });
     m_events->start();
 }
 

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -231,6 +233,23 @@ QString copyFolderPrefix(const QString &path)
     return u'.' + QFileInfo(path).fileName() + QStringLiteral("-judged-");
 }
 
+// The names in a folder that start with `prefix`. Read with readdir() alone: the temporary
+// folder may hold thousands of entries, and only these few are looked at further.
+QStringList namesStartingWith(const QString &folder, const QString &prefix)
+{
+    QStringList names;
+    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    const QByteArray encodedPrefix = QFile::encodeName(prefix);
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, encodedPrefix.constData(), size_t(encodedPrefix.size())) == 0)
+            names << QFile::decodeName(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 // Removes the private copies that a start ended while it judged the file left behind: all
 // of them beside the file (one start at a time opens a journal folder), and in the
 // temporary folder, where earlier versions made them, those of this user that no start
@@ -245,9 +264,8 @@ void removeLeftCopies(const QString &path)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const auto sweep = [&](const QString &place, qint64 untouchedSeconds) {
         const QDir dir(place);
-        const QStringList found = dir.entryList(QDir::Dirs | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot);
-        for (const QString &entry : found) {
-            if (!entry.startsWith(prefix) || entry.size() != prefix.size() + 6) // QTemporaryDir's XXXXXX
+        for (const QString &entry : namesStartingWith(place, prefix)) {
+            if (entry.size() != prefix.size() + 6) // QTemporaryDir's XXXXXX
                 continue;
             const QString folder = dir.filePath(entry);
             struct stat info {};
