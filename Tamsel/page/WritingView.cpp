@@ -9,10 +9,12 @@
 #include "sync/SyncEngine.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
+#include <optional>
 
 namespace {
 
@@ -82,6 +84,63 @@ protected:
 private:
     QWidget *m_content;
     std::pair<QSize, QSize> m_hints; // as the page's layout last learned them
+};
+
+// The word count. Its text changes with most words typed, and the footer is laid out again
+// each time, where a label measures its text three times over for its size hints. A count
+// as wide as the one before (most fonts give digits one width) has the same hints: they are
+// kept while the text's advance and whatever else a label sizes itself by stay the same.
+class CountLabel final : public QLabel {
+public:
+    CountLabel() { setTextFormat(Qt::PlainText); }
+    QSize sizeHint() const override { return hints().first; }
+    QSize minimumSizeHint() const override { return hints().second; }
+
+private:
+    struct Measure {
+        QString text;
+        QFont font;
+        qreal advance = -1;
+        QMargins contents;
+        int margin = 0;
+        int indent = 0;
+        int frame = 0;
+        Qt::Alignment alignment;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        QSize minimum;
+
+        // The same sizes, the text aside.
+        bool sizesAs(const Measure &o) const
+        {
+            return advance == o.advance && font == o.font && contents == o.contents && margin == o.margin
+                && indent == o.indent && frame == o.frame && alignment == o.alignment && direction == o.direction
+                && minimum == o.minimum;
+        }
+    };
+
+    std::pair<QSize, QSize> hints() const
+    {
+        ensurePolished();
+        // Only a line of plain text sizes by its advance alone.
+        const QString shown = text();
+        if (textFormat() != Qt::PlainText || wordWrap() || buddy() || shown.contains(u'\n')) {
+            m_measured.reset();
+            return {QLabel::sizeHint(), QLabel::minimumSizeHint()};
+        }
+        Measure now{shown, font(), -1, contentsMargins(), margin(), indent(), frameWidth(), alignment(),
+                    layoutDirection(), minimumSize()};
+        if (m_measured && m_measured->text == now.text && m_measured->font == now.font)
+            now.advance = m_measured->advance;
+        else
+            now.advance = QFontMetricsF(now.font).horizontalAdvance(shown);
+        if (!m_measured || !m_measured->sizesAs(now))
+            m_hints = {QLabel::sizeHint(), QLabel::minimumSizeHint()};
+        m_measured = std::move(now);
+        return m_hints;
+    }
+
+    mutable std::optional<Measure> m_measured; // what m_hints were made for
+    mutable std::pair<QSize, QSize> m_hints;
 };
 
 QWidget *centred(QWidget *content)
@@ -185,7 +244,7 @@ WritingView::WritingView(WritingCoordinator &coordinator, SyncEngine &sync, QWid
     auto *footerLayout = new QHBoxLayout(footer);
     m_footerLayout = footerLayout;
     footerLayout->setContentsMargins(scaledInt(40), scaledInt(12), scaledInt(40), scaledInt(12));
-    m_wordCount = new QLabel;
+    m_wordCount = new CountLabel;
     m_wordCount->setObjectName(QStringLiteral("wordCount"));
     m_notice = new QLabel;
     m_notice->setObjectName(QStringLiteral("notice"));

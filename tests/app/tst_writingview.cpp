@@ -272,6 +272,34 @@ private slots:
         QCOMPARE(label("wordCount")->text(), shown);
     }
 
+    // The count keeps the hints of a count as wide; any other is measured again.
+    void wordCountSizesAsALabel_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("pixelSize"); // the footer's font from the second text on; 0: kept
+        QTest::newRow("as wide") << QStringList{"Hello there", "Hello there you"} << 0;
+        QTest::newRow("wider") << QStringList{"a b c d e f g h i", "a b c d e f g h i j", "a"} << 0;
+        QTest::newRow("new font") << QStringList{"Hello there", "Hello there"} << 31;
+    }
+    void wordCountSizesAsALabel()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(int, pixelSize);
+        QLabel *count = label("wordCount");
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (i == 1 && pixelSize > 0) {
+                QFont font = count->font();
+                font.setPixelSize(pixelSize);
+                count->parentWidget()->setFont(font);
+            }
+            coordinator->textDidChange(texts[i]);
+            QLabel plain(count->text());
+            plain.setFont(count->font());
+            QCOMPARE(count->sizeHint(), plain.sizeHint());
+            QCOMPARE(count->minimumSizeHint(), plain.minimumSizeHint());
+        }
+    }
+
     void saveStateFollowsTheCoordinator()
     {
         QCOMPARE(label("saveState")->text(), "Saved locally");
