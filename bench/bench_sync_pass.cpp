@@ -18,6 +18,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <type_traits>
 
 // Ten years of writing backed up for the first time, and restored on a new computer: a
 // sync pass against the test sync service on loopback, next to the same HTTP requests sent
@@ -59,11 +62,49 @@ EntryPayload dayPayload(int i)
     return payload;
 }
 
+// The test sync service on a thread of its own, as a service elsewhere answers while the
+// pass works; what the runs ask of it is done on its thread, while it waits.
+class ServiceHost {
+public:
+    ServiceHost()
+    {
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(
+            &m_context, [this] { m_service = std::make_unique<TestSyncService>(); }, Qt::BlockingQueuedConnection);
+    }
+    ~ServiceHost()
+    {
+        QMetaObject::invokeMethod(&m_context, [this] { m_service.reset(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    template <typename F>
+    auto call(F f)
+    {
+        using Result = std::invoke_result_t<F, TestSyncService &>;
+        const auto run = [&] { return f(*m_service); };
+        if constexpr (std::is_void_v<Result>) {
+            QMetaObject::invokeMethod(&m_context, run, Qt::BlockingQueuedConnection);
+        } else {
+            Result result{};
+            QMetaObject::invokeMethod(&m_context, [&] { result = run(); }, Qt::BlockingQueuedConnection);
+            return result;
+        }
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<TestSyncService> m_service;
+};
+
 // Everything the runs share: the service, one account key, a journal of ten years that was
 // never backed up, and the requests each kind of pass sent.
 struct World {
     QTemporaryDir dir;
-    TestSyncService service;
+    ServiceHost service;
     QNetworkAccessManager network;
     std::shared_ptr<BootClockScheduler> scheduler = std::make_shared<BootClockScheduler>();
     SymmetricKey accountKey = SyncCrypto::generateAccountKey();
@@ -81,7 +122,7 @@ struct World {
         });
         store.reset();
         // The requests of each kind of pass, for curl to send again.
-        service.createSession(restoreEmail);
+        service.call([this](TestSyncService &s) { s.createSession(restoreEmail); });
         uploadRequests = recordedPass(restoreEmail, true, true);
         restoreRequests = recordedPass(restoreEmail, false, false);
     }
@@ -101,7 +142,10 @@ struct World {
         auto inst = std::make_unique<Installation>();
         inst->store = JournalStore::open(path);
         inst->store->rollOver(passTime, QTimeZone::utc(), WritingDayPolicy::standard());
-        joinAccount(*inst->store, *inst->secrets, service, email, accountKey, passTime);
+        const auto [url, userId, token] = service.call([&](TestSyncService &s) {
+            return std::tuple(SyncEngine::serverURLText(s.baseUrl()), *s.userId(email), s.createSession(email));
+        });
+        joinAccount(*inst->store, *inst->secrets, url, userId, email, token, accountKey, passTime);
         inst->engine = std::make_unique<SyncEngine>(
             inst->store, inst->secrets, KDFParameters{SyncCrypto::minOpslimit(), SyncCrypto::minMemlimit()},
             [] { return passTime; }, [] { return writableDay; },
@@ -115,7 +159,7 @@ struct World {
     QString newAccount()
     {
         const QString email = QStringLiteral("run%1@example.org").arg(++made);
-        service.createSession(email);
+        service.call([&](TestSyncService &s) { s.createSession(email); });
         return email;
     }
 
@@ -133,23 +177,26 @@ struct World {
     QList<TestSyncService::Request> recordedPass(const QString &email, bool withDays, bool upload)
     {
         auto inst = install(email, withDays);
-        service.clearRequests();
+        service.call([](TestSyncService &s) { s.clearRequests(); });
         if (!runPasses(*inst, upload))
             qFatal("the recorded pass failed: %s", qPrintable(inst->engine->status().text()));
-        const auto requests = service.requests();
-        service.clearRequests();
-        return requests;
+        return service.call([](TestSyncService &s) {
+            const auto requests = s.requests();
+            s.clearRequests();
+            return requests;
+        });
     }
 
     // A curl configuration that sends the requests again with the given token, each body
     // from a file; curl keeps one connection open across them.
     QString curlConfig(const QList<TestSyncService::Request> &requests, const QString &token, const QString &name)
     {
+        const quint16 port = service.call([](TestSyncService &s) { return s.port(); });
         QString config;
         int n = 0;
         for (const auto &request : requests) {
             config += QStringLiteral("url = \"http://127.0.0.1:%1%2%3\"\n")
-                          .arg(QString::number(service.port()), request.path,
+                          .arg(QString::number(port), request.path,
                                request.query.isEmpty() ? QString() : u'?' + request.query);
             config += QStringLiteral("request = \"%1\"\n").arg(QString::fromLatin1(request.method));
             config += QStringLiteral("header = \"Authorization: Bearer %1\"\n").arg(token);
@@ -209,13 +256,13 @@ void passOfEngine(benchmark::State &state, bool upload)
     World &w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        w.service.clearRequests();
+        w.service.call([](TestSyncService &s) { s.clearRequests(); });
         auto inst = w.install(upload ? w.newAccount() : w.restoreEmail, upload);
         state.ResumeTiming();
         if (!World::runPasses(*inst, upload))
             state.SkipWithError(qPrintable(inst->engine->status().text()));
         state.PauseTiming();
-        state.counters["requests"] = double(w.service.requests().size());
+        state.counters["requests"] = double(w.service.call([](TestSyncService &s) { return s.requests().size(); }));
         inst.reset();
         state.ResumeTiming();
     }
@@ -226,10 +273,10 @@ void passOfCurl(benchmark::State &state, bool upload)
     World &w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        w.service.clearRequests();
+        w.service.call([](TestSyncService &s) { s.clearRequests(); });
         const QString email = upload ? w.newAccount() : w.restoreEmail;
         const QString config = w.curlConfig(upload ? w.uploadRequests : w.restoreRequests,
-                                            w.service.createSession(email), upload ? "upload" : "restore");
+                                            w.service.call([&](TestSyncService &s) { return s.createSession(email); }), upload ? "upload" : "restore");
         state.ResumeTiming();
         if (!w.runCurl(config))
             state.SkipWithError("curl's requests failed");

@@ -246,6 +246,32 @@ void insertRecord(Database &db, const R &record)
     db.query(sql, values, {}, [](const Row &) {});
 }
 
+// Records of one table, a few to a statement: the statement's own costs (its statement
+// journal, its bookkeeping) come once for them. Each row's triggers and checks run as
+// for one insert of it.
+template <Record R>
+void insertRecords(Database &db, const std::vector<R> &records)
+{
+    constexpr size_t perStatement = 8;
+    thread_local std::vector<QString> statements; // by the number of rows less one
+    static const QString single = insertStatement(QLatin1String(R::tableName), recordColumns<R>());
+    std::vector<DatabaseValue> values;
+    for (size_t first = 0; first < records.size(); first += perStatement) {
+        const size_t count = std::min(perStatement, records.size() - first);
+        if (statements.size() < count) {
+            const QString row = single.mid(single.lastIndexOf(QLatin1String(" VALUES ")) + 8);
+            for (size_t n = statements.size() + 1; n <= count; ++n)
+                statements.push_back(n == 1 ? single : statements.back() + u',' + row);
+        }
+        values.clear();
+        values.reserve(count * std::tuple_size_v<decltype(R::fields())>);
+        for (size_t i = first; i < first + count; ++i)
+            std::apply([&](const auto &...f) { (values.push_back(databaseValue(records[i].*(f.member))), ...); },
+                       R::fields());
+        db.query(statements[count - 1], values, {}, [](const Row &) {});
+    }
+}
+
 template <Record R>
 void updateRecord(Database &db, const R &record, const QStringList *onlyColumns = nullptr)
 {

@@ -68,6 +68,14 @@ std::optional<LocalDate> LocalDate::fromString(QStringView text)
 
 QString LocalDate::description() const
 {
+    // Written by hand for the usual days: a sync pass names each day several times.
+    if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+        const char16_t text[10] = {char16_t(u'0' + year / 1000), char16_t(u'0' + year / 100 % 10),
+                                   char16_t(u'0' + year / 10 % 10), char16_t(u'0' + year % 10),
+                                   u'-', char16_t(u'0' + month / 10), char16_t(u'0' + month % 10),
+                                   u'-', char16_t(u'0' + day / 10), char16_t(u'0' + day % 10)};
+        return QString(reinterpret_cast<const QChar *>(text), 10);
+    }
     return QString::asprintf("%04lld-%02lld-%02lld", static_cast<long long>(year), static_cast<long long>(month),
                              static_cast<long long>(day));
 }

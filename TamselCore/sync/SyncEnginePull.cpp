@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QPointer>
+#include <optional>
+#include <utility>
 
 // The pull phase: other devices' days from the change feed, page by page.
 
@@ -18,6 +20,13 @@ QString feedProblem(const QString &what, const QString &detail)
                           "Tamsel keeps backing up and tries again.")
                .arg(what)
         + errorDetail(QStringLiteral("feed ") + detail);
+}
+
+// The next page, asked for while this one is applied. It keeps its client: a pass that
+// ends before it comes drops it, and it finishes on its own.
+QCoro::Task<ChangesPage> fetchAhead(std::shared_ptr<SyncAPI> api, qint64 cursor, QString token)
+{
+    co_return co_await api->fetchChanges(cursor, std::move(token));
 }
 
 } // namespace
@@ -43,9 +52,12 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
     unreadable = read->unreadable;
     qint64 cursor = read->reached;
     bool restarted = false;
+    std::optional<QCoro::Task<ChangesPage>> ahead;
 
     for (int pages = 1;; ++pages) {
-        const ChangesPage page = co_await run.api->fetchChanges(cursor, run.token);
+        QCoro::Task<ChangesPage> asking =
+            ahead ? std::move(*std::exchange(ahead, std::nullopt)) : run.api->fetchChanges(cursor, run.token);
+        const ChangesPage page = co_await std::move(asking);
         if (!self || m_accountGeneration != run.generation)
             throw AccountChanged();
         if (page.cursor < cursor) {
@@ -73,6 +85,11 @@ QCoro::Task<void> SyncEngine::pullChanges(Run run)
             *run.feedProblem = feedProblem(QStringLiteral("is stuck"), QStringLiteral("stuck at %1").arg(cursor));
             break;
         }
+
+        // The next page's cursor is this page's whatever applying it does: the wait for the
+        // next page overlaps the work on this one. Asking twice reads nothing twice.
+        if (page.hasMore && page.cursor > cursor && pages < maxFeedPagesPerPass)
+            ahead.emplace(fetchAhead(run.api, page.cursor, run.token));
 
         QSet<LocalDate> changed;
         try {

@@ -227,8 +227,11 @@ Entry JournalStore::insertDownloadedDay(const EntryPayload &payload, const Local
     page.updatedAt = now;
     insertRecord(db, page);
     // Sessions before archiving: an archived page takes no sessions.
+    std::vector<WritingSession> sessions;
+    sessions.reserve(payload.canonical.sessions.size());
     for (const SessionPayload &s : payload.canonical.sessions)
-        insertRecord(db, sessionRow(s, page.id));
+        sessions.push_back(sessionRow(s, page.id));
+    insertRecords(db, sessions);
     // Most days keep no other version: nothing to compare, so nothing to hash.
     if (!payload.alternates.empty())
         recordAlternates(payload.alternates, payload.entryDate, payload.canonical.contentHash(), now, db);

@@ -268,12 +268,17 @@ private slots:
     void dayThatCannotBeWrittenKeepsTheOthers_data()
     {
         QTest::addColumn<bool>("restoring");
-        QTest::newRow("download") << true;
-        QTest::newRow("upload") << false;
+        QTest::addColumn<int>("pageSize");
+        QTest::newRow("download") << true << 50;
+        // The next page is asked for while the failing one is applied, and dropped.
+        QTest::newRow("download, a day a page") << true << 1;
+        QTest::newRow("upload") << false << 50;
     }
     void dayThatCannotBeWrittenKeepsTheOthers()
     {
         QFETCH(bool, restoring);
+        QFETCH(int, pageSize);
+        service->setPageSize(pageSize);
         const QString refused = firstDay.addingDays(1).description();
         QString path;
         if (restoring) {
@@ -298,7 +303,8 @@ private slots:
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM entries")), qint64(1));
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM writing_sessions")), qint64(1));
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM sync_entries")), qint64(1));
-            QCOMPARE(inst->store->syncAccount()->cursor, qint64(0));
+            // Behind the day that failed: the days before it are kept with their pages.
+            QCOMPARE(inst->store->syncAccount()->cursor, qint64(pageSize == 1 ? 1 : 0));
         } else {
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM sync_outbox")), qint64(1));
             QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM sync_entries")), qint64(0));
