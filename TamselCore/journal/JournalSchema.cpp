@@ -248,6 +248,12 @@ DatabaseMigrator migrator()
             QStringLiteral("CREATE INDEX entries_open ON entries(entry_date, id) WHERE archived_at IS NULL"));
     });
 
+    // The days a feed page names are found by their entry keys: each page looked through
+    // every day's bookkeeping, ten years of it for each page of a restore or an echo.
+    m.registerMigration(QStringLiteral("v11-entry-keys"), [](Database &db) {
+        db.executeScript(QStringLiteral("CREATE INDEX sync_entries_on_entry_key ON sync_entries(entry_key)"));
+    });
+
     return m;
 }
 

@@ -308,7 +308,7 @@ private slots:
             QCOMPARE(DatabaseMigrator::appliedIdentifiers(*writer), (QStringList{"v1", "v2-sync"}));
         }
         auto upgraded = JournalStore::open(path);
-        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 10);
+        QCOMPARE(DatabaseMigrator::appliedIdentifiers(upgraded->writer()).size(), 11);
         // A journal from before the mark may have a recovery key kept in the keyring: its
         // next start looks once. A new journal has none.
         QCOMPARE(upgraded->unshownKeyMark(), std::optional<qint64>(0));
@@ -330,7 +330,7 @@ private slots:
         QCOMPARE(DatabaseMigrator::appliedIdentifiers(again->writer()),
                  (QStringList{"v1", "v2-sync", "v3-versions", "v4-change-tracking", "v5-upload-errors",
                               "v6-unshown-key-mark", "v7-session-ends", "v8-backup-ending",
-                              "v9-retained-session-ends", "v10-open-pages"}));
+                              "v9-retained-session-ends", "v10-open-pages", "v11-entry-keys"}));
     }
 
     // A file from before sessions were held to end no earlier than they start: the
