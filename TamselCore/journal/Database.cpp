@@ -458,13 +458,17 @@ bool Database::inTransaction() const
     return sqlite3_get_autocommit(m_connection.getHandle()) == 0;
 }
 
-QString insertStatement(const QString &table, const QStringList &columns)
+QString insertStatement(const QString &table, const QStringList &columns, int rows)
 {
     QStringList marks;
     for (qsizetype i = 0; i < columns.size(); ++i)
         marks << QStringLiteral("?");
-    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-        .arg(table, columns.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+    const QString row = u'(' + marks.join(QLatin1String(", ")) + u')';
+    QStringList values;
+    for (int i = 0; i < rows; ++i)
+        values << row;
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
+        .arg(table, columns.join(QLatin1String(", ")), values.join(QLatin1String(", ")));
 }
 
 void upsertColumns(Database &db, const QString &table, const std::vector<std::pair<QString, DatabaseValue>> &columns,

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -234,7 +235,15 @@ void upsertColumns(Database &db, const QString &table, const std::vector<std::pa
                    int keyCount);
 
 // "INSERT INTO table (a, b) VALUES (?, ?)"
-QString insertStatement(const QString &table, const QStringList &columns);
+// "INSERT INTO table (columns) VALUES (?, ...)", with `rows` groups of marks.
+QString insertStatement(const QString &table, const QStringList &columns, int rows = 1);
+
+// A record's values in the order of its columns.
+template <Record R>
+void appendValues(std::vector<DatabaseValue> &values, const R &record)
+{
+    std::apply([&](const auto &...f) { (values.push_back(databaseValue(record.*(f.member))), ...); }, R::fields());
+}
 
 template <Record R>
 void insertRecord(Database &db, const R &record)
@@ -242,7 +251,7 @@ void insertRecord(Database &db, const R &record)
     static const QString sql = insertStatement(QLatin1String(R::tableName), recordColumns<R>());
     std::vector<DatabaseValue> values;
     values.reserve(std::tuple_size_v<decltype(R::fields())>);
-    std::apply([&](const auto &...f) { (values.push_back(databaseValue(record.*(f.member))), ...); }, R::fields());
+    appendValues(values, record);
     db.query(sql, values, {}, [](const Row &) {});
 }
 
@@ -253,21 +262,19 @@ template <Record R>
 void insertRecords(Database &db, const std::vector<R> &records)
 {
     constexpr size_t perStatement = 8;
-    thread_local std::vector<QString> statements; // by the number of rows less one
-    static const QString single = insertStatement(QLatin1String(R::tableName), recordColumns<R>());
+    static const auto statements = [] { // by the number of rows less one
+        std::array<QString, perStatement> made;
+        for (size_t n = 0; n < perStatement; ++n)
+            made[n] = insertStatement(QLatin1String(R::tableName), recordColumns<R>(), int(n + 1));
+        return made;
+    }();
     std::vector<DatabaseValue> values;
     for (size_t first = 0; first < records.size(); first += perStatement) {
         const size_t count = std::min(perStatement, records.size() - first);
-        if (statements.size() < count) {
-            const QString row = single.mid(single.lastIndexOf(QLatin1String(" VALUES ")) + 8);
-            for (size_t n = statements.size() + 1; n <= count; ++n)
-                statements.push_back(n == 1 ? single : statements.back() + u',' + row);
-        }
         values.clear();
         values.reserve(count * std::tuple_size_v<decltype(R::fields())>);
         for (size_t i = first; i < first + count; ++i)
-            std::apply([&](const auto &...f) { (values.push_back(databaseValue(records[i].*(f.member))), ...); },
-                       R::fields());
+            appendValues(values, records[i]);
         db.query(statements[count - 1], values, {}, [](const Row &) {});
     }
 }
