@@ -1,37 +1,16 @@
 #include "BenchJournal.h"
 #include "BenchRatio.h"
-#include "BenchWindow.h"
 
-#include "TamselApp.h"
-
-#include <QApplication>
-#include <QMainWindow>
-#include <memory>
+#include <QCoreApplication>
 
 // Start-up to first paint, each start a new process: Tamsel's window on a journal of one day
-// and of 36,500 days, against a bare Qt window of the same size started from a program of its
-// own (bare_window, which links Qt alone). Each iteration's time runs from starting the
-// process until it reports its first paint; the counters give what the process had read by
-// then (rchar: every byte read through read(); disk_read: what came from the disk rather than
-// the page cache).
+// and of 36,500 days, against a bare Qt window of the same size. Each is a program of its own
+// (tamsel_window links what the application links, bare_window Qt alone), so that each row
+// pays for its own libraries and nothing of the benchmark's. Each iteration's time runs from
+// starting the process until it reports its first paint; the counters give what the process
+// had read by then (rchar: every byte read through read(); disk_read: what came from the disk
+// rather than the page cache).
 namespace {
-
-const char *const childFlag = "--first-paint-of-tamsel";
-
-// The started process: the application on the journal in XDG_DATA_HOME as its own start
-// does (without the single-instance lock), closed properly, so that the next start finds it
-// as after a quit.
-int child(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Tamsel"));
-    QApplication::setOrganizationName(QStringLiteral("Tamsel"));
-    TamselApp tamsel;
-    QWidget *window = tamsel.mainWindow();
-    BenchWindow::reportFirstPaint(window);
-    window->show();
-    return QApplication::exec();
-}
 
 void timeStarts(benchmark::State &state, const QString &program, const QStringList &arguments,
                 const QString &dataHome)
@@ -55,16 +34,21 @@ void timeStarts(benchmark::State &state, const QString &program, const QStringLi
     state.counters["disk_read_MB"] = diskRead / n / 1e6;
 }
 
+// A program built beside this one.
+QString sibling(const char *name)
+{
+    return QCoreApplication::applicationDirPath() + u'/' + QLatin1String(name);
+}
+
 void bareWindow(benchmark::State &state)
 {
-    timeStarts(state, QCoreApplication::applicationDirPath() + QStringLiteral("/bare_window"),
-               {QStringLiteral("paint")}, QString());
+    timeStarts(state, sibling("bare_window"), {QStringLiteral("paint")}, QString());
 }
 BENCHMARK(bareWindow)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void tamselStart(benchmark::State &state)
 {
-    timeStarts(state, QStringLiteral("/proc/self/exe"), {QString::fromLatin1(childFlag)},
+    timeStarts(state, sibling("tamsel_window"), {QStringLiteral("paint")},
                BenchJournal::of(int(state.range(0))).home.path());
 }
 BENCHMARK(tamselStart)->Arg(1)->Arg(36500)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -75,8 +59,6 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (argc == 2 && qstrcmp(argv[1], childFlag) == 0)
-        return child(argc, argv);
     QCoreApplication app(argc, argv);
     const char *bare = "bareWindow/iterations:10/manual_time";
     return runWithRatios(argc, argv,

@@ -1,13 +1,10 @@
 #include "TimerDisplay.h"
 #include "ScreenStyle.h"
 #include "ButtonKeys.h"
+#include "DesktopAnimations.h"
 
 #include "journal/LocalDate.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QGridLayout>
@@ -34,32 +31,6 @@ QFont captionFont(const QFont &base)
 
 using ScreenStyle::secondaryColor;
 using ScreenStyle::setTextColor;
-
-// True only when the desktop says its animations are off (GNOME's switch, read through the
-// settings portal). Qt's own effect flags are off on most Linux desktops, so they say nothing.
-bool askDesktopWhetherAnimationsAreOff()
-{
-    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(portal))
-        return false;
-    const auto read = [&](const QString &method) {
-        QDBusMessage call = QDBusMessage::createMethodCall(portal, QStringLiteral("/org/freedesktop/portal/desktop"),
-                                                           QStringLiteral("org.freedesktop.portal.Settings"), method);
-        call << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("enable-animations");
-        return bus.call(call, QDBus::Block, 250);
-    };
-    QDBusMessage reply = read(QStringLiteral("ReadOne"));
-    if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
-        reply = read(QStringLiteral("Read")); // older portals
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    // Read wraps the value in one more variant than ReadOne.
-    QVariant value = reply.arguments().constFirst();
-    while (value.userType() == qMetaTypeId<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value.userType() == QMetaType::Bool && !value.toBool();
-}
 
 // The widest digit's advance: every digit of the clock gets a cell this wide, so the
 // digits are monospaced whatever the font (Qt 6.4 cannot ask for tabular figures).
@@ -111,13 +82,6 @@ protected:
     }
 };
 
-// Asked once: the portal call blocks, and every timer display would ask the same.
-bool desktopAnimationsOff()
-{
-    static const bool off = askDesktopWhetherAnimationsAreOff();
-    return off;
-}
-
 // A filled circle of the given diameter.
 class Dot final : public QWidget {
 public:
@@ -150,7 +114,7 @@ private:
 // --- TimerDisplay ---
 
 TimerDisplay::TimerDisplay(qreal clockSize, QWidget *parent)
-    : QWidget(parent), m_reduceMotion(desktopAnimationsOff()), m_clockSize(clockSize)
+    : QWidget(parent), m_desktopAnimations(DesktopAnimations::session()), m_clockSize(clockSize)
 {
     auto *dot = new Dot;
     dot->setDiameter(dotDiameter);
@@ -239,9 +203,14 @@ void TimerDisplay::setCompletionPulse(qint64 pulse)
         celebrate();
 }
 
+bool TimerDisplay::reduceMotion() const
+{
+    return m_reduceMotion.value_or(m_desktopAnimations.areOff());
+}
+
 void TimerDisplay::celebrate()
 {
-    if (m_reduceMotion)
+    if (reduceMotion())
         return;
     if (m_celebration)
         m_celebration->stop();

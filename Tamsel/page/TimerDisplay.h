@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <optional>
 
+class DesktopAnimations;
 class QAbstractAnimation;
 class QHBoxLayout;
 class QLabel;
@@ -36,8 +38,9 @@ public:
     static QString captionText(double activeSeconds, qint64 goalSeconds);
     static bool isGoalReached(double activeSeconds, qint64 goalSeconds) { return activeSeconds >= double(goalSeconds); }
 
-    // The desktop's "reduce motion" wish: no swell. Read from the desktop at construction.
-    bool reduceMotion() const { return m_reduceMotion; }
+    // The desktop's "reduce motion" wish: no swell. Asked of the desktop without waiting; until
+    // it answers, the swell plays. One set here holds instead.
+    bool reduceMotion() const;
     void setReduceMotion(bool on) { m_reduceMotion = on; }
     bool isCelebrating() const { return m_celebrating; }
     void celebrate();
@@ -60,7 +63,8 @@ private:
     bool m_isActive = false;
     qint64 m_completionPulse = 0;
     bool m_celebrating = false;
-    bool m_reduceMotion = false;
+    const DesktopAnimations &m_desktopAnimations;
+    std::optional<bool> m_reduceMotion;
     bool m_hasAppeared = false;
     const qreal m_clockSize;
     // The clock text length the row's room was last measured for (-1: measure again).
