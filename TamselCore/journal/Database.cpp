@@ -16,6 +16,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,14 @@ struct ResetOnExit {
         statement.clearBindings();
     }
 };
+
+// Before the first connection of the process: SQLite would count every allocation of every
+// connection under one process-wide lock, for statistics that are never read here.
+void configureLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 void configure(SQLite::Database &db, bool wal)
 {
@@ -548,6 +557,7 @@ DatabaseWriter::~DatabaseWriter() = default;
 
 std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const std::function<void(Database &)> &check)
 {
+    configureLibrary();
     std::shared_ptr<DatabaseWriter> writer(new DatabaseWriter);
     writer->m_path = path;
     writer->m_writer = std::make_unique<Connection>();
@@ -567,6 +577,7 @@ std::shared_ptr<DatabaseWriter> DatabaseWriter::open(const QString &path, const 
 
 std::shared_ptr<DatabaseWriter> DatabaseWriter::inMemory()
 {
+    configureLibrary();
     std::shared_ptr<DatabaseWriter> writer(new DatabaseWriter);
     writer->m_writer = std::make_unique<Connection>();
     writer->m_writer->database =

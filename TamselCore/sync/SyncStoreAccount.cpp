@@ -200,13 +200,13 @@ void JournalStore::inBatch(const std::function<void(Batch &)> &body)
 
 bool JournalStore::Batch::acknowledgeEcho(const QUuid &operationId, qint64 revision, Instant now)
 {
-    return step([&] {
-        const auto operation = fetchOne<OutboxOperation>(m_db, operationId);
-        if (!operation)
-            return false;
-        acknowledge(*operation, revision, now, m_db);
-        return true;
-    });
+    // Most revisions of a pass are other computers' (every one of a restore): looked for
+    // before a step is opened for it.
+    const auto operation = fetchOne<OutboxOperation>(m_db, operationId);
+    if (!operation)
+        return false;
+    step([&] { acknowledge(*operation, revision, now, m_db); });
+    return true;
 }
 
 std::map<QString, qint64> JournalStore::Batch::heldRevisions(const QStringList &entryKeys)

@@ -4,12 +4,39 @@
 #include "sync/SyncRecords.h"
 #include "versions/EntryPayload.h"
 
+#include <QDateTime>
+#include <QRandomGenerator>
 #include <algorithm>
+#include <atomic>
 
 // Applying a day downloaded from another device: a downloaded version replaces local
 // content only when nothing local would be lost; otherwise both are kept.
 
 namespace {
+
+// A new page's identifier that sorts after those this process made before it: the time in
+// milliseconds, then a count within the millisecond, then random bits (a version 7 UUID). A
+// restore adds thousands of pages; each transaction then adds to the end of the indexes on
+// page identifiers instead of rewriting leaves all over them.
+QUuid orderedPageId()
+{
+    static std::atomic<quint64> last{0}; // milliseconds << 12 | count
+    const quint64 now = quint64(QDateTime::currentMSecsSinceEpoch()) << 12;
+    quint64 seen = last.load();
+    quint64 next;
+    do
+        next = std::max(seen + 1, now);
+    while (!last.compare_exchange_weak(seen, next));
+    const quint64 ms = next >> 12;
+    QUuid id;
+    id.data1 = uint(ms >> 16);
+    id.data2 = ushort(ms);
+    id.data3 = ushort(0x7000 | (next & 0x0fff));
+    const quint64 tail = (QRandomGenerator::system()->generate64() & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+    for (int i = 0; i < 8; ++i)
+        id.data4[i] = uchar(tail >> (56 - 8 * i));
+    return id;
+}
 
 void archivePage(const QUuid &id, Instant archivedAt, Database &db)
 {
@@ -30,9 +57,12 @@ void takeRevisionOver(SyncEntryState &state, qint64 revision, Instant now, const
     state.conflictRevision.reset();
     state.uploadError.reset();
     state.updatedAt = now;
-    if (local && !db.scalar<qint64>(QStringLiteral("SELECT 1 FROM sync_outbox WHERE entry_date = ?"), state.entryDate)) {
+    if (local) {
+        // The day's generation, none while an upload of it is queued; one statement for both.
         if (const auto generation = db.scalar<qint64>(
-                QStringLiteral("SELECT generation FROM entry_changes WHERE entry_date = ?"), state.entryDate))
+                QStringLiteral("SELECT generation FROM entry_changes WHERE entry_date = ?1 "
+                               "AND NOT EXISTS (SELECT 1 FROM sync_outbox WHERE entry_date = ?1)"),
+                state.entryDate))
             state.scannedGeneration = std::max(state.scannedGeneration, *generation);
     }
     JournalStore::upsertRecord(state, QStringLiteral("sync_entries"), db);
@@ -215,7 +245,7 @@ RemoteApplyResult JournalStore::applyConflictHead(const EntryPayload &payload, c
 Entry JournalStore::insertDownloadedDay(const EntryPayload &payload, const LocalDate &writableDate, Instant now, Database &db)
 {
     Entry page;
-    page.id = QUuid::createUuid();
+    page.id = orderedPageId();
     page.entryDate = payload.entryDate;
     page.timezoneId = payload.timezoneId;
     page.createdAt = payload.createdAt;

@@ -110,6 +110,22 @@ private slots:
         QCOMPARE(f->localPayload(f->yesterday)->sameContent(remote), true);
     }
 
+    // A restore adds its pages one after another, each identified after the one before, so
+    // that the indexes on page identifiers grow at their end.
+    void restoredPagesAreIdentifiedInOrder()
+    {
+        QString previous;
+        for (int i = 40; i > 0; --i) {
+            const LocalDate day = f->today.addingDays(-i);
+            QCOMPARE(f->store->applyRemoteDay(f->remote(day, SyncStoreFixture::version("theirs")), 2,
+                                              QStringLiteral("key-%1").arg(i), f->t0, f->today, true),
+                     RemoteApplyResult::inserted);
+            const QString id = f->entry(day).id.toString(QUuid::WithoutBraces).toLower();
+            QVERIFY2(id > previous, qPrintable(id + QStringLiteral(" after ") + previous));
+            previous = id;
+        }
+    }
+
     void archivedPage_data()
     {
         QTest::addColumn<QString>("localText");
