@@ -251,6 +251,20 @@ void EditorLayout::layOut(const QTextBlock &block, const ParagraphStyle &style, 
         notifySizeChanged();
 }
 
+QTextBlock EditorLayout::layOutFrom(QTextBlock block, const QDeadlineTimer &deadline)
+{
+    // Told inside, the views would measure their last screenful again for every block.
+    const bool told = std::exchange(m_notifying, true);
+    for (; block.isValid() && !deadline.hasExpired(); block = block.next()) {
+        if (block.isVisible() && block.layout()->lineCount() == 0)
+            blockBoundingRect(block);
+    }
+    m_notifying = told;
+    if (!told && std::exchange(m_notifyAgain, false))
+        notifySizeChanged();
+    return block;
+}
+
 void EditorLayout::notifySizeChanged() const
 {
     // A view that hears of it may lay out more blocks; their news is told after, not inside.

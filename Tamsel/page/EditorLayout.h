@@ -2,6 +2,7 @@
 
 #include "SpellChecker.h"
 
+#include <QDeadlineTimer>
 #include <QPlainTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -99,6 +100,11 @@ public:
     QRectF blockBoundingRect(const QTextBlock &block) const override;
     // Never wider than the view it paints on: the lines wrap at its width.
     QSizeF documentSize() const override;
+
+    // Lays out the blocks from `block` down that have no lines yet, until the deadline; the
+    // views hear of the new size once, after them. Answers the first block not looked at,
+    // none once it reached the end.
+    QTextBlock layOutFrom(QTextBlock block, const QDeadlineTimer &deadline);
 
     // The line of a laid-out block that owns the height y (block coordinates): a line owns
     // the space above its text, the first line all above it, the last line all below it.

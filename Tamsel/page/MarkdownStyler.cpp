@@ -644,6 +644,13 @@ void MarkdownStyler::restyle()
     restyleDirty();
 }
 
+void MarkdownStyler::followLook()
+{
+    if (!m_document || lookKey() == m_look || (m_isComposing && m_isComposing()))
+        return;
+    restyleDirty();
+}
+
 void MarkdownStyler::restyle(int from, int to)
 {
     if (!m_document || (m_isComposing && m_isComposing()))

@@ -32,6 +32,9 @@ public:
 
     // Restyles the whole text.
     void restyle();
+    // Restyles the whole text where the application's colours or font size changed since it
+    // was styled: its formats are made for those.
+    void followLook();
     // Styles what changed since the last restyle, and the blocks from `from` to `to`
     // whatever their formats are now (an input method replaces the formats of its block).
     void restyle(int from, int to);

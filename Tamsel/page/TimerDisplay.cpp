@@ -17,6 +17,7 @@
 #include <QVariantAnimation>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -375,6 +376,30 @@ void GoalPicker::setSelectedSeconds(qint64 seconds)
     restyle();
 }
 
+// The options' capsules are made before the picker is first laid out to be seen: the window
+// polishes it before its first layout, and one hidden then (today's writing has started)
+// waits until it is shown, if ever.
+bool GoalPicker::event(QEvent *event)
+{
+    if (event->type() == QEvent::Polish && !isHidden())
+        makeCapsules();
+    return QWidget::event(event);
+}
+
+void GoalPicker::setVisible(bool visible)
+{
+    if (visible)
+        makeCapsules();
+    QWidget::setVisible(visible);
+}
+
+void GoalPicker::makeCapsules()
+{
+    if (std::exchange(m_capsules, true))
+        return;
+    restyle();
+}
+
 void GoalPicker::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
@@ -387,6 +412,16 @@ void GoalPicker::restyle()
     const QFont caption = captionFont(font());
     m_label->setFont(caption);
     setTextColor(m_label, secondaryColor(palette()));
+    for (auto *button : m_buttons) {
+        const bool selected = qint64(button->property("minutes").toInt()) * 60 == m_selectedSeconds;
+        button->setProperty("selected", selected);
+        button->setChecked(selected);
+        QFont font = caption;
+        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
+        button->setFont(font);
+    }
+    if (!m_capsules)
+        return;
 
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor secondary = secondaryColor(palette());
@@ -396,12 +431,7 @@ void GoalPicker::restyle()
     const QColor accentText = ScreenStyle::readable(accent, ScreenStyle::over(faint, palette().color(QPalette::Window)));
     const int radius = (QFontMetrics(caption).height() + ScreenStyle::scaledInt(6)) / 2;
     for (auto *button : m_buttons) {
-        const bool selected = qint64(button->property("minutes").toInt()) * 60 == m_selectedSeconds;
-        button->setProperty("selected", selected);
-        button->setChecked(selected);
-        QFont font = caption;
-        font.setWeight(selected ? QFont::DemiBold : QFont::Normal);
-        button->setFont(font);
+        const bool selected = GoalPicker::isSelected(button);
         // The focus mark is the calendar's: a solid ring in the accent colour, here just
         // around the capsule, in room kept for it so that the options do not move.
         const int ring = ScreenStyle::scaledInt(2);

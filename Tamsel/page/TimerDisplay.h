@@ -93,16 +93,21 @@ public:
     QPushButton *button(int minutes) const;
     static bool isSelected(const QPushButton *button);
 
+    void setVisible(bool visible) override;
+
 signals:
     void selected(int minutes);
 
 protected:
+    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    void makeCapsules();
     void restyle();
 
     qint64 m_selectedSeconds = 0;
+    bool m_capsules = false; // the options' style sheets are made
     QList<QPushButton *> m_buttons;
     QLabel *m_label;
 };

@@ -190,7 +190,7 @@ WritingEditor::WritingEditor(WritingCoordinator *coordinator, QWidget *parent)
         connect(m_coordinator, &WritingCoordinator::textChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::entryChanged, this, &WritingEditor::followCoordinator);
         connect(m_coordinator, &WritingCoordinator::isPageWritableChanged, this, &WritingEditor::followCoordinator);
-        showCoordinatorText();
+        showCoordinatorText(true);
         setReadOnly(!m_coordinator->isPageWritable());
         openPageAtItsEnd();
     }
@@ -329,18 +329,39 @@ QString WritingEditor::text() const
 
 void WritingEditor::setText(const QString &newText)
 {
+    replaceText(newText, false);
+}
+
+void WritingEditor::replaceText(const QString &newText, bool caretAtEnd)
+{
     const QTextCursor saved = textCursor();
     const int anchor = saved.anchor();
     const int position = saved.position();
     m_replacing = true;
-    setPlainText(newText);
+    if (caretAtEnd && !isVisible() && document()->isEmpty()) {
+        // The plain editor's own replacement puts the caret at the start and keeps it in view,
+        // laying out blocks at a width the view does not have yet. Written into the empty page
+        // as one insertion, in the format the replacement gives the text, it lays out nothing
+        // and leaves the caret after it.
+        const bool undo = document()->isUndoRedoEnabled();
+        document()->setUndoRedoEnabled(false); // no history, as after a replacement
+        QTextCursor cursor(document());
+        cursor.beginEditBlock(); // a cursor measures where it ends up outside one
+        cursor.insertText(newText, editorTypingFormat());
+        cursor.endEditBlock();
+        document()->setUndoRedoEnabled(undo);
+        document()->setModified(false);
+    } else {
+        setPlainText(newText);
+    }
     setCurrentCharFormat(editorTypingFormat());
     m_replacing = false;
+    m_unlaidFrom = 0;
     m_lastText = text();
     m_revision = 0;
     m_samePrefix = m_sameSuffix = unchanged;
     rememberHistory();
-    if (std::max(anchor, position) <= m_lastText.size()) {
+    if (!caretAtEnd && std::max(anchor, position) <= m_lastText.size()) {
         QTextCursor cursor(document());
         cursor.setPosition(anchor);
         cursor.setPosition(position, QTextCursor::KeepAnchor);
@@ -366,9 +387,9 @@ void WritingEditor::followCoordinator()
         setFocus(Qt::OtherFocusReason);
 }
 
-void WritingEditor::showCoordinatorText()
+void WritingEditor::showCoordinatorText(bool caretAtEnd)
 {
-    setText(m_coordinator->text());
+    replaceText(m_coordinator->text(), caretAtEnd);
     // The next edit is told as an edit of the coordinator's text when that is what is shown;
     // its copy is the one kept then, so that the editor's own stays unshared.
     if (m_lastText == m_coordinator->text()) {
@@ -386,8 +407,22 @@ std::optional<LocalDate> WritingEditor::shownDay() const
 void WritingEditor::openPageAtItsEnd()
 {
     m_shownDay = shownDay();
-    moveCursor(QTextCursor::End);
     m_revealCaret = !isVisible();
+    if (!m_revealCaret) {
+        moveCursor(QTextCursor::End);
+        return;
+    }
+    // Off screen the view has no width of its own yet: keeping a caret at the end in view
+    // would lay out the blocks above it at a width they are laid out again for once shown.
+    // The view starts at the last block, so that placing the caret lays out that one alone;
+    // shown, the view lays out its last screenful and scrolls the caret into it.
+    verticalScrollBar()->setValue(document()->lastBlock().firstLineNumber());
+    const int end = document()->characterCount() - 1;
+    if (textCursor().position() == end && !textCursor().hasSelection())
+        return;
+    QTextCursor cursor(document());
+    cursor.setPosition(end);
+    setTextCursor(cursor);
 }
 
 void WritingEditor::block(TypedInput::Blocked reason)
@@ -448,7 +483,7 @@ bool WritingEditor::event(QEvent *e)
     case QEvent::PaletteChange:
         // The Markdown colours follow a new colour scheme.
         if (m_styler)
-            m_styler->restyle();
+            m_styler->followLook();
         break;
     default:
         break;
@@ -940,12 +975,33 @@ void WritingEditor::resizeEvent(QResizeEvent *e)
     const QMargins margins(inset, 0, inset, 0);
     if (viewportMargins() != margins)
         setViewportMargins(margins);
+    // A new width lays the page out anew: its lines are counted again.
+    if (e->size().width() != e->oldSize().width())
+        m_unlaidFrom = 0;
     QPlainTextEdit::resizeEvent(e);
+}
+
+void WritingEditor::layOutRest()
+{
+    m_layingOut = false;
+    if (m_unlaidFrom < 0 || !isVisible())
+        return;
+    auto *layout = static_cast<EditorLayout *>(document()->documentLayout());
+    // A slice short enough for a key pressed meanwhile to be handled at once.
+    const QTextBlock next = layout->layOutFrom(document()->findBlockByNumber(m_unlaidFrom), QDeadlineTimer(4));
+    m_unlaidFrom = next.isValid() ? next.blockNumber() : -1;
+    if (m_unlaidFrom >= 0) {
+        m_layingOut = true;
+        QTimer::singleShot(0, this, &WritingEditor::layOutRest);
+    }
 }
 
 void WritingEditor::paintEvent(QPaintEvent *e)
 {
     QPlainTextEdit::paintEvent(e);
+    // What the page holds beyond the view is laid out after this frame is on the screen.
+    if (m_unlaidFrom >= 0 && !std::exchange(m_layingOut, true))
+        QTimer::singleShot(0, this, &WritingEditor::layOutRest);
     if (const quint64 choice = std::exchange(m_userCheckerChoice, 0); choice && choice == m_checkerChoice) {
         // After this frame is on the screen.
         QTimer::singleShot(0, this, [this, choice] {

@@ -120,9 +120,12 @@ private:
     int topLineShowing(QTextBlock block, int line, qreal bottom, int *topBlock = nullptr) const;
     void keepCursorInView();
     void sendOnText(QMouseEvent *e, void (*handler)(WritingEditor *, QMouseEvent *));
-    void showCoordinatorText();
+    // The caret at the end of the text replaced, rather than where it was when that still fits.
+    void replaceText(const QString &text, bool caretAtEnd);
+    void showCoordinatorText(bool caretAtEnd = false);
     std::optional<LocalDate> shownDay() const;
     void openPageAtItsEnd();
+    void layOutRest();
 
     // What the scroll range was last set from: the blocks of the last screenful from this
     // one down, the document's lines and the view's height.
@@ -156,4 +159,9 @@ private:
     bool m_notifying = false; // the coordinator is being told of a change
     std::optional<LocalDate> m_shownDay; // the day of the page shown, when one is
     bool m_revealCaret = false; // the caret to be scrolled into view once shown
+    // The first block that may not be laid out yet, -1 when none: the view lays out what it
+    // shows, and the rest a slice at a time once it has painted, for the scroll range to
+    // count every line.
+    int m_unlaidFrom = -1;
+    bool m_layingOut = false; // a slice is on its way
 };

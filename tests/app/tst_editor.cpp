@@ -615,6 +615,42 @@ private slots:
         QVERIFY(editor->viewport()->rect().contains(editor->cursorRect()));
     }
 
+    // Today's page opened on more than a screenful of paragraphs that wrap: styled, with the
+    // caret at its end and in view, and once the page has painted the scroll range counts
+    // every line, as it does where the whole page was measured, the caret staying put.
+    void anOpenedPageCountsEveryLine()
+    {
+        QStringList paragraphs;
+        for (int i = 0; i < 60; ++i)
+            paragraphs << QStringLiteral("Paragraph %1 ").arg(i) + longText();
+        paragraphs << QStringLiteral("## The last heading");
+        const QString text = paragraphs.join(u'\n');
+        page->textDidChange(text);
+        WritingEditor opened(*page);
+        opened.resize(editor->size());
+        opened.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&opened));
+        QCOMPARE(opened.text(), text);
+        QCOMPARE(opened.textCursor().position(), text.size());
+        QVERIFY(!opened.document()->isUndoAvailable());
+        QVERIFY(!opened.document()->lastBlock().layout()->formats().isEmpty());
+        const QRect caret = opened.cursorRect();
+        QVERIFY(opened.viewport()->rect().contains(caret));
+
+        std::unique_ptr<WritingEditor> measured(WritingEditor::readOnly(text));
+        measured->resize(opened.size());
+        measured->show();
+        QVERIFY(QTest::qWaitForWindowExposed(measured.get()));
+        for (QTextBlock b = measured->document()->begin(); b.isValid(); b = b.next())
+            measured->document()->documentLayout()->blockBoundingRect(b);
+        QCoreApplication::processEvents();
+        const int everyLine = measured->verticalScrollBar()->maximum();
+        QVERIFY(everyLine > measured->document()->blockCount());
+        QTRY_COMPARE(opened.verticalScrollBar()->maximum(), everyLine);
+        QCOMPARE(opened.verticalScrollBar()->value(), everyLine);
+        QCOMPARE(opened.cursorRect(), caret);
+    }
+
     // The inset above the first line and below the last scrolls with the text: scrolled into
     // the middle, text shows right up to the editor's top and bottom edges.
     void theInsetScrollsWithTheText()

@@ -256,6 +256,32 @@ private slots:
         QVERIFY(!shown("goalPicker"));
     }
 
+    // The goal options look the same on a page that showed them from the start and on one
+    // that first showed with them hidden, writing having started, and offers them the next day.
+    void goalOptionsShownLaterLookTheSame()
+    {
+        type("Hello");
+        view->resize(800, 600);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        QVERIFY(!shown("goalPicker"));
+        view->hide();
+        clock->advance(20 * 3600.0); // past 04:00
+        coordinator->tick();
+        QVERIFY(!coordinator->hasStartedWriting());
+        QVERIFY(shown("goalPicker"));
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+
+        WritingView fresh(*coordinator, *sync);
+        fresh.resize(view->size());
+        fresh.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fresh));
+        auto *freshPicker = fresh.findChild<GoalPicker *>("goalPicker");
+        QCOMPARE(picker()->geometry(), freshPicker->geometry());
+        QCOMPARE(picker()->grab().toImage(), freshPicker->grab().toImage());
+    }
+
     void wordCount_data()
     {
         QTest::addColumn<QString>("text");
