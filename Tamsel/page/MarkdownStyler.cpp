@@ -365,6 +365,13 @@ QString documentText(const QTextDocument *document, qsizetype from, qsizetype le
     return result;
 }
 
+// The document's unit at a position, as plainText() has it.
+QChar characterAt(const QTextDocument *document, qsizetype position)
+{
+    const QChar c = document->characterAt(int(position));
+    return c == QChar::ParagraphSeparator || c == QChar::LineSeparator ? QChar(u'\n') : c;
+}
+
 qsizetype referenceMarks(QStringView text)
 {
     return text.count(u"]:");
@@ -470,24 +477,24 @@ bool isOpenFence(QStringView text, qsizetype start, qsizetype end)
     return false;
 }
 
-// The places in text[from, to] (from a place where a parse may start) where a parse may
-// be cut, given the spans of text[from, to) parsed alone (positions from `from`): the
-// start of a line that follows a blank line and begins with a character that is not
-// white space, when no fenced code block before it is left open or reaches the blank
-// line, and no HTML block that blank lines do not end may be open. Every Markdown block
-// before such a place then ends at the blank line at the latest, whatever follows, and
-// the line after starts a block of the page itself: text on either side parses alone as
-// it does together.
-std::vector<qsizetype> cutsIn(QStringView text, qsizetype from, qsizetype to, const std::vector<MarkdownSpan> &spans)
+// The places in a text (from a place where a parse may start; `following` is the unit after
+// it, none at the page's end) where a parse may be cut, given the text's spans parsed alone:
+// the start of a line that follows a blank line and begins with a character that is not
+// white space, when no fenced code block before it is left open or reaches the blank line,
+// and no HTML block that blank lines do not end may be open. Every Markdown block before such
+// a place then ends at the blank line at the latest, whatever follows, and the line after
+// starts a block of the page itself: text on either side parses alone as it does together.
+std::vector<qsizetype> cutsIn(QStringView text, QChar following, const std::vector<MarkdownSpan> &spans)
 {
+    const qsizetype to = text.size();
     std::vector<std::pair<qsizetype, qsizetype>> fences;
     qsizetype openFence = to; // where the first code block left open starts
     for (const MarkdownSpan &span : spans) {
         if (span.type != MarkdownSpan::Type::codeBlock)
             continue;
-        const qsizetype start = from + span.range.location;
-        fences.emplace_back(start, from + span.range.end());
-        if (isOpenFence(text, start, from + span.range.end()))
+        const qsizetype start = span.range.location;
+        fences.emplace_back(start, span.range.end());
+        if (isOpenFence(text, start, span.range.end()))
             openFence = std::min(openFence, start);
     }
     std::sort(fences.begin(), fences.end());
@@ -495,16 +502,16 @@ std::vector<qsizetype> cutsIn(QStringView text, qsizetype from, qsizetype to, co
     qsizetype fencesReach = -1;
     OpenHtml html;
     std::vector<qsizetype> cuts;
-    qsizetype lineStart = from;
+    qsizetype lineStart = 0;
     bool blank = true;
-    for (qsizetype i = from; i < to; ++i) {
+    for (qsizetype i = 0; i < to; ++i) {
         const QChar c = text[i];
         html.take(text, i);
         if (c == u'\n') {
             const qsizetype next = i + 1;
             if (next > openFence)
                 break;
-            if (blank && next < text.size() && startsBlockAfterBlankLine(text[next])) {
+            if (blank && startsBlockAfterBlankLine(next < to ? text[next] : following)) {
                 for (; fence != fences.cend() && fence->first < next; ++fence)
                     fencesReach = std::max(fencesReach, fence->second);
                 if (fencesReach < lineStart && !html.any())
@@ -535,6 +542,18 @@ QString MarkdownStyler::plainText(const QTextDocument *document)
     return text;
 }
 
+QString MarkdownStyler::plainText(const QTextDocument *document, qsizetype from, qsizetype length)
+{
+    return documentText(document, from, length);
+}
+
+const QString &MarkdownStyler::text() const
+{
+    if (!m_text)
+        m_text = m_document ? plainText(m_document) : QString();
+    return *m_text;
+}
+
 QList<QTextLayout::FormatRange> MarkdownStyler::formats(const QString &text)
 {
     return formatsOf(styleRuns(text.size(), MarkdownSpans::spans(text)), text.size(), 0, text.size());
@@ -551,11 +570,26 @@ void MarkdownStyler::setSpellChecker(const SpellChecker *checker)
 void MarkdownStyler::resync()
 {
     m_text = m_document ? plainText(m_document) : QString();
-    m_referenceMarks = referenceMarks(m_text);
+    m_length = m_text->size();
+    m_referenceMarks = 0;
     m_chunks.clear();
-    if (!m_text.isEmpty())
-        m_chunks.push_back({0, m_text.size(), {}, true});
+    if (m_length > 0) {
+        m_chunks.emplace_back(0, m_length);
+        takeText(m_chunks.back(), *m_text);
+    }
     m_dirtyChunks = {0, m_chunks.size()};
+}
+
+void MarkdownStyler::takeText(Chunk &chunk, QString text)
+{
+    chunk.referenceMarks = referenceMarks(text);
+    m_referenceMarks += chunk.referenceMarks;
+    chunk.text = std::move(text);
+}
+
+QString MarkdownStyler::textOf(qsizetype from, qsizetype to) const
+{
+    return m_text ? m_text->mid(from, to - from) : documentText(m_document, from, to - from);
 }
 
 void MarkdownStyler::markDirty(size_t from, size_t to)
@@ -579,47 +613,48 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
 {
     if (!m_document)
         return;
-    const qsizetype oldLength = m_text.size();
+    const qsizetype oldLength = m_length;
     const qsizetype newLength = m_document->characterCount() - 1;
+    m_text.reset();
     if (position < 0 || removed < 0 || added < 0 || position + removed > oldLength
         || newLength != oldLength - removed + added) {
         resync(); // a change the document reports in whole-document terms
+    } else if (newLength == 0) {
+        m_length = 0;
+        m_chunks.clear();
+        m_dirtyChunks = {0, 0};
+        m_referenceMarks = 0;
+    } else if (m_chunks.empty()) {
+        m_length = newLength;
+        m_chunks.emplace_back(0, m_length);
+        takeText(m_chunks.back(), documentText(m_document, 0, m_length));
+        m_dirtyChunks = {0, 1};
     } else {
-        // "]:" may join or part across the edges of the change.
-        const qsizetype from = std::max(position - 1, 0);
-        m_referenceMarks -= referenceMarks(QStringView(m_text).mid(from, position + removed + 1 - from));
-        m_text.replace(position, removed, documentText(m_document, position, added));
-        m_referenceMarks += referenceMarks(QStringView(m_text).mid(from, position + added + 1 - from));
-
-        if (m_text.isEmpty()) {
-            m_chunks.clear();
-            m_dirtyChunks = {0, 0};
-        } else if (m_chunks.empty()) {
-            m_chunks.push_back({0, m_text.size(), {}, true});
-            m_dirtyChunks = {0, 1};
-        } else {
-            // The chunk before the change is parsed again too when the change may end its
-            // last block differently: when it begins the first line of a chunk, that line may
-            // no longer start a block of its own. The chunk right after keeps its start when
-            // the change does not reach it; whether it still may start there is checked when
-            // parsing.
-            const size_t at = chunkAt(position);
-            const bool startStays = m_chunks[at].start == position && position < m_text.size()
-                && startsBlockAfterBlankLine(m_text[position]);
-            const size_t first = startStays ? at : chunkAt(std::max(position - 1, 0));
-            const size_t last = chunkAt(position + removed);
-            const qsizetype delta = qsizetype(added) - removed;
-            Chunk &merged = m_chunks[first];
-            merged.length = m_chunks[last].end() + delta - merged.start;
-            merged.spans.clear();
-            m_chunks.erase(m_chunks.begin() + qsizetype(first) + 1, m_chunks.begin() + qsizetype(last) + 1);
-            for (size_t i = first + 1; i < m_chunks.size(); ++i)
-                m_chunks[i].start += delta;
-            // Dirty chunks after the change moved down; where they went is not followed.
-            if (m_dirtyChunks.first < m_dirtyChunks.second)
-                m_dirtyChunks.second = m_chunks.size();
-            markDirty(first, first + 1);
-        }
+        m_length = newLength;
+        // The chunk before the change is parsed again too when the change may end its last
+        // block differently: when it begins the first line of a chunk, that line may no
+        // longer start a block of its own. The chunk right after keeps its start when the
+        // change does not reach it; whether it still may start there is checked when parsing.
+        const size_t at = chunkAt(position);
+        const bool startStays = m_chunks[at].start == position && position < m_length
+            && startsBlockAfterBlankLine(characterAt(m_document, position));
+        const size_t first = startStays ? at : chunkAt(std::max(position - 1, 0));
+        const size_t last = chunkAt(position + removed);
+        const qsizetype delta = qsizetype(added) - removed;
+        for (size_t i = first; i <= last; ++i)
+            m_referenceMarks -= m_chunks[i].referenceMarks;
+        Chunk &merged = m_chunks[first];
+        merged.length = m_chunks[last].end() + delta - merged.start;
+        merged.spans.clear();
+        // "]:" may join or part only within the chunk: a chunk starts after a line break.
+        takeText(merged, documentText(m_document, merged.start, merged.length));
+        m_chunks.erase(m_chunks.begin() + qsizetype(first) + 1, m_chunks.begin() + qsizetype(last) + 1);
+        for (size_t i = first + 1; i < m_chunks.size(); ++i)
+            m_chunks[i].start += delta;
+        // Dirty chunks after the change moved down; where they went is not followed.
+        if (m_dirtyChunks.first < m_dirtyChunks.second)
+            m_dirtyChunks.second = m_chunks.size();
+        markDirty(first, first + 1);
     }
     if (m_restyling)
         m_changedWhileRestyling = true;
@@ -689,7 +724,9 @@ void MarkdownStyler::restyleDirty()
     }
     if (m_referenceMarks > 0 && m_chunks.size() > 1) {
         // A link reference definition may serve links anywhere: the page parses as one.
-        m_chunks.front().length = m_text.size();
+        m_chunks.front().length = m_length;
+        m_chunks.front().referenceMarks = m_referenceMarks;
+        m_chunks.front().text.reset();
         m_chunks.resize(1);
         m_dirtyChunks = {0, 0};
         markDirty(0, 1);
@@ -704,33 +741,38 @@ void MarkdownStyler::restyleDirty()
         while (last + 1 < m_chunks.size() && m_chunks[last + 1].dirty)
             ++last;
         const qsizetype from = m_chunks[i].start;
+        QString text;
         std::vector<MarkdownSpan> spans;
-        std::vector<qsizetype> cuts;
+        std::vector<qsizetype> cuts; // from `from`
         // The parse ends where the next chunk may start; failing that, it takes in the next
         // chunk, and failing again the rest of the text.
         for (int attempt = 0;; ++attempt) {
             const qsizetype to = m_chunks[last].end();
-            spans = MarkdownSpans::spans(m_text.mid(from, to - from));
+            text = i == last && m_chunks[i].text ? *m_chunks[i].text : textOf(from, to);
+            spans = MarkdownSpans::spans(text);
             cuts.clear();
             if (m_referenceMarks == 0)
-                cuts = cutsIn(m_text, from, to, spans);
+                cuts = cutsIn(text, to < m_length ? characterAt(m_document, to) : QChar(), spans);
             // A break inside a block (a line separator) is no place to cut.
-            std::erase_if(cuts, [&](qsizetype cut) { return m_document->findBlock(int(cut)).position() != cut; });
-            if (to == m_text.size() || (!cuts.empty() && cuts.back() == to))
+            std::erase_if(cuts, [&](qsizetype cut) {
+                return m_document->findBlock(int(from + cut)).position() != from + cut;
+            });
+            if (to == m_length || (!cuts.empty() && cuts.back() == to - from))
                 break;
             last = attempt == 0 ? last + 1 : m_chunks.size() - 1;
         }
         const qsizetype to = m_chunks[last].end();
-        if (cuts.empty() || cuts.back() != to)
-            cuts.push_back(to);
+        if (cuts.empty() || cuts.back() != to - from)
+            cuts.push_back(to - from);
 
         // One chunk per cut, each with the spans that start in it.
         std::vector<Chunk> parsed;
         parsed.reserve(cuts.size());
         qsizetype start = from;
         for (const qsizetype cut : cuts) {
-            parsed.push_back({start, cut - start, {}, false});
-            start = cut;
+            parsed.emplace_back(start, from + cut - start, false);
+            parsed.back().referenceMarks = referenceMarks(QStringView(text).sliced(start - from, from + cut - start));
+            start = from + cut;
         }
         for (MarkdownSpan span : spans) {
             const auto chunk = std::upper_bound(parsed.begin(), parsed.end(), from + span.range.location,
@@ -739,7 +781,7 @@ void MarkdownStyler::restyleDirty()
             chunk->spans.push_back(span);
         }
         for (const Chunk &chunk : parsed)
-            styleBlocks(chunk);
+            styleBlocks(chunk, QStringView(text).sliced(chunk.start - from, chunk.length));
         // Most edits parse one chunk again into one: the page's other chunks stay where they are.
         if (parsed.size() == last - i + 1) {
             std::move(parsed.begin(), parsed.end(), m_chunks.begin() + qsizetype(i));
@@ -757,13 +799,12 @@ void MarkdownStyler::restyleDirty()
     m_restyling = false;
 }
 
-void MarkdownStyler::styleBlocks(const Chunk &chunk)
+void MarkdownStyler::styleBlocks(const Chunk &chunk, QStringView text)
 {
-    const QStringView text = QStringView(m_text).mid(chunk.start, chunk.length);
     std::vector<QTextBlock> blocks;
     std::vector<std::pair<qsizetype, qsizetype>> paragraphs;
     // The last chunk also takes the empty block after a final line break.
-    const bool last = chunk.end() == m_text.size();
+    const bool last = chunk.end() == m_length;
     for (QTextBlock block = m_document->findBlock(int(chunk.start));
          block.isValid() && (block.position() < chunk.end() || last); block = block.next()) {
         blocks.push_back(block);

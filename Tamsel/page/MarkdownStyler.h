@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTextLayout>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QTextBlock;
@@ -18,11 +19,11 @@ class QTextDocument;
 // characters, the undo history and the document's modification state stay as they are.
 //
 // What the person sees always equals a restyle of the whole text, but an edit costs only
-// what it changed: the text is kept in runs of whole Markdown blocks that parse the same
-// alone as within the page, only the runs an edit touched are parsed again, only their
-// blocks' formats are compared and written where they differ, and spelling is checked
-// again only in the words an edit touched. No restyle happens while an input method
-// composes; the next change catches up.
+// what it changed: the text is taken in runs of whole Markdown blocks that parse the same
+// alone as within the page, only the runs an edit touched are read from the document and
+// parsed again, only their blocks' formats are compared and written where they differ, and
+// spelling is checked again only in the words an edit touched. No restyle happens while an
+// input method composes; the next change catches up.
 class MarkdownStyler final : public QObject {
     Q_OBJECT
 
@@ -44,11 +45,13 @@ public:
     void setSpellChecker(const SpellChecker *checker);
     const SpellChecker *spellChecker() const { return m_spellChecker; }
 
-    // The document's text as plainText() gives it, kept up to date at every change.
-    const QString &text() const { return m_text; }
+    // The document's text as plainText() gives it; read again after a change when asked for.
+    const QString &text() const;
 
     // The document's text with block breaks as "\n": one UTF-16 unit per document position.
     static QString plainText(const QTextDocument *document);
+    // Its units [from, from + length).
+    static QString plainText(const QTextDocument *document, qsizetype from, qsizetype length);
 
     // The formats the whole text gets, as ranges in UTF-16 units of the text. Misspelled
     // words are no formats: the editor underlines them from each block's data.
@@ -58,10 +61,15 @@ private:
     // Text that parses alone as it does within the page. Its first line follows a blank
     // line, and no Markdown block of the text before it reaches into it.
     struct Chunk {
+        Chunk() = default;
+        Chunk(qsizetype start, qsizetype length, bool dirty = true) : start(start), length(length), dirty(dirty) {}
+
         qsizetype start = 0;
         qsizetype length = 0;
         std::vector<MarkdownSpan> spans; // in UTF-16 units of the chunk
         bool dirty = true;               // to be parsed and styled again
+        qsizetype referenceMarks = 0;    // "]:" in its text
+        std::optional<QString> text;     // its text while it waits to be parsed, as last read
 
         qsizetype end() const { return start + length; }
     };
@@ -70,15 +78,23 @@ private:
     void resync();
     size_t chunkAt(qsizetype position) const;
     void restyleDirty();
+    // Takes the chunk's text as read, with its "]:".
+    void takeText(Chunk &chunk, QString text);
+    // The text [from, to), read from the document unless the whole text is at hand.
+    QString textOf(qsizetype from, qsizetype to) const;
     // Marks the chunks [from, to) to be parsed again.
     void markDirty(size_t from, size_t to);
-    void styleBlocks(const Chunk &chunk);
+    // Styles the chunk's blocks; `text` is the chunk's.
+    void styleBlocks(const Chunk &chunk, QStringView text);
     void clearStyle();
 
     QPointer<QTextDocument> m_document;
     std::function<bool()> m_isComposing;
     const SpellChecker *m_spellChecker = nullptr;
-    QString m_text;
+    qsizetype m_length = 0; // of the document's text
+    // The whole text while the document has not changed since it was read: a change reads
+    // only what it touched.
+    mutable std::optional<QString> m_text;
     std::vector<Chunk> m_chunks;
     // No chunk outside [first, second) is dirty: a restyle looks at these alone, not at the
     // page's every chunk. The end may lie past the last chunk.

@@ -357,11 +357,10 @@ void WritingEditor::replaceText(const QString &newText, bool caretAtEnd)
     setCurrentCharFormat(editorTypingFormat());
     m_replacing = false;
     m_unlaidFrom = 0;
-    m_lastText = text();
-    m_revision = 0;
+    rememberShownText();
     m_samePrefix = m_sameSuffix = unchanged;
     rememberHistory();
-    if (!caretAtEnd && std::max(anchor, position) <= m_lastText.size()) {
+    if (!caretAtEnd && std::max(anchor, position) < document()->characterCount()) {
         QTextCursor cursor(document());
         cursor.setPosition(anchor);
         cursor.setPosition(position, QTextCursor::KeepAnchor);
@@ -378,9 +377,14 @@ void WritingEditor::followCoordinator()
     if (!m_coordinator)
         return;
     setReadOnly(!m_coordinator->isPageWritable());
-    // While it hears of an edit the coordinator may publish before it takes the text.
-    if (!m_notifying && !Text::equal(m_coordinator->text(), text()))
-        showCoordinatorText();
+    // While it hears of an edit the coordinator may publish before it takes the text. The
+    // revision shown is the text shown.
+    if (!m_notifying && m_revision != m_coordinator->textRevision()) {
+        if (Text::equal(m_coordinator->text(), text()))
+            rememberShownText();
+        else
+            showCoordinatorText();
+    }
     if (shownDay() != m_shownDay)
         openPageAtItsEnd();
     if (!isReadOnly() && isVisible() && window()->isActiveWindow() && !hasFocus())
@@ -390,12 +394,32 @@ void WritingEditor::followCoordinator()
 void WritingEditor::showCoordinatorText(bool caretAtEnd)
 {
     replaceText(m_coordinator->text(), caretAtEnd);
+}
+
+void WritingEditor::rememberShownText()
+{
+    m_lastText = text();
+    m_revision = 0;
     // The next edit is told as an edit of the coordinator's text when that is what is shown;
-    // its copy is the one kept then, so that the editor's own stays unshared.
-    if (m_lastText == m_coordinator->text()) {
-        m_lastText = m_coordinator->text();
+    // the coordinator holds it then.
+    if (m_coordinator && m_lastText == m_coordinator->text()) {
+        m_lastText = QString();
         m_revision = m_coordinator->textRevision();
     }
+}
+
+bool WritingEditor::differsFromLastText() const
+{
+    const qsizetype size = document()->characterCount() - 1;
+    const TextBuffer *held = m_revision ? &m_coordinator->textBuffer() : nullptr;
+    if (size != (held ? held->size() : m_lastText.size()))
+        return true;
+    const qsizetype prefix = std::min(m_samePrefix, size);
+    const qsizetype middle = size - prefix - std::min(m_sameSuffix, size - prefix);
+    if (middle == 0)
+        return false;
+    const QString shown = MarkdownStyler::plainText(document(), prefix, middle);
+    return held ? shown != held->mid(prefix, middle) : shown != QStringView(m_lastText).sliced(prefix, middle);
 }
 
 std::optional<LocalDate> WritingEditor::shownDay() const
@@ -602,13 +626,13 @@ void WritingEditor::inputMethodEvent(QInputMethodEvent *e)
 
 void WritingEditor::onContentsChange(int position, int removed, int added)
 {
-    // The styler has taken the change: the text before it and after it stayed.
+    // The text before the change and after it stayed.
+    const qsizetype length = document()->characterCount() - 1;
     m_samePrefix = std::min<qsizetype>(m_samePrefix, position);
-    m_sameSuffix = std::min<qsizetype>(m_sameSuffix, std::max<qsizetype>(text().size() - position - added, 0));
+    m_sameSuffix = std::min<qsizetype>(m_sameSuffix, std::max<qsizetype>(length - position - added, 0));
     if (m_replacing || m_reverting)
         return;
-    const QString current = text();
-    if (current == m_lastText)
+    if (!differsFromLastText())
         return; // layout or format only
     if (m_inUserChange) {
         m_changed = true;
@@ -623,7 +647,7 @@ void WritingEditor::onContentsChange(int position, int removed, int added)
         || (!m_commandAdded
             && (document()->availableUndoSteps() != m_undoSteps || document()->availableRedoSteps() != m_redoSteps));
     if (!undoOrRedo && added > 0) {
-        const QString inserted = current.mid(position, added);
+        const QString inserted = MarkdownStyler::plainText(document(), position, added);
         if (!TypedInput::allowsNonKeyboardInsertion(inserted, removed)) {
             revertForeignChange();
             block(TypedInput::Blocked::paste);
@@ -641,19 +665,19 @@ void WritingEditor::revertForeignChange()
     if (document()->isUndoAvailable())
         document()->undo();
     const QString current = MarkdownStyler::plainText(document());
-    if (current != m_lastText) {
+    const QString last = m_revision ? m_coordinator->text() : m_lastText;
+    if (current != last) {
         qsizetype prefix = 0;
-        const qsizetype shorter = std::min(current.size(), m_lastText.size());
-        while (prefix < shorter && current[prefix] == m_lastText[prefix])
+        const qsizetype shorter = std::min(current.size(), last.size());
+        while (prefix < shorter && current[prefix] == last[prefix])
             ++prefix;
         qsizetype suffix = 0;
-        while (suffix < shorter - prefix
-               && current[current.size() - 1 - suffix] == m_lastText[m_lastText.size() - 1 - suffix])
+        while (suffix < shorter - prefix && current[current.size() - 1 - suffix] == last[last.size() - 1 - suffix])
             ++suffix;
         QTextCursor cursor(document());
         cursor.setPosition(int(prefix));
         cursor.setPosition(int(current.size() - suffix), QTextCursor::KeepAnchor);
-        cursor.insertText(m_lastText.mid(prefix, m_lastText.size() - suffix - prefix));
+        cursor.insertText(last.mid(prefix, last.size() - suffix - prefix));
         setTextCursor(cursor);
     }
     document()->clearUndoRedoStacks(QTextDocument::RedoStack);
@@ -674,26 +698,37 @@ void WritingEditor::rememberHistory()
 void WritingEditor::finishUserChange(bool typed)
 {
     rememberHistory();
-    const QString current = text();
-    const bool changed = current != m_lastText;
+    const bool changed = differsFromLastText();
     const qsizetype samePrefix = std::exchange(m_samePrefix, unchanged);
     const qsizetype sameSuffix = std::exchange(m_sameSuffix, unchanged);
     if (!m_coordinator) {
-        m_lastText = current;
+        m_lastText = text();
         return;
     }
     m_notifying = true;
     if (typed)
         m_coordinator->noteEdit();
     if (changed) {
-        // The coordinator changes its copy of the page in place where nothing else holds it:
-        // the copy shared as the text last handed on is let go of until it has taken the edit.
-        m_lastText = QString();
         const quint64 revision = m_coordinator->textRevision();
-        m_coordinator->textDidChange(current, m_revision, samePrefix, sameSuffix);
-        const bool taken = m_coordinator->textRevision() != revision;
-        m_lastText = taken ? m_coordinator->text() : current;
-        m_revision = taken ? m_coordinator->textRevision() : 0;
+        if (m_revision == revision) {
+            // Told by what changed alone: the rest of the page is neither read nor moved.
+            const qsizetype length = document()->characterCount() - 1;
+            const qsizetype prefix = std::min(samePrefix, length);
+            const qsizetype suffix = std::min(sameSuffix, length - prefix);
+            m_coordinator->textDidChange(revision, prefix, suffix,
+                                         MarkdownStyler::plainText(document(), prefix, length - prefix - suffix));
+        } else {
+            m_coordinator->textDidChange(text());
+        }
+        if (m_coordinator->textRevision() != revision) {
+            m_lastText = QString();
+            m_revision = m_coordinator->textRevision();
+            // What is saved is what is shown.
+            Q_ASSERT(m_coordinator->text() == text());
+        } else {
+            m_lastText = text();
+            m_revision = 0;
+        }
     }
     m_notifying = false;
 }
@@ -954,7 +989,7 @@ void WritingEditor::addSpellingSuggestions(QMenu *menu, int position)
 void WritingEditor::replaceMisspelling(int start, const QString &word, const QString &suggestion)
 {
     // The text may have changed while the menu was open.
-    if (isReadOnly() || text().mid(start, word.size()) != word)
+    if (isReadOnly() || MarkdownStyler::plainText(document(), start, word.size()) != word)
         return;
     if (!TypedInput::allowsNonKeyboardInsertion(suggestion, word.size())) {
         block(TypedInput::Blocked::paste);

@@ -27,9 +27,9 @@ class WritingCoordinator;
 // Today's page: WritingEditor(coordinator). The editor shows the coordinator's text
 // and follows it (a different text replaces the content, keeping the selection when it
 // still fits; an equal text leaves the view alone), is read-only while the coordinator's
-// page is not writable (archived, or today's not open yet), reports each typed edit through noteEdit(), hands the whole text to
-// textDidChange() after every change made in the view, and reports refusals through
-// showBlockedNotice().
+// page is not writable (archived, or today's not open yet), reports each typed edit through noteEdit(), hands every
+// change made in the view to textDidChange() (told by what changed, where the coordinator holds
+// the text it was made from), and reports refusals through showBlockedNotice().
 //
 // Today's page checks spelling as the user writes, with the dictionary of the user's
 // locale: misspelled words are underlined and the context menu offers suggestions. A
@@ -123,6 +123,12 @@ private:
     // The caret at the end of the text replaced, rather than where it was when that still fits.
     void replaceText(const QString &text, bool caretAtEnd);
     void showCoordinatorText(bool caretAtEnd = false);
+    // The text shown is the text last handed on: the coordinator's revision when it holds the
+    // same units.
+    void rememberShownText();
+    // Whether the text shown differs from the text last handed on; only what the changes
+    // since then touched is compared.
+    bool differsFromLastText() const;
     std::optional<LocalDate> shownDay() const;
     void openPageAtItsEnd();
     void layOutRest();
@@ -137,9 +143,10 @@ private:
     std::optional<LastScreen> m_lastScreen;
     WritingCoordinator *m_coordinator = nullptr;
     MarkdownStyler *m_styler = nullptr;
-    QString m_lastText;        // the text last handed on (or set)
-    // The coordinator's revision that m_lastText is, 0 when it is none of them.
+    // The coordinator's revision of the text last handed on (or set), 0 when it is none of
+    // them; the text itself is then kept here.
     quint64 m_revision = 0;
+    QString m_lastText;
     // How much of m_lastText's start and end every change since left as it was.
     static constexpr qsizetype unchanged = std::numeric_limits<qsizetype>::max();
     qsizetype m_samePrefix = unchanged;

@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -38,6 +39,29 @@ qsizetype commonSuffix(const char16_t *aEnd, const char16_t *bEnd, qsizetype n)
     return i;
 }
 
+// Whether two texts that hold the same units but for `a` in one where the other holds `b`,
+// followed in both by the unit `after` (0: by nothing), are equal, where that shows without
+// normalising them.
+std::optional<bool> equalAround(QStringView a, QStringView b, char16_t after)
+{
+    const auto *pa = reinterpret_cast<const char16_t *>(a.utf16());
+    const auto *pb = reinterpret_cast<const char16_t *>(b.utf16());
+    const qsizetype na = a.size(), nb = b.size();
+    const qsizetype shorter = std::min(na, nb);
+    const qsizetype prefix = commonPrefix(pa, pb, shorter);
+    if (prefix == na && na == nb)
+        return true;
+    const qsizetype suffix = commonSuffix(pa + na, pb + nb, shorter - prefix);
+    // Texts that differ only where both hold characters below U+0300, with such a
+    // character (or the end) after the difference, normalise to different texts: the
+    // shared parts stay as they are and nothing composes across the boundaries.
+    const char16_t boundary = suffix == 0 ? after : pa[na - suffix];
+    if (boundary < 0x300 && allBelowCombiningMarks(pa + prefix, pa + na - suffix)
+        && allBelowCombiningMarks(pb + prefix, pb + nb - suffix))
+        return false;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool Text::equal(const QString &a, const QString &b)
@@ -54,20 +78,24 @@ bool Text::equal(const QString &a, const QString &b, qsizetype samePrefix, qsize
         return true;
     const qsizetype shorter = std::min(na, nb);
     samePrefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
-    const qsizetype prefix = samePrefix + commonPrefix(pa + samePrefix, pb + samePrefix, shorter - samePrefix);
-    if (prefix == na && na == nb)
-        return true;
-    sameSuffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - prefix);
-    const qsizetype suffix = sameSuffix
-        + commonSuffix(pa + na - sameSuffix, pb + nb - sameSuffix, shorter - prefix - sameSuffix);
-    // Texts that differ only where both hold characters below U+0300, with such a
-    // character (or the end) after the difference, normalise to different texts: the
-    // shared parts stay as they are and nothing composes across the boundaries.
-    const bool boundaryIsPlain = suffix == 0 || pa[na - suffix] < 0x300;
-    if (boundaryIsPlain && allBelowCombiningMarks(pa + prefix, pa + na - suffix)
-        && allBelowCombiningMarks(pb + prefix, pb + nb - suffix))
-        return false;
+    sameSuffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - samePrefix);
+    if (const auto known = equalAround(QStringView(a).sliced(samePrefix, na - samePrefix - sameSuffix),
+                                       QStringView(b).sliced(samePrefix, nb - samePrefix - sameSuffix),
+                                       sameSuffix > 0 ? pa[na - sameSuffix] : 0))
+        return *known;
     return a.normalized(QString::NormalizationForm_C) == b.normalized(QString::NormalizationForm_C);
+}
+
+bool Text::equalAfterEdit(const TextBuffer &text, qsizetype from, qsizetype length, QStringView with)
+{
+    from = std::clamp<qsizetype>(from, 0, text.size());
+    length = std::clamp<qsizetype>(length, 0, text.size() - from);
+    const qsizetype end = from + length;
+    if (const auto known = equalAround(text.mid(from, length), with, end < text.size() ? text.at(end).unicode() : 0))
+        return *known;
+    QString edited = text.text();
+    edited.replace(from, length, with.data(), with.size());
+    return equal(text.text(), edited, from, text.size() - end);
 }
 
 QString Text::quoted(const QString &text)
@@ -278,6 +306,17 @@ qint64 WordCounter::countLines(const QString &text, qsizetype from, qsizetype to
     return countWords(text, from, to);
 }
 
+qint64 WordCounter::countLines(const TextBuffer &text, qsizetype from, qsizetype to)
+{
+    from = std::clamp<qsizetype>(from, 0, text.size());
+    to = std::clamp<qsizetype>(to, from, text.size());
+    while (from > 0 && !isLineBreak(text.at(from - 1).unicode()))
+        --from;
+    while (to < text.size() && !isLineBreak(text.at(to).unicode()))
+        ++to;
+    return count(text.mid(from, to - from));
+}
+
 qint64 WordCounter::Incremental::count(const QString &text)
 {
     if (m_count < 0) {
@@ -307,4 +346,80 @@ void WordCounter::Incremental::remember(const QString &text, qint64 words)
 {
     m_text = text;
     m_count = words;
+}
+
+QString TextBuffer::mid(qsizetype from, qsizetype length) const
+{
+    from = std::clamp<qsizetype>(from, 0, m_size);
+    length = std::clamp<qsizetype>(length, 0, m_size - from);
+    if (m_textMade)
+        return m_text.mid(from, length);
+    QString result(length, Qt::Uninitialized);
+    copy(from, length, result.data());
+    return result;
+}
+
+const QString &TextBuffer::text() const
+{
+    if (!m_textMade) {
+        m_text = QString(m_size, Qt::Uninitialized);
+        copy(0, m_size, m_text.data());
+        m_textMade = true;
+    }
+    return m_text;
+}
+
+void TextBuffer::copy(qsizetype from, qsizetype length, QChar *to) const
+{
+    if (!m_buffered) {
+        std::copy_n(m_text.constData() + from, length, to);
+        return;
+    }
+    const QChar *units = m_units.constData();
+    const qsizetype beforeGap = std::clamp<qsizetype>(m_gapStart - from, 0, length);
+    std::copy_n(units + from, beforeGap, to);
+    std::copy_n(units + from + beforeGap + m_gapLength, length - beforeGap, to + beforeGap);
+}
+
+void TextBuffer::moveGap(qsizetype to)
+{
+    QChar *units = m_units.data();
+    if (to < m_gapStart)
+        std::memmove(units + to + m_gapLength, units + to, size_t(m_gapStart - to) * sizeof(QChar));
+    else if (to > m_gapStart)
+        std::memmove(units + m_gapStart, units + m_gapStart + m_gapLength, size_t(to - m_gapStart) * sizeof(QChar));
+    m_gapStart = to;
+}
+
+void TextBuffer::replace(qsizetype from, qsizetype length, QStringView with)
+{
+    from = std::clamp<qsizetype>(from, 0, m_size);
+    length = std::clamp<qsizetype>(length, 0, m_size - from);
+    const qsizetype size = m_size - length + with.size();
+    // A gap of a sixteenth of the text: the text is copied whole again only after as many
+    // units are typed, or after a deletion leaves a gap larger than the text.
+    const qsizetype room = std::max<qsizetype>(size / 16, 64);
+    const qsizetype gapAfter = m_gapLength + length - with.size();
+    if (!m_buffered || gapAfter < 0 || gapAfter > std::max<qsizetype>(size, 1 << 16)) {
+        QString units(size + room, Qt::Uninitialized);
+        QChar *out = units.data();
+        copy(0, from, out);
+        std::copy_n(with.data(), with.size(), out + from);
+        copy(from + length, m_size - from - length, out + from + with.size() + room);
+        m_units = std::move(units);
+        m_gapStart = from + with.size();
+        m_gapLength = room;
+        m_buffered = true;
+    } else {
+        // The removed units are taken into the gap from wherever it stands nearest to them.
+        moveGap(std::clamp(m_gapStart, from, from + length));
+        m_gapStart = from;
+        m_gapLength += length;
+        std::copy_n(with.data(), with.size(), m_units.data() + from);
+        m_gapStart += with.size();
+        m_gapLength -= with.size();
+    }
+    m_size = size;
+    m_text = QString();
+    m_textMade = false;
 }

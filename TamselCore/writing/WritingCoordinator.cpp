@@ -85,15 +85,15 @@ void WritingCoordinator::markSaved()
 qint64 WritingCoordinator::wordCount() const
 {
     if (!m_wordCount)
-        m_wordCount = WordCounter::count(m_text);
+        m_wordCount = WordCounter::count(m_text.text());
     return *m_wordCount;
 }
 
 void WritingCoordinator::setText(const QString &v)
 {
-    if (m_text == v)
+    if (m_text.text() == v)
         return;
-    m_text = v;
+    m_text = TextBuffer(v);
     ++m_textRevision;
     m_wordCount.reset();
     rememberStoredText();
@@ -102,36 +102,25 @@ void WritingCoordinator::setText(const QString &v)
 
 void WritingCoordinator::rememberStoredText()
 {
-    const bool same = m_entry && m_entry->markdown.constData() == m_text.constData()
-        && m_entry->markdown.size() == m_text.size();
+    const bool same = m_entry && m_text.holds(m_entry->markdown);
     m_storedPrefix = same ? m_text.size() : 0;
     m_storedSuffix = same ? m_text.size() : 0;
 }
 
 bool WritingCoordinator::textIsStored() const
 {
-    return m_entry && Text::equal(m_text, m_entry->markdown, m_storedPrefix, m_storedSuffix);
+    return m_entry && Text::equal(m_text.text(), m_entry->markdown, m_storedPrefix, m_storedSuffix);
 }
 
-void WritingCoordinator::editText(const QString &newText, qsizetype samePrefix, qsizetype sameSuffix)
+void WritingCoordinator::editText(qsizetype from, qsizetype removed, QStringView inserted)
 {
-    // Sharing the editor's text instead would make the editor copy the whole page on its
-    // next key, as the text it changes would then be shared.
-    const qsizetype shorter = std::min(m_text.size(), newText.size());
-    const qsizetype prefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
-    const qsizetype suffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - prefix);
-    const qsizetype oldEnd = m_text.size() - suffix;
-    const qsizetype newEnd = newText.size() - suffix;
     if (m_wordCount)
-        *m_wordCount -= WordCounter::countLines(m_text, prefix, oldEnd);
-    m_text.replace(prefix, oldEnd - prefix, newText.constData() + prefix, newEnd - prefix);
-    m_storedPrefix = std::min(m_storedPrefix, prefix);
-    m_storedSuffix = std::min(m_storedSuffix, suffix);
+        *m_wordCount -= WordCounter::countLines(m_text, from, from + removed);
+    m_text.replace(from, removed, inserted);
+    m_storedPrefix = std::min(m_storedPrefix, from);
+    m_storedSuffix = std::min(m_storedSuffix, m_text.size() - from - inserted.size());
     if (m_wordCount)
-        *m_wordCount += WordCounter::countLines(m_text, prefix, newEnd);
-    // The account was made from this very text, as its revision tells; checking the whole
-    // page again would cost as much as the copy this spares.
-    Q_ASSERT(m_text == newText);
+        *m_wordCount += WordCounter::countLines(m_text, from, from + inserted.size());
     ++m_textRevision;
     emit textChanged();
 }
@@ -164,24 +153,48 @@ void WritingCoordinator::loadDay()
 
 void WritingCoordinator::textDidChange(const QString &newText)
 {
-    textDidChange(newText, 0, 0, 0);
+    if (Text::equal(newText, m_text.text()))
+        return;
+    // Nothing typed on an archived page, or on yesterday's while today's is not open yet,
+    // could be stored.
+    if (!m_isPageWritable)
+        return;
+    setText(newText);
+    scheduleSave();
 }
 
 void WritingCoordinator::textDidChange(const QString &newText, quint64 revision, qsizetype samePrefix,
                                        qsizetype sameSuffix)
 {
     // What the caller tells of another text than this one's is not used.
-    const bool mine = revision == m_textRevision;
-    if (mine ? Text::equal(newText, m_text, samePrefix, sameSuffix) : Text::equal(newText, m_text))
+    if (revision != m_textRevision) {
+        textDidChange(newText);
         return;
-    // Nothing typed on an archived page, or on yesterday's while today's is not open yet,
-    // could be stored.
-    if (!m_isPageWritable)
+    }
+    const qsizetype shorter = std::min(m_text.size(), newText.size());
+    const qsizetype prefix = std::clamp<qsizetype>(samePrefix, 0, shorter);
+    const qsizetype suffix = std::clamp<qsizetype>(sameSuffix, 0, shorter - prefix);
+    textDidChange(revision, prefix, suffix, QStringView(newText).sliced(prefix, newText.size() - prefix - suffix));
+    // The account was made from this very text, as its revision tells: saved is shown.
+    Q_ASSERT(m_textRevision == revision || m_text.text() == newText);
+}
+
+void WritingCoordinator::textDidChange(quint64 revision, qsizetype samePrefix, qsizetype sameSuffix,
+                                       QStringView middle)
+{
+    if (revision != m_textRevision)
         return;
-    if (mine)
-        editText(newText, samePrefix, sameSuffix);
-    else
-        setText(newText);
+    const qsizetype prefix = std::clamp<qsizetype>(samePrefix, 0, m_text.size());
+    const qsizetype suffix = std::clamp<qsizetype>(sameSuffix, 0, m_text.size() - prefix);
+    const qsizetype removed = m_text.size() - prefix - suffix;
+    if (Text::equalAfterEdit(m_text, prefix, removed, middle) || !m_isPageWritable)
+        return;
+    editText(prefix, removed, middle);
+    scheduleSave();
+}
+
+void WritingCoordinator::scheduleSave()
+{
     if (!m_unsavedSince)
         m_unsavedSince = uptime();
     setSaveState(SaveState::pending());
@@ -212,7 +225,7 @@ void WritingCoordinator::saveOrThrow()
 {
     if (m_entry && !m_entry->isArchived() && !textIsStored()) {
         try {
-            setEntry(m_store->saveText(m_entry->id, m_text, now(), wordCount()));
+            setEntry(m_store->saveText(m_entry->id, m_text.text(), now(), wordCount()));
         } catch (const std::exception &error) {
             setSaveState(SaveState::failed(describe(error)));
             throw;
@@ -309,8 +322,8 @@ void WritingCoordinator::entriesChanged(const QSet<LocalDate> &days)
     const std::optional<QString> storedBefore = m_entry ? std::optional<QString>(m_entry->markdown) : std::nullopt;
     endSession();
     std::optional<QString> unsaved;
-    if (m_saveState != SaveState::saved() && storedBefore && !Text::equal(m_text, *storedBefore))
-        unsaved = m_text;
+    if (m_saveState != SaveState::saved() && storedBefore && !Text::equal(m_text.text(), *storedBefore))
+        unsaved = m_text.text();
     try {
         loadDay();
     } catch (const std::exception &error) {
@@ -458,7 +471,7 @@ void WritingCoordinator::checkpoint()
 
     std::optional<QString> textToSave;
     if (!textIsStored())
-        textToSave = m_text;
+        textToSave = m_text.text();
     if (!textToSave && m_writtenSession && onlyOpenSecondsDiffer(*m_writtenSession, *m_session))
         return;
     try {

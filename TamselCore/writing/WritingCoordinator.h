@@ -4,6 +4,7 @@
 #include "journal/JournalRecords.h"
 #include "journal/JournalStore.h"
 #include "journal/LocalDate.h"
+#include "journal/Text.h"
 #include "writing/Scheduler.h"
 #include "writing/TimerEngine.h"
 #include "writing/TypedInput.h"
@@ -70,7 +71,9 @@ public:
     // Published state.
     const LocalDate &writableDate() const { return m_writableDate; }
     const std::optional<Entry> &entry() const { return m_entry; }
-    const QString &text() const { return m_text; }
+    const QString &text() const { return m_text.text(); }
+    // The same text as held, for reading a part of it without making the whole.
+    const TextBuffer &textBuffer() const { return m_text; }
     // Moves on with every change of text(), never 0: what an editor tells of its edit is
     // trusted only about the revision the edit was made from.
     quint64 textRevision() const { return m_textRevision; }
@@ -96,6 +99,10 @@ public:
     // rest and changes only the rest of its own text, so that a key on a long page neither
     // reads nor copies the whole page.
     void textDidChange(const QString &newText, quint64 revision, qsizetype samePrefix, qsizetype sameSuffix);
+    // The same told by the edit alone: the text at `revision` with the units between its first
+    // `samePrefix` and last `sameSuffix` replaced by `middle`. An edit of another revision is
+    // not taken; the caller tells the whole text instead.
+    void textDidChange(quint64 revision, qsizetype samePrefix, qsizetype sameSuffix, QStringView middle);
     void showBlockedNotice(TypedInput::Blocked reason);
     void setGoal(int minutes);
 
@@ -184,8 +191,8 @@ private:
         rememberStoredText();
         updatePageWritable();
     }
-    // What is known of the stored page against the text in memory: the same text object
-    // (a save of it) is the same text; any other is compared whole when asked.
+    // What is known of the stored page against the text in memory: the same string (a save
+    // of it) is the same text; any other is compared whole when asked.
     void rememberStoredText();
     // Whether the text in memory is the stored page's; compares only what changed since
     // they were last known the same.
@@ -196,9 +203,11 @@ private:
                 &WritingCoordinator::isPageWritableChanged);
     }
     void setText(const QString &v);
-    // newText is the text held with the units between its first `samePrefix` and last
-    // `sameSuffix` replaced: only those are changed, and only their lines counted again.
-    void editText(const QString &newText, qsizetype samePrefix, qsizetype sameSuffix);
+    // Replaces the `removed` units from `from` by `inserted`: only their lines are counted again.
+    void editText(qsizetype from, qsizetype removed, QStringView inserted);
+    // A change of the text taken from the editor: saved after a pause, at the latest when
+    // the oldest unsaved change gets old.
+    void scheduleSave();
     void setGoalSeconds(qint64 v) { publish(m_goalSeconds, v, &WritingCoordinator::goalSecondsChanged); }
     void setTotalActiveSeconds(double v)
     {
@@ -217,7 +226,9 @@ private:
 
     LocalDate m_writableDate;
     std::optional<Entry> m_entry;
-    QString m_text;
+    // Held in a buffer that an edit changes where it is: a key in a long page does not move
+    // the rest of it.
+    TextBuffer m_text;
     quint64 m_textRevision = 1;
     // The page's words, counted once a text is set; an edit counts its lines again. None
     // until asked for.

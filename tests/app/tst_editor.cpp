@@ -134,13 +134,26 @@ class EditorTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(editor->verticalScrollBar()->maximum(), fresh->verticalScrollBar()->maximum());
     }
-    // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\n" Return, "\x01"
-    // Ctrl+Home, others typed; "\x15" chooses Undo in the Edit menu.
+    // Presses keys: "\x7f" Delete, "\b" Backspace, "\x1a" Ctrl+Z, "\x19" Ctrl+Shift+Z, "\n"
+    // Return, "\x01" Ctrl+Home, "\x05" Ctrl+End, "\x0e" Shift+Right, others typed; "\x15"
+    // chooses Undo in the Edit menu; "\x02" composes "é" and "\x03" "カナ" in an input method.
     void press(const QString &keys)
     {
         for (const QChar c : keys) {
-            if (c == u'\x15')
+            if (c == u'\x02' || c == u'\x03') {
+                // The input method swallows the key's text; only its press is seen.
+                sendKey(editor.get(), QEvent::KeyPress, Qt::Key_K, {});
+                sendInputMethod(editor.get(), c == u'\x02' ? QStringLiteral("e") : QStringLiteral("か"), {});
+                sendKey(editor.get(), QEvent::KeyRelease, Qt::Key_K, {});
+                sendInputMethod(editor.get(), QString(), c == u'\x02' ? QStringLiteral("é") : QStringLiteral("カナ"));
+            } else if (c == u'\x15')
                 editor->undo();
+            else if (c == u'\x19')
+                QTest::keyClick(editor.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+            else if (c == u'\x05')
+                QTest::keyClick(editor.get(), Qt::Key_End, Qt::ControlModifier);
+            else if (c == u'\x0e')
+                QTest::keyClick(editor.get(), Qt::Key_Right, Qt::ShiftModifier);
             else if (c == u'\x7f')
                 QTest::keyClick(editor.get(), Qt::Key_Delete);
             else if (c == u'\b')
@@ -254,6 +267,53 @@ private slots:
         QVERIFY(saved);
         QCOMPARE(saved->markdown, editor->text());
         QCOMPARE(page->saveState(), WritingCoordinator::SaveState::saved());
+    }
+
+    // The same on a long page, key by key, with the page saved between some of them: wherever
+    // an edit falls (the top, the middle, the end, or by turns), of one unit or several,
+    // composed, over a selection, undone or redone, the coordinator holds the text shown and
+    // counts its words, and what it stores is what is shown.
+    void aLongPageIsSavedAsShownKeyByKey_data()
+    {
+        QTest::addColumn<int>("at"); // per mille of the page
+        QTest::addColumn<QString>("keys"); // as press() takes them
+        QTest::newRow("a word at the top") << 0 << "new ";
+        QTest::newRow("a word in the middle") << 500 << "new ";
+        QTest::newRow("a word at the end") << 1000 << " new";
+        QTest::newRow("lines split and joined") << 500 << "\n\nab\b\b\b\x7f";
+        QTest::newRow("composed") << 500 << "\x02\x02 \x03";
+        QTest::newRow("two characters at once at the top") << 0 << "\x03\x03";
+        QTest::newRow("over a selection") << 500 << "\x0e\x0e\x0ex\x0e\b";
+        QTest::newRow("undone and redone") << 500 << "xyz\x1a\x1a\x19\x15q";
+        QTest::newRow("the top and the end by turns") << 500 << "a\x01b\x05c\x01\x7f\x05\b";
+        QTest::newRow("more than the gap holds") << 300 << QString(90, u'w') + QString(95, u'\b');
+    }
+    void aLongPageIsSavedAsShownKeyByKey()
+    {
+        QFETCH(int, at);
+        QFETCH(QString, keys);
+        QString text;
+        for (int i = 0; i < 20; ++i)
+            text += QStringLiteral("## Day %1\n\nSome words for the day, and more.\n\n- an item\n- another\n\n").arg(i);
+        page->textDidChange(text);
+        QVERIFY(page->saveNow());
+        QTextCursor cursor(editor->document());
+        cursor.setPosition(int(text.size() * at / 1000));
+        editor->setTextCursor(cursor);
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            press(keys.mid(i, 1));
+            QCOMPARE(page->text(), editor->text());
+            QCOMPARE(page->wordCount(), WordCounter::count(editor->text()));
+            if (i % 3 == 2) {
+                clock->advance(WritingCoordinator::saveDelay);
+                QCOMPARE(page->saveState(), WritingCoordinator::SaveState::saved());
+                QCOMPARE(store->entry(page->writableDate())->markdown, editor->text());
+            }
+        }
+        QVERIFY(!page->notice());
+        QVERIFY(page->saveNow());
+        QCOMPARE(store->entry(page->writableDate())->markdown, editor->text());
+        QCOMPARE(store->entry(page->writableDate())->wordCount, WordCounter::count(editor->text()));
     }
 
     void heldKeyRepeatsAreNotTypedEdits()

@@ -268,7 +268,75 @@ private slots:
             // Told what the texts share, as an editor knows of its edit.
             QVERIFY2(Text::equal(a, b, shared.size(), tail.size()) == expected,
                      qPrintable(QStringLiteral("%1 | %2, sharing %3 and %4").arg(a, b).arg(shared.size()).arg(tail.size())));
+            // Told only the edit, as a held text is.
+            const qsizetype middle = b.size() - shared.size() - tail.size();
+            QVERIFY2(Text::equalAfterEdit(TextBuffer(a), shared.size(), a.size() - shared.size() - tail.size(),
+                                          QStringView(b).sliced(shared.size(), middle))
+                         == expected,
+                     qPrintable(QStringLiteral("%1 | %2, edited").arg(a, b)));
         }
+    }
+
+    // A text buffer edited anywhere, by edits small and large, holds what the same edits make
+    // of a string: whole, in parts, unit by unit, in its line counts and in telling whether an
+    // edit leaves the text equal, also after its whole text was made and shared.
+    void textBufferFollowsEveryEdit()
+    {
+        const QString pieces[] = {QStringLiteral("a"), QStringLiteral("word "), QStringLiteral("\n"),
+                                  QStringLiteral("."), QString::fromUtf8("é"), QString(QChar(0x0301)),
+                                  QStringLiteral("a longer piece of text, more than the gap holds at first. ").repeated(3)};
+        quint32 seed = 2024;
+        auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+        QString text = QStringLiteral("one two\nthree four\n");
+        TextBuffer buffer(text);
+        QString shared, sharedWhenMade;
+        for (int step = 0; step < 1500; ++step) {
+            const qsizetype at = qsizetype(next() % quint32(text.size() + 1));
+            const qsizetype removed = next() % 3 == 0 ? std::min<qsizetype>(next() % 40, text.size() - at) : 0;
+            QString inserted;
+            for (quint32 k = next() % 3; k > 0; --k)
+                inserted += pieces[next() % std::size(pieces)];
+            QString edited = text;
+            edited.replace(at, removed, inserted);
+            const bool expected = edited.normalized(QString::NormalizationForm_C) == text.normalized(QString::NormalizationForm_C);
+            QCOMPARE(Text::equalAfterEdit(buffer, at, removed, inserted), expected);
+            QCOMPARE(WordCounter::countLines(buffer, at, at + removed), WordCounter::countLines(text, at, at + removed));
+            buffer.replace(at, removed, inserted);
+            text = edited;
+            QCOMPARE(buffer.size(), text.size());
+            QCOMPARE(WordCounter::countLines(buffer, at, at + inserted.size()),
+                     WordCounter::countLines(text, at, at + inserted.size()));
+            const qsizetype from = qsizetype(next() % quint32(text.size() + 1));
+            const qsizetype length = qsizetype(next() % 50);
+            QCOMPARE(buffer.mid(from, length), text.mid(from, length));
+            if (from < text.size())
+                QCOMPARE(buffer.at(from), text.at(from));
+            // Made whole and kept by another, as a save keeps it: later edits leave it alone.
+            QCOMPARE(shared, sharedWhenMade);
+            if (step % 7 == 0) {
+                shared = buffer.text();
+                sharedWhenMade = text;
+                QCOMPARE(shared, text);
+                QVERIFY(buffer.holds(shared));
+            }
+            if (text.size() > 2500) {
+                text.remove(0, 1500);
+                buffer.replace(0, 1500, {});
+            }
+        }
+        QCOMPARE(buffer.text(), text);
+        // A buffer holds the very string it was made from until its first edit.
+        TextBuffer fresh(text);
+        QVERIFY(fresh.holds(text));
+        QVERIFY(!fresh.holds(QString(text.constData(), text.size())));
+        fresh.replace(0, 0, u"x");
+        QVERIFY(!fresh.holds(text));
+        // Most of a long text taken out, and typed at again.
+        TextBuffer page(QString(100'000, u'a'));
+        page.replace(50'000, 1, u"b");
+        page.replace(1'000, 98'000, {});
+        page.replace(1'500, 0, u"cd");
+        QCOMPARE(page.text(), QString(1'000, u'a') + QString(500, u'a') + QStringLiteral("cd") + QString(500, u'a'));
     }
 
     void canonicalTextEquality()

@@ -230,6 +230,54 @@ private slots:
         QCOMPARE(page->saveState(), SaveState::pending());
     }
 
+    // An editor may tell its edit by what changed alone: the units between the first and last
+    // ones that stayed, and what now stands there. The coordinator holds, counts and stores the
+    // edited text, made whole only when asked; an edit of another revision or one that leaves
+    // the text canonically the same is not taken.
+    void anEditToldByWhatChanged_data()
+    {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<int>("samePrefix");
+        QTest::addColumn<int>("sameSuffix");
+        QTest::addColumn<QString>("middle");
+        QTest::addColumn<bool>("ofTheTextHeld");
+        QTest::addColumn<QString>("expected"); // empty: not taken
+        const QString lines = QStringLiteral("one two\nthree four");
+        QTest::newRow("a word at the top") << lines << 0 << 18 << "new " << true << "new one two\nthree four";
+        QTest::newRow("a key in the middle") << lines << 6 << 12 << "x" << true << "one twxo\nthree four";
+        QTest::newRow("a word at the end") << lines << 18 << 0 << " five" << true << "one two\nthree four five";
+        QTest::newRow("a line break taken out") << lines << 7 << 10 << "" << true << "one twothree four";
+        QTest::newRow("lines replaced") << lines << 2 << 2 << "ly\nnew\nli" << true << "only\nnew\nliur";
+        QTest::newRow("the whole text") << lines << 0 << 0 << "all new" << true << "all new";
+        QTest::newRow("canonically the same") << QString::fromUtf8("caf\u00e9 two") << 3 << 4
+                                              << QString::fromUtf8("e\u0301") << true << "";
+        QTest::newRow("of another revision") << lines << 6 << 12 << "x" << false << "";
+    }
+    void anEditToldByWhatChanged()
+    {
+        QFETCH(QString, held);
+        QFETCH(int, samePrefix);
+        QFETCH(int, sameSuffix);
+        QFETCH(QString, middle);
+        QFETCH(bool, ofTheTextHeld);
+        QFETCH(QString, expected);
+        page->textDidChange(held);
+        QVERIFY(page->saveNow());
+        QCOMPARE(page->wordCount(), WordCounter::count(held));
+        const quint64 revision = page->textRevision();
+        QSignalSpy changed(page.get(), &WritingCoordinator::textChanged);
+        page->textDidChange(ofTheTextHeld ? revision : revision + 1, samePrefix, sameSuffix, middle);
+        const bool taken = !expected.isEmpty();
+        QCOMPARE(page->textRevision() != revision, taken);
+        QCOMPARE(changed.count(), taken ? 1 : 0);
+        QCOMPARE(page->text(), taken ? expected : held);
+        QCOMPARE(page->wordCount(), WordCounter::count(page->text()));
+        QCOMPARE(page->saveState(), taken ? SaveState::pending() : SaveState::saved());
+        QVERIFY(page->saveNow());
+        QCOMPARE(stored().markdown, page->text());
+        QCOMPARE(stored().wordCount, WordCounter::count(page->text()));
+    }
+
     // Edits anywhere, some taken back, with the saves and checkpoints of the running clock:
     // whenever the page says it is saved, the stored page is the text held, counted whole.
     void savedPageFollowsEditsAnywhere()
