@@ -107,6 +107,20 @@ struct Answer {
     bool isSuccess() const { return status >= 200 && status <= 299; }
 };
 
+// Appends the bytes with each "/" escaped.
+void appendEscapingSlashes(QByteArray &out, const char *p, const char *const end)
+{
+    while (p < end) {
+        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+        const char *stop = slash ? slash : end;
+        out.append(p, stop - p);
+        if (!slash)
+            break;
+        out += "\\/";
+        p = slash + 1;
+    }
+}
+
 // Compact JSON with each "/" escaped, as the service's JSON writer expects it. Outside
 // strings compact JSON has no "/", so escaping every one only touches string content.
 QByteArray jsonText(const nlohmann::json &body)
@@ -114,44 +128,28 @@ QByteArray jsonText(const nlohmann::json &body)
     const std::string text = body.dump();
     QByteArray result;
     result.reserve(qsizetype(text.size()) + 16);
-    const char *p = text.data();
-    const char *const end = p + text.size();
-    while (p < end) {
-        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
-        const char *stop = slash ? slash : end;
-        result.append(p, stop - p);
-        if (!slash)
-            break;
-        result += "\\/";
-        p = slash + 1;
-    }
+    appendEscapingSlashes(result, text.data(), text.data() + text.size());
     return result;
 }
 
-// Appends text as a JSON string in the form jsonText gives it. Base64 (a day's sealed
-// payload, most of an upload) needs no escape but its "/", and is written directly.
+// Appends text as a JSON string in the form jsonText gives it. Text without a quote, a
+// backslash or a control character (Base64: a day's sealed payload, most of an upload)
+// needs only its "/" escaped, which is done a run at a time.
 void appendJsonString(QByteArray &out, QStringView text)
 {
-    const qsizetype start = out.size();
-    out.resize(start + 2 + 2 * text.size());
-    char *const first = out.data() + start;
-    char *to = first;
-    *to++ = '"';
-    for (const QChar ch : text) {
-        const char16_t c = ch.unicode();
-        const bool base64 = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+'
-            || c == u'/' || c == u'=';
-        if (!base64) {
-            out.resize(start);
-            JsonWrite::appendString(out, text.toUtf8(), true);
-            return;
-        }
-        if (c == u'/')
-            *to++ = '\\';
-        *to++ = char(c);
+    const QByteArray utf8 = text.toUtf8();
+    unsigned char special = 0;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        special |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
     }
-    *to++ = '"';
-    out.resize(start + (to - first));
+    if (special) {
+        JsonWrite::appendString(out, utf8, true);
+        return;
+    }
+    out += '"';
+    appendEscapingSlashes(out, utf8.constData(), utf8.constData() + utf8.size());
+    out += '"';
 }
 
 bool isLoopbackHost(const QString &host)
@@ -559,7 +557,7 @@ QCoro::Task<UploadResult> HTTPSyncAPI::uploadEntry(EntryUpload upload, QString t
         throw SyncAPIError::invalidResponse();
     // Written directly, in the order and form jsonText gives: a day's ciphertext is most of it.
     QByteArray body;
-    body.reserve(2 * (upload.ciphertext.size() + upload.nonce.size()) + 160);
+    body.reserve(upload.ciphertext.size() * 9 / 8 + upload.nonce.size() * 2 + 160);
     body += "{\"baseRevision\":" + QByteArray::number(upload.baseRevision) + ",\"ciphertext\":";
     appendJsonString(body, upload.ciphertext);
     body += ",\"formatVersion\":" + QByteArray::number(upload.formatVersion) + ",\"nonce\":";
