@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -106,6 +107,20 @@ struct Answer {
     bool isSuccess() const { return status >= 200 && status <= 299; }
 };
 
+// Appends the bytes with each "/" escaped.
+void appendEscapingSlashes(QByteArray &out, const char *p, const char *const end)
+{
+    while (p < end) {
+        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+        const char *stop = slash ? slash : end;
+        out.append(p, stop - p);
+        if (!slash)
+            break;
+        out += "\\/";
+        p = slash + 1;
+    }
+}
+
 // Compact JSON with each "/" escaped, as the service's JSON writer expects it. Outside
 // strings compact JSON has no "/", so escaping every one only touches string content.
 QByteArray jsonText(const nlohmann::json &body)
@@ -113,24 +128,28 @@ QByteArray jsonText(const nlohmann::json &body)
     const std::string text = body.dump();
     QByteArray result;
     result.reserve(qsizetype(text.size()) + 16);
-    const char *p = text.data();
-    const char *const end = p + text.size();
-    while (p < end) {
-        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
-        const char *stop = slash ? slash : end;
-        result.append(p, stop - p);
-        if (!slash)
-            break;
-        result += "\\/";
-        p = slash + 1;
-    }
+    appendEscapingSlashes(result, text.data(), text.data() + text.size());
     return result;
 }
 
-// Appends text as a JSON string in the form jsonText gives it.
+// Appends text as a JSON string in the form jsonText gives it. Text without a quote, a
+// backslash or a control character (Base64: a day's sealed payload, most of an upload)
+// needs only its "/" escaped, which is done a run at a time.
 void appendJsonString(QByteArray &out, QStringView text)
 {
-    JsonWrite::appendString(out, text.toUtf8(), true);
+    const QByteArray utf8 = text.toUtf8();
+    unsigned char special = 0;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        special |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+    }
+    if (special) {
+        JsonWrite::appendString(out, utf8, true);
+        return;
+    }
+    out += '"';
+    appendEscapingSlashes(out, utf8.constData(), utf8.constData() + utf8.size());
+    out += '"';
 }
 
 bool isLoopbackHost(const QString &host)
@@ -215,10 +234,12 @@ struct Transfer {
     QByteArray received;
     bool tooLarge = false;
     bool enough = false; // an error's message is complete; the rest is not waited for
+    QElapsedTimer lastActivity; // since the request went out, or bytes last moved
 
     // Takes what arrived, as far as the status needs it.
     void take()
     {
+        lastActivity.restart();
         if (tooLarge || enough || !reply || !reply->isOpen())
             return;
         const bool whole = readsWholeBody(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
@@ -286,7 +307,6 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     HTTPSyncAPI::InFlight &inFlight = *target.inFlight;
 
     QNetworkRequest request(url);
-    request.setTransferTimeout(int(target.timeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
@@ -306,6 +326,11 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(target.operationLimit);
+    // Nothing sent or received for the idle time ends a sending too. Qt's own idle timer
+    // would post events to this thread at each step of every request; this one looks at
+    // the time of the last step only when it runs out.
+    QTimer idle;
+    idle.setSingleShot(true);
     for (int attempt = 1;; ++attempt) {
         if (inFlight.abandoned)
             throw RequestAbandoned();
@@ -321,22 +346,40 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         // takes the read buffer's size only once the request is under way, so it is set
         // again when the headers arrive; until then it bounds nothing.
         const auto transfer = std::make_shared<Transfer>(reply.get(), target.maxAnswerBytes);
+        transfer->lastActivity.start();
         reply->setReadBufferSize(readBufferBytes);
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(),
-                         [replyPointer = reply.get()] { replyPointer->setReadBufferSize(readBufferBytes); });
+                         [replyPointer = reply.get(), transfer] {
+                             transfer->lastActivity.restart();
+                             replyPointer->setReadBufferSize(readBufferBytes);
+                         });
+        QObject::connect(reply.get(), &QNetworkReply::uploadProgress, reply.get(),
+                         [transfer] { transfer->lastActivity.restart(); });
         bool pastLimit = false;
         {
+            const auto stop = [&pastLimit, replyPointer = reply.get()] {
+                pastLimit = true;
+                // Queued: the operation may end, and the timer with it, when the reply does.
+                QMetaObject::invokeMethod(replyPointer, &QNetworkReply::abort, Qt::QueuedConnection);
+            };
             const QMetaObject::Connection reading =
                 QObject::connect(reply.get(), &QNetworkReply::readyRead, [transfer] { transfer->take(); });
-            const QMetaObject::Connection limiting =
-                QObject::connect(&deadline, &QTimer::timeout, reply.get(), [&pastLimit, replyPointer = reply.get()] {
-                    pastLimit = true;
-                    // Queued: the operation may end, and the timer with it, when the reply does.
-                    QMetaObject::invokeMethod(replyPointer, &QNetworkReply::abort, Qt::QueuedConnection);
+            const QMetaObject::Connection limiting = QObject::connect(&deadline, &QTimer::timeout, reply.get(), stop);
+            const qint64 idleLimit = target.timeout.count();
+            const QMetaObject::Connection idling =
+                QObject::connect(&idle, &QTimer::timeout, reply.get(), [&idle, transfer, idleLimit, stop] {
+                    const qint64 left = idleLimit - transfer->lastActivity.elapsed();
+                    if (left > 0)
+                        idle.start(int(left));
+                    else
+                        stop();
                 });
+            idle.start(int(idleLimit));
             const auto stopWatching = qScopeGuard([&] {
                 QObject::disconnect(reading);
                 QObject::disconnect(limiting);
+                QObject::disconnect(idling);
+                idle.stop();
             });
             co_await qCoro(reply.get()).waitForFinished();
         }
@@ -351,8 +394,9 @@ QCoro::Task<Answer> request(HTTPSyncAPI::Target target, QByteArray method, QStri
         // not HTTP at all ends as a dropped connection does, in ContentReSendError (see
         // OneShotBody), whose own description says nothing.
         const QNetworkReply::NetworkError error = reply->error();
-        // Qt's idle time-out cancels the reply as an abort does; the only abort that is not a
-        // time-out is the one after an error's message, which is then the answer.
+        // The time-outs above abort the reply, and Qt's own network time-out cancels it as an
+        // abort does; the only abort that is not a time-out is the one after an error's
+        // message, which is then the answer.
         if (!transfer->enough
             && (pastLimit || error == QNetworkReply::TimeoutError || error == QNetworkReply::OperationCanceledError))
             throw SyncAPIError::transport(QStringLiteral("The backup server did not answer in time."));
@@ -513,7 +557,7 @@ QCoro::Task<UploadResult> HTTPSyncAPI::uploadEntry(EntryUpload upload, QString t
         throw SyncAPIError::invalidResponse();
     // Written directly, in the order and form jsonText gives: a day's ciphertext is most of it.
     QByteArray body;
-    body.reserve(upload.ciphertext.size() + upload.nonce.size() + 160);
+    body.reserve(upload.ciphertext.size() * 9 / 8 + upload.nonce.size() * 2 + 160);
     body += "{\"baseRevision\":" + QByteArray::number(upload.baseRevision) + ",\"ciphertext\":";
     appendJsonString(body, upload.ciphertext);
     body += ",\"formatVersion\":" + QByteArray::number(upload.formatVersion) + ",\"nonce\":";

@@ -1,6 +1,7 @@
 #include "journal/JournalStore.h"
 #include "sync/SyncRecords.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 // The sync account with its change-feed cursor, the upload queue and the per-day
@@ -102,10 +103,14 @@ void JournalStore::enqueue(const OutboxOperation &operation)
 
 std::vector<OutboxOperation> JournalStore::dueOperations(Instant now)
 {
-    return m_writer->read([&](Database &db) {
-        return db.fetchAll<OutboxOperation>(
-            QStringLiteral("SELECT * FROM sync_outbox WHERE next_attempt_at <= ? ORDER BY created_at"), now);
+    // Sorted here: SQLite would sort whole rows, each with its sealed day, through a
+    // temporary file once they outgrow its cache.
+    std::vector<OutboxOperation> due = m_writer->read([&](Database &db) {
+        return db.fetchAll<OutboxOperation>(QStringLiteral("SELECT * FROM sync_outbox WHERE next_attempt_at <= ?"), now);
     });
+    std::stable_sort(due.begin(), due.end(),
+                     [](const OutboxOperation &a, const OutboxOperation &b) { return a.createdAt < b.createdAt; });
+    return due;
 }
 
 qint64 JournalStore::pendingUploadCount()

@@ -694,6 +694,27 @@ private slots:
                      .dump());
     }
 
+    // Text that is not Base64 still goes out as the JSON string of that text.
+    void writesAnyCiphertextAsJsonText_data()
+    {
+        QTest::addColumn<QString>("ciphertext");
+        QTest::newRow("quote and backslash") << QStringLiteral("a\"b\\c/d");
+        QTest::newRow("control character") << QStringLiteral("a\nb\u0001");
+        QTest::newRow("beyond ASCII") << QStringLiteral("\u00e9t\u00e9/\U0001F600");
+        QTest::newRow("empty") << QString();
+    }
+
+    void writesAnyCiphertextAsJsonText()
+    {
+        QFETCH(QString, ciphertext);
+        auto client = api();
+        const QString token = service->createSession(email);
+        awaitTask(client.uploadEntry(upload(entryKeyA, 0, ciphertext), token));
+        const QByteArray body = onlyRequest().body;
+        QCOMPARE(QString::fromStdString(json::parse(body.toStdString()).at("ciphertext").get<std::string>()), ciphertext);
+        QCOMPARE(body.count('/'), body.count("\\/"));
+    }
+
     void resolvesPathsAgainstTheBaseURL_data()
     {
         QTest::addColumn<QString>("basePath");
