@@ -617,18 +617,10 @@ void MarkdownStyler::onContentsChange(int position, int removed, int added)
     const qsizetype newLength = m_document->characterCount() - 1;
     m_text.reset();
     if (position < 0 || removed < 0 || added < 0 || position + removed > oldLength
-        || newLength != oldLength - removed + added) {
-        resync(); // a change the document reports in whole-document terms
-    } else if (newLength == 0) {
-        m_length = 0;
-        m_chunks.clear();
-        m_dirtyChunks = {0, 0};
-        m_referenceMarks = 0;
-    } else if (m_chunks.empty()) {
-        m_length = newLength;
-        m_chunks.emplace_back(0, m_length);
-        takeText(m_chunks.back(), documentText(m_document, 0, m_length));
-        m_dirtyChunks = {0, 1};
+        || newLength != oldLength - removed + added || newLength == 0 || m_chunks.empty()) {
+        // A change the document reports in whole-document terms, or one that empties or
+        // starts the page: the page is read whole.
+        resync();
     } else {
         m_length = newLength;
         // The chunk before the change is parsed again too when the change may end its last

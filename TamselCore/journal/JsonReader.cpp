@@ -368,10 +368,38 @@ QUuid uuid(const nlohmann::json &value, const char *key)
 
 } // namespace JsonRead
 
+void JsonWrite::appendEscapingSlashes(QByteArray &out, const char *p, const char *const end)
+{
+    while (p < end) {
+        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
+        const char *stop = slash ? slash : end;
+        out.append(p, stop - p);
+        if (!slash)
+            break;
+        out += "\\/";
+        p = slash + 1;
+    }
+}
+
 void JsonWrite::appendString(QByteArray &out, const QByteArray &utf8, bool escapeSlash)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
+    // Text without a quote, a backslash or a control character (Base64: a day's sealed
+    // payload) is checked and copied a run at a time rather than a byte at a time.
+    unsigned char special = 0;
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        special |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
+    }
+    if (!special) {
+        if (escapeSlash)
+            appendEscapingSlashes(out, utf8.constData(), utf8.constData() + utf8.size());
+        else
+            out += utf8;
+        out += '"';
+        return;
+    }
     const char *p = utf8.constData();
     const char *const end = p + utf8.size();
     // Bytes of multi-byte characters are all 0x80 or above and pass unchanged.

@@ -32,6 +32,8 @@ namespace JsonWrite {
 // the short forms of \b \f \n \r \t, other controls as \u00xx), and "/" as "\/" when
 // asked. Runs that need no escape are copied whole.
 void appendString(QByteArray &out, const QByteArray &utf8, bool escapeSlash = false);
+// Appends the bytes [p, end) with each "/" escaped and nothing else changed.
+void appendEscapingSlashes(QByteArray &out, const char *p, const char *end);
 } // namespace JsonWrite
 
 namespace Utf8 {

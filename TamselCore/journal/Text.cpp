@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -294,19 +295,11 @@ bool WordCounter::countIsOwnRule(const QString &text)
     return !high;
 }
 
-qint64 WordCounter::countLines(const QString &text, qsizetype from, qsizetype to)
-{
-    const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
-    from = std::clamp<qsizetype>(from, 0, text.size());
-    to = std::clamp<qsizetype>(to, from, text.size());
-    while (from > 0 && !isLineBreak(data[from - 1]))
-        --from;
-    while (to < text.size() && !isLineBreak(data[to]))
-        ++to;
-    return countWords(text, from, to);
-}
+namespace {
 
-qint64 WordCounter::countLines(const TextBuffer &text, qsizetype from, qsizetype to)
+// [from, to) widened to the whole lines it touches.
+template <typename Units>
+std::pair<qsizetype, qsizetype> wholeLines(const Units &text, qsizetype from, qsizetype to)
 {
     from = std::clamp<qsizetype>(from, 0, text.size());
     to = std::clamp<qsizetype>(to, from, text.size());
@@ -314,7 +307,21 @@ qint64 WordCounter::countLines(const TextBuffer &text, qsizetype from, qsizetype
         --from;
     while (to < text.size() && !isLineBreak(text.at(to).unicode()))
         ++to;
-    return count(text.mid(from, to - from));
+    return {from, to};
+}
+
+} // namespace
+
+qint64 WordCounter::countLines(const QString &text, qsizetype from, qsizetype to)
+{
+    const auto [start, end] = wholeLines(text, from, to);
+    return countWords(text, start, end);
+}
+
+qint64 WordCounter::countLines(const TextBuffer &text, qsizetype from, qsizetype to)
+{
+    const auto [start, end] = wholeLines(text, from, to);
+    return count(text.mid(start, end - start));
 }
 
 qint64 WordCounter::Incremental::count(const QString &text)

@@ -107,20 +107,6 @@ struct Answer {
     bool isSuccess() const { return status >= 200 && status <= 299; }
 };
 
-// Appends the bytes with each "/" escaped.
-void appendEscapingSlashes(QByteArray &out, const char *p, const char *const end)
-{
-    while (p < end) {
-        const char *slash = static_cast<const char *>(std::memchr(p, '/', size_t(end - p)));
-        const char *stop = slash ? slash : end;
-        out.append(p, stop - p);
-        if (!slash)
-            break;
-        out += "\\/";
-        p = slash + 1;
-    }
-}
-
 // Compact JSON with each "/" escaped, as the service's JSON writer expects it. Outside
 // strings compact JSON has no "/", so escaping every one only touches string content.
 QByteArray jsonText(const nlohmann::json &body)
@@ -128,28 +114,14 @@ QByteArray jsonText(const nlohmann::json &body)
     const std::string text = body.dump();
     QByteArray result;
     result.reserve(qsizetype(text.size()) + 16);
-    appendEscapingSlashes(result, text.data(), text.data() + text.size());
+    JsonWrite::appendEscapingSlashes(result, text.data(), text.data() + text.size());
     return result;
 }
 
-// Appends text as a JSON string in the form jsonText gives it. Text without a quote, a
-// backslash or a control character (Base64: a day's sealed payload, most of an upload)
-// needs only its "/" escaped, which is done a run at a time.
+// Appends text as a JSON string in the form jsonText gives it.
 void appendJsonString(QByteArray &out, QStringView text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    unsigned char special = 0;
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        special |= static_cast<unsigned char>((c < 0x20) | (c == '"') | (c == '\\'));
-    }
-    if (special) {
-        JsonWrite::appendString(out, utf8, true);
-        return;
-    }
-    out += '"';
-    appendEscapingSlashes(out, utf8.constData(), utf8.constData() + utf8.size());
-    out += '"';
+    JsonWrite::appendString(out, text.toUtf8(), true);
 }
 
 bool isLoopbackHost(const QString &host)
